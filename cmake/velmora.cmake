@@ -1,0 +1,31 @@
+# Helpers shared by every module's CMakeLists.txt.
+include(GoogleTest)
+
+set(VELMORA_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
+if(VELMORA_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+if(VELMORA_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# velmora_module(<name> SOURCES ... [DEPS ...])
+# A static library velmora_<name>, included as "<name>/header.h".
+function(velmora_module name)
+  cmake_parse_arguments(M "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(velmora_${name} STATIC ${M_SOURCES})
+  target_include_directories(velmora_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
+  target_compile_options(velmora_${name} PRIVATE ${VELMORA_WARNINGS})
+  target_link_libraries(velmora_${name} PUBLIC ${M_DEPS} Threads::Threads)
+endfunction()
+
+# velmora_unit_test(<name> SOURCES ... [DEPS ...]): velmora_<name>_test, label "unit".
+function(velmora_unit_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(velmora_${name}_test ${T_SOURCES})
+  target_compile_options(velmora_${name}_test PRIVATE ${VELMORA_WARNINGS})
+  target_link_libraries(velmora_${name}_test PRIVATE velmora_${name} ${T_DEPS} GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(velmora_${name}_test PROPERTIES LABELS unit TIMEOUT 120 DISCOVERY_TIMEOUT 60)
+endfunction()

@@ -1,0 +1,166 @@
+#include "base/files.h"
+
+#include <fcntl.h>
+#include <openssl/sha.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/oserror.h"
+
+namespace velmora {
+namespace {
+
+std::string toHex(const unsigned char* p, size_t n) {
+  static const char hex[] = "0123456789abcdef";
+  std::string s(2 * n, '0');
+  for (size_t i = 0; i < n; i++) {
+    s[2 * i] = hex[p[i] >> 4];
+    s[2 * i + 1] = hex[p[i] & 0xF];
+  }
+  return s;
+}
+
+}  // namespace
+
+Error FileSystem::makeDirs(const std::string& dir, mode_t mode) {
+  if (dir.empty()) return {};
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return osError("mkdir", dir, ENOTDIR);
+  }
+  std::string parent = parentDir(dir);
+  if (!parent.empty() && parent != dir)
+    if (Error e = makeDirs(parent, mode)) return e;
+  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return osError("mkdir", dir, errno);
+  return {};
+}
+
+Result<int> FileSystem::createTemp(const std::string& dir, const std::string& prefix, mode_t mode,
+                                   std::string& path) {
+  for (int attempt = 0; attempt < 100; attempt++) {
+    auto suffix = randomHex(5);
+    if (!suffix) return fail(suffix.error());
+    path = joinPath(dir, prefix + *suffix);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd >= 0) {
+      ::fchmod(fd, mode);
+      return fd;
+    }
+    if (errno != EEXIST) {
+      Error e = osError("open", path, errno);
+      path.clear();
+      return fail(e);
+    }
+  }
+  path.clear();
+  return fail(osError("open", joinPath(dir, prefix + "*"), EEXIST));
+}
+
+Error FileSystem::writeAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return osError("write", path, errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+Error FileSystem::close(int fd, const std::string& path) {
+  if (::close(fd) != 0) return osError("close", path, errno);
+  return {};
+}
+
+Error FileSystem::rename(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return osError("rename", from + " " + to, errno);
+  return {};
+}
+
+Error FileSystem::remove(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return osError("remove", path, errno);
+  return {};
+}
+
+FileSystem& FileSystem::real() {
+  static FileSystem fs;
+  return fs;
+}
+
+Error writeFileAtomic(const std::string& dir, const std::string& name, std::string_view data,
+                      FileSystem& fs) {
+  std::string tmp;
+  auto fd = fs.createTemp(dir, name + ".", 0600, tmp);
+  if (!fd) return fd.error();
+  Error err = fs.writeAll(*fd, data, tmp);
+  Error closeErr = fs.close(*fd, tmp);
+  if (!err) err = closeErr;
+  if (!err) err = fs.rename(tmp, joinPath(dir, name));
+  if (err) fs.remove(tmp);
+  return err;
+}
+
+Result<std::string> readFile(const std::string& path, size_t limit) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(osError("open", path, errno));
+  std::string out;
+  char buf[65536];
+  while (out.size() < limit) {
+    ssize_t n = ::read(fd, buf, std::min(sizeof buf, limit - out.size()));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return fail(osError("read", path, e));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+std::string joinPath(std::string_view a, std::string_view b) {
+  if (a.empty()) return std::string(b);
+  std::string s(a);
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  if (s != "/") s += '/';
+  while (!b.empty() && b.front() == '/') b.remove_prefix(1);
+  s += b;
+  return s;
+}
+
+std::string parentDir(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  auto pos = path.rfind('/');
+  if (pos == std::string_view::npos) return ".";
+  if (pos == 0) return "/";
+  return std::string(path.substr(0, pos));
+}
+
+Result<std::string> randomHex(size_t n) {
+  std::string bytes(n, '\0');
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::getrandom(bytes.data() + got, n - got, 0);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return fail(osError("getrandom", "", errno));
+    }
+    got += static_cast<size_t>(r);
+  }
+  return toHex(reinterpret_cast<const unsigned char*>(bytes.data()), n);
+}
+
+std::string sha256Hex(std::string_view data) {
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d);
+  return toHex(d, sizeof d);
+}
+
+}  // namespace velmora

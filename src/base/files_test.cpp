@@ -1,0 +1,51 @@
+#include "base/files.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "base/oserror.h"
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(FilesTest, PathHelpers) {
+  EXPECT_EQ(joinPath("/a/", "/b"), "/a/b");
+  EXPECT_EQ(joinPath("/", "b"), "/b");
+  EXPECT_EQ(joinPath("", "b"), "b");
+  EXPECT_EQ(parentDir("/a/b/"), "/a");
+  EXPECT_EQ(parentDir("/a"), "/");
+  EXPECT_EQ(parentDir("a"), ".");
+}
+
+TEST(FilesTest, AtomicWriteReplacesAndLeavesNothingBehind) {
+  fs::path dir = fs::temp_directory_path() / ("velmora-files-" + *randomHex(6));
+  fs::create_directories(dir);
+  ASSERT_FALSE(writeFileAtomic(dir, "x.json", "uno"));
+  ASSERT_FALSE(writeFileAtomic(dir, "x.json", "dos"));
+  EXPECT_EQ(*readFile(dir / "x.json"), "dos");
+  struct stat st;
+  ASSERT_EQ(stat((dir / "x.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+  auto missing = readFile(dir / "nada");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(Is(missing.error(), ErrNotExist));
+  EXPECT_EQ(*readFile(dir / "x.json", 2), "do");
+  fs::remove_all(dir);
+}
+
+TEST(FilesTest, RandomHexAndSha256) {
+  auto a = randomHex(32), b = randomHex(32);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->size(), 64u);
+  EXPECT_NE(*a, *b);
+  EXPECT_EQ(a->find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+}  // namespace
+}  // namespace velmora

@@ -1,0 +1,123 @@
+#include "base/timefmt.h"
+
+#include <ctime>
+
+#include "base/format.h"
+
+namespace velmora {
+namespace {
+
+using namespace std::chrono;
+
+void pad(std::string& out, long long v, int width) {
+  std::string s = std::to_string(v);
+  if (static_cast<int>(s.size()) < width) out.append(width - s.size(), '0');
+  out += s;
+}
+
+// Date and clock of t shifted by the offset, then the fraction (fracDigits
+// fixed, or -1 for up to nine with trailing zeros dropped) and the offset.
+std::string render(Time t, int offset, int fracDigits) {
+  Time local = t + seconds(offset);
+  auto day = floor<days>(local);
+  year_month_day ymd{day};
+  auto tod = local - day;
+  auto secs = duration_cast<seconds>(tod);
+  long long nanos = (tod - secs).count();
+  std::string out;
+  out.reserve(40);
+  pad(out, static_cast<int>(ymd.year()), 4);
+  out += '-';
+  pad(out, static_cast<unsigned>(ymd.month()), 2);
+  out += '-';
+  pad(out, static_cast<unsigned>(ymd.day()), 2);
+  out += 'T';
+  pad(out, secs.count() / 3600, 2);
+  out += ':';
+  pad(out, secs.count() / 60 % 60, 2);
+  out += ':';
+  pad(out, secs.count() % 60, 2);
+  if (fracDigits > 0) {
+    std::string frac;
+    pad(frac, nanos, 9);
+    out += '.';
+    out += frac.substr(0, static_cast<size_t>(fracDigits));
+  } else if (fracDigits < 0 && nanos != 0) {
+    std::string frac;
+    pad(frac, nanos, 9);
+    frac.erase(frac.find_last_not_of('0') + 1);
+    out += '.';
+    out += frac;
+  }
+  if (offset == 0) {
+    out += 'Z';
+  } else {
+    out += offset < 0 ? '-' : '+';
+    int a = offset < 0 ? -offset : offset;
+    pad(out, a / 3600, 2);
+    out += ':';
+    pad(out, a / 60 % 60, 2);
+  }
+  return out;
+}
+
+bool digits(std::string_view s, size_t pos, size_t n, int& v) {
+  if (pos + n > s.size()) return false;
+  v = 0;
+  for (size_t i = pos; i < pos + n; i++) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    v = v * 10 + (s[i] - '0');
+  }
+  return true;
+}
+
+}  // namespace
+
+int localOffset(Time t) {
+  std::time_t tt = system_clock::to_time_t(time_point_cast<system_clock::duration>(floor<seconds>(t)));
+  std::tm tm{};
+  if (!localtime_r(&tt, &tm)) return 0;
+  return static_cast<int>(tm.tm_gmtoff);
+}
+
+std::string formatRFC3339(Time t, int offsetSeconds) { return render(t, offsetSeconds, -1); }
+std::string formatRFC3339Local(Time t) { return render(t, localOffset(t), -1); }
+std::string formatLogTime(Time t) { return render(t, localOffset(t), 3); }
+std::string formatRFC3339Seconds(Time t) { return render(floor<seconds>(t), 0, 0); }
+
+Result<Time> parseRFC3339(std::string_view s) {
+  auto bad = [&] { return fail(Error("parsing time " + quote(s) + " as RFC 3339: invalid syntax")); };
+  int y, mo, d, h, mi, sec;
+  if (!digits(s, 0, 4, y) || s.size() < 20 || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' ||
+      !digits(s, 8, 2, d) || s[10] != 'T' || !digits(s, 11, 2, h) || s[13] != ':' ||
+      !digits(s, 14, 2, mi) || s[16] != ':' || !digits(s, 17, 2, sec))
+    return bad();
+  size_t pos = 19;
+  long long nanos = 0;
+  if (s[pos] == '.') {
+    size_t start = ++pos;
+    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') pos++;
+    if (pos == start) return bad();
+    for (size_t i = 0; i < 9; i++)
+      nanos = nanos * 10 + (start + i < pos ? s[start + i] - '0' : 0);
+  }
+  int offset = 0;
+  std::string_view zone = s.substr(pos);
+  if (zone == "Z") {
+    offset = 0;
+  } else {
+    int oh, om;
+    if (zone.size() != 6 || (zone[0] != '+' && zone[0] != '-') || !digits(zone, 1, 2, oh) ||
+        zone[3] != ':' || !digits(zone, 4, 2, om))
+      return bad();
+    if (oh > 23 || om > 59) return bad();
+    offset = (oh * 3600 + om * 60) * (zone[0] == '-' ? -1 : 1);
+  }
+  year_month_day ymd{year(y), month(static_cast<unsigned>(mo)), day(static_cast<unsigned>(d))};
+  if (!ymd.ok() || h > 23 || mi > 59 || sec > 59)
+    return fail(Error("parsing time " + quote(s) + ": value out of range"));
+  Time t = sys_days(ymd) + hours(h) + minutes(mi) + seconds(sec) + nanoseconds(nanos);
+  return t - seconds(offset);
+}
+
+}  // namespace velmora
