@@ -1,0 +1,117 @@
+#include "cmd/agent/config.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
+
+#include "base/format.h"
+#include "buildinfo.h"
+#include "cmd/agent/flags.h"
+
+namespace velmora::cmd {
+
+using namespace std::chrono_literals;
+
+const char kUsageHeader[] =
+    "Uso: agent <comando> [flags]\n"
+    "\n"
+    "Comandos:\n"
+    "  run        Corre el agente (si recibe un token, antes lo registra)\n"
+    "  register   Solo registra el agente: canjea el token de registro y guarda el token\n"
+    "             permanente que le da la api\n"
+    "  selfcheck  Verifica que el agente puede correr en este servidor: lee su registro y se\n"
+    "             conecta con la api. Lo usa una actualización para probar el binario nuevo\n"
+    "             antes de instalarlo\n"
+    "  version    Muestra la versión\n"
+    "  uninstall-helper\n"
+    "             Lo lanza el agente al desinstalarse desde la web: espera a que el agente\n"
+    "             reporte la desinstalación y quita el servicio y los binarios\n"
+    "\n"
+    "Flags (cada uno con su variable de entorno):\n";
+
+std::string processEnv(const std::string& name) {
+  const char* v = std::getenv(name.c_str());
+  return v ? v : "";
+}
+
+std::string defaultStateDir() { return "/var/lib/velmora"; }
+std::string defaultToolsDir() { return "/opt/velmora/tools"; }
+
+Result<bool> parseBool(const std::string& s, bool fallback) {
+  if (s.empty()) return fallback;
+  if (auto b = boolSpelling(s)) return *b;
+  return fail(errorf("%q no es true ni false", s));
+}
+
+namespace {
+
+bool equalFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
+           return std::tolower(x) == std::tolower(y);
+         });
+}
+
+}  // namespace
+
+Result<config> parseConfig(const std::vector<std::string>& args, const Getenv& getenv, std::ostream& err) {
+  config c;
+  FlagSet fs(err);
+  fs.usage = [&] {
+    err << kUsageHeader;
+    fs.printDefaults();
+  };
+  auto env = [&](const char* name, const std::string& def) {
+    std::string v = getenv(name);
+    return v.empty() ? def : v;
+  };
+  fs.stringVar(&c.apiURL, "api-url", env("VELMORA_API_URL", ""), "URL de la api (VELMORA_API_URL)");
+  fs.stringVar(&c.stateDir, "state-dir", env("VELMORA_STATE_DIR", defaultStateDir()),
+               "directorio donde se guarda el token del agente (VELMORA_STATE_DIR)");
+  fs.stringVar(&c.registrationToken, "registration-token", env("VELMORA_REGISTRATION_TOKEN", ""),
+               "token de registro de un solo uso (vle_...), el del comando de instalación "
+               "(VELMORA_REGISTRATION_TOKEN)");
+  fs.stringVar(&c.token, "token", env("VELMORA_AGENT_TOKEN", ""),
+               "token permanente del agente (vla_...); solo para desarrollo: lo normal es "
+               "-registration-token (VELMORA_AGENT_TOKEN)");
+  fs.stringVar(&c.resticBin, "restic", env("VELMORA_RESTIC_BIN", "restic"),
+               "binario de restic (VELMORA_RESTIC_BIN)");
+  fs.stringVar(&c.toolsDir, "tools-dir", env("VELMORA_TOOLS_DIR", defaultToolsDir()),
+               "carpeta donde el agente busca las herramientas de dump de las bases de datos, antes "
+               "que en el PATH (VELMORA_TOOLS_DIR)");
+  fs.durationVar(&c.heartbeatInterval, "heartbeat-interval", 30s, "intervalo entre heartbeats");
+  fs.durationVar(&c.pollInterval, "poll-interval", 15s, "intervalo del polling de jobs");
+  fs.durationVar(&c.progressInterval, "progress-interval", 10s,
+                 "cada cuánto se reporta, como mucho, el avance de un backup en curso");
+  fs.stringVar(&c.downloadURL, "download-url", env("VELMORA_DOWNLOAD_URL", buildinfo::kDownloadURL),
+               "de dónde baja el agente sus actualizaciones (VELMORA_DOWNLOAD_URL)");
+
+  auto remoteUpdate = parseBool(getenv("VELMORA_REMOTE_UPDATE"), true);
+  if (!remoteUpdate) return fail(errorf("VELMORA_REMOTE_UPDATE: %w", remoteUpdate.error()));
+  fs.boolVar(&c.remoteUpdate, "remote-update", *remoteUpdate,
+             "permite actualizar y desinstalar el agente desde la web de Velmora (VELMORA_REMOTE_UPDATE)");
+  auto fsBrowse = parseBool(getenv("VELMORA_FS_BROWSE"), true);
+  if (!fsBrowse) return fail(errorf("VELMORA_FS_BROWSE: %w", fsBrowse.error()));
+  fs.boolVar(&c.fsBrowse, "fs-browse", *fsBrowse,
+             "permite explorar las carpetas del servidor desde la web de Velmora (VELMORA_FS_BROWSE)");
+  fs.durationVar(&c.updateConfirmTimeout, "update-confirm-timeout", 5min,
+                 "cuánto tiene una versión recién instalada para conectarse con la api antes de "
+                 "restaurar la anterior");
+
+  if (Error e = fs.parse(args)) return fail(e);
+  if (!fs.args().empty()) return fail(errorf("argumento inesperado %q", fs.args().front()));
+  if (c.apiURL.empty()) return fail(Error("falta -api-url (o VELMORA_API_URL)"));
+  if (!c.token.empty() && !c.registrationToken.empty())
+    return fail(Error("-token y -registration-token no van juntos"));
+  for (Duration d : {c.heartbeatInterval, c.pollInterval, c.progressInterval, c.updateConfirmTimeout})
+    if (d <= Duration::zero()) return fail(Error("los intervalos deben ser positivos"));
+
+  while (!c.downloadURL.empty() && c.downloadURL.back() == '/') c.downloadURL.pop_back();
+  if (equalFold(c.downloadURL, buildinfo::kLegacyDownloadURL)) {
+    c.downloadURL = buildinfo::kDownloadURL;
+    c.legacyDownloadURL = true;
+  }
+  return c;
+}
+
+}  // namespace velmora::cmd

@@ -1,0 +1,58 @@
+// Command-line flags: "-name value", "--name=value", boolean switches alone or
+// with =true/=false; parsing stops at the first non-flag argument or "--".
+// Errors are printed with the full usage before they are returned.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "base/duration.h"
+#include "base/error.h"
+
+namespace velmora::cmd {
+
+// 1/t/T/TRUE/true/True and 0/f/F/FALSE/false/False; anything else is none.
+std::optional<bool> boolSpelling(const std::string& s);
+
+// Returned by parse for -h and -help when no such flag is defined.
+extern const Error ErrHelp;
+
+class FlagSet {
+ public:
+  explicit FlagSet(std::ostream& out) : out_(out) {}
+
+  void stringVar(std::string* p, const std::string& name, const std::string& def, const std::string& help);
+  void durationVar(Duration* p, const std::string& name, Duration def, const std::string& help);
+  void boolVar(bool* p, const std::string& name, bool def, const std::string& help);
+
+  Error parse(const std::vector<std::string>& args);
+  // Arguments left after the flags.
+  const std::vector<std::string>& args() const { return rest_; }
+
+  // One entry per flag in name order, with its default when not zero.
+  void printDefaults() const;
+  // Called on -h and on every parse error; printDefaults unless replaced.
+  std::function<void()> usage;
+
+ private:
+  enum class Kind { String, Duration, Bool };
+  struct Flag {
+    Kind kind;
+    std::string help;
+    std::string defText;  // the default as text
+    void* target;
+  };
+  Error set(Flag& f, const std::string& value);
+  Error failf(Error err);
+  Result<bool> parseOne(std::vector<std::string>& args);
+
+  std::ostream& out_;
+  std::map<std::string, Flag> flags_;
+  std::vector<std::string> rest_;
+};
+
+}  // namespace velmora::cmd

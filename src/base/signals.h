@@ -1,0 +1,27 @@
+// Cancels a context when the process receives SIGINT, SIGTERM or SIGHUP.
+#pragma once
+
+#include <thread>
+
+#include "base/context.h"
+
+namespace velmora {
+
+// Create it before any other thread so every thread inherits the blocked
+// signals; they are delivered to its watcher thread only. Destroying it stops
+// the watcher and restores the signal mask.
+class StopSignals {
+ public:
+  explicit StopSignals(Canceler cancel);
+  ~StopSignals();
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+
+ private:
+  int signalFd_ = -1;
+  int wakeFd_ = -1;
+  std::thread watcher_;
+  bool restoreMask_ = false;
+};
+
+}  // namespace velmora

@@ -1,0 +1,14 @@
+// Access protection of the agent's folders.
+#pragma once
+
+#include <string>
+
+#include "base/error.h"
+
+namespace velmora::fsperm {
+
+// Leaves the folder reachable by its owner alone: owner = the running user,
+// mode 0700. Files created inside are made 0600 by their writers.
+Error RestrictDir(const std::string& dir);
+
+}  // namespace velmora::fsperm

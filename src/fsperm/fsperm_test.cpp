@@ -1,0 +1,31 @@
+#include "fsperm/fsperm.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "base/files.h"
+
+namespace velmora::fsperm {
+namespace {
+
+TEST(RestrictDirTest, LeavesOnlyTheOwner) {
+  auto dir = std::filesystem::temp_directory_path() / ("velmora-fsperm-" + *randomHex(6));
+  std::filesystem::create_directory(dir);
+  chmod(dir.c_str(), 0777);
+  ASSERT_FALSE(RestrictDir(dir));
+  struct stat st;
+  ASSERT_EQ(stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(st.st_uid, geteuid());
+  std::filesystem::remove(dir);
+
+  Error err = RestrictDir(dir);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.text().rfind("restringiendo los permisos de " + dir.string() + ": ", 0), 0u) << err.text();
+}
+
+}  // namespace
+}  // namespace velmora::fsperm

@@ -1,0 +1,79 @@
+#include "logfile/logfile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "base/files.h"
+#include "base/oserror.h"
+
+namespace velmora::logfile {
+
+std::string Previous(const std::string& path) {
+  size_t sep = path.find_last_of("\\/");
+  size_t dot = path.rfind('.');
+  if (dot == std::string::npos || (sep != std::string::npos && dot < sep)) return path + ".1";
+  return path.substr(0, dot) + ".1" + path.substr(dot);
+}
+
+Result<std::unique_ptr<File>> Open(const std::string& path, int64_t limit) {
+  std::unique_ptr<File> f(new File());
+  f->path_ = path;
+  f->limit_ = limit;
+  if (Error e = f->open()) return fail(e);
+  return f;
+}
+
+Error File::open() {
+  if (Error e = FileSystem::real().makeDirs(parentDir(path_), 0700)) return e;
+  int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return osError("open", path_, errno);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return osError("stat", path_, e);
+  }
+  fd_ = fd;
+  size_ = st.st_size;
+  return {};
+}
+
+std::pair<size_t, Error> File::Write(std::string_view block) {
+  std::lock_guard l(mu_);
+  if (fd_ < 0) return {0, Error("invalid argument")};
+  if (size_ > 0 && size_ + static_cast<int64_t>(block.size()) > limit_) {
+    int fd = std::exchange(fd_, -1);
+    if (::close(fd) == 0) ::rename(path_.c_str(), Previous(path_).c_str());
+    if (Error e = open()) return {0, e};
+  }
+  size_t written = 0;
+  while (written < block.size()) {
+    ssize_t n = ::write(fd_, block.data() + written, block.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      size_ += static_cast<int64_t>(written);
+      return {written, osError("write", path_, errno)};
+    }
+    written += static_cast<size_t>(n);
+  }
+  size_ += static_cast<int64_t>(written);
+  return {written, {}};
+}
+
+Error File::Close() {
+  std::lock_guard l(mu_);
+  if (fd_ < 0) return Error("invalid argument");
+  int fd = std::exchange(fd_, -1);
+  if (::close(fd) != 0) return osError("close", path_, errno);
+  return {};
+}
+
+File::~File() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+}  // namespace velmora::logfile

@@ -1,0 +1,113 @@
+#include "logfile/logfile.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include "base/files.h"
+
+namespace velmora::logfile {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(LogFileTest, Previous) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"agent.log", "agent.1.log"},
+      {"agent", "agent.1"},
+      {"x.tar.gz", "x.tar.1.gz"},
+      {"/var/lib/velmora/logs/agent.log", "/var/lib/velmora/logs/agent.1.log"},
+      {"C:\\a.b\\agent", "C:\\a.b\\agent.1"},
+      {"/a.b/agent", "/a.b/agent.1"},
+      {".log", ".1.log"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Previous(c.in), c.want) << c.in;
+}
+
+class LogFileDir : public ::testing::Test {
+ protected:
+  void TearDown() override { fs::remove_all(dir); }
+  std::string dir = (fs::temp_directory_path() / ("velmora-log-" + *randomHex(6))).string();
+  std::string path = dir + "/logs/agent.log";
+  std::string prev = dir + "/logs/agent.1.log";
+};
+
+TEST_F(LogFileDir, RotatesWithoutSplittingRecords) {
+  const int64_t limit = 200;
+  auto f = Open(path, limit);
+  ASSERT_TRUE(f) << f.error().text();
+  std::string first(140, 'a'), second(100, 'b'), third(101, 'c');
+  // 140 bytes in; 60 short of the limit; a 100-byte record rotates.
+  EXPECT_EQ((*f)->Write(first).first, 140u);
+  EXPECT_EQ((*f)->Write(second).first, 100u);
+  EXPECT_EQ(*readFile(prev), first);
+  EXPECT_EQ(*readFile(path), second);
+  // 200 bytes would still fit; 201 do not. The second rotation replaces the
+  // older generation.
+  (*f)->Write(third);
+  EXPECT_EQ(*readFile(prev), second);
+  EXPECT_EQ(*readFile(path), third);
+  EXPECT_FALSE((*f)->Close());
+  EXPECT_EQ((*f)->Close().text(), "invalid argument");
+  EXPECT_EQ((*f)->Write("x").second.text(), "invalid argument");
+}
+
+TEST_F(LogFileDir, OversizedRecordGoesWholeIntoAnEmptyFile) {
+  auto f = Open(path, 10);
+  ASSERT_TRUE(f);
+  std::string big(50, 'x');
+  EXPECT_EQ((*f)->Write(big).first, 50u);
+  EXPECT_FALSE(fs::exists(prev));
+  EXPECT_EQ(*readFile(path), big);
+  (*f)->Write("y");  // the file is over its limit: rotate first
+  EXPECT_EQ(*readFile(prev), big);
+  EXPECT_EQ(*readFile(path), "y");
+}
+
+TEST_F(LogFileDir, ReopeningAppendsAndCountsTheExistingSize) {
+  {
+    auto f = Open(path, 100);
+    ASSERT_TRUE(f);
+    (*f)->Write(std::string(90, 'a'));
+  }
+  auto f = Open(path, 100);
+  ASSERT_TRUE(f);
+  (*f)->Write(std::string(20, 'b'));
+  EXPECT_EQ(readFile(prev)->size(), 90u);
+  EXPECT_EQ(*readFile(path), std::string(20, 'b'));
+}
+
+TEST_F(LogFileDir, ConcurrentWritersNeverInterleave) {
+  auto f = Open(path, 1000);
+  ASSERT_TRUE(f);
+  std::vector<std::thread> ts;
+  for (char c : std::string("abcd"))
+    ts.emplace_back([&, c] {
+      for (int i = 0; i < 200; i++) (*f)->Write(std::string(49, c) + "\n");
+    });
+  for (auto& t : ts) t.join();
+  for (const auto& p : {path, prev}) {
+    std::string text = *readFile(p);
+    EXPECT_LE(text.size(), 1000u);
+    for (size_t i = 0; i < text.size(); i += 50) {
+      std::string line = text.substr(i, 50);
+      EXPECT_EQ(line, std::string(49, line[0]) + "\n");
+    }
+  }
+}
+
+TEST_F(LogFileDir, OpenFailsWhenTheFolderCannotBeMade) {
+  std::ofstream(dir + "-file") << "x";
+  auto f = Open(dir + "-file/logs/agent.log", 10);
+  EXPECT_FALSE(f);
+  fs::remove(dir + "-file");
+}
+
+}  // namespace
+}  // namespace velmora::logfile

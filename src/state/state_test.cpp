@@ -1,0 +1,133 @@
+#include "state/state.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+#include "base/files.h"
+
+namespace velmora::state {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() : path_(fs::temp_directory_path() / ("velmora-state-" + *randomHex(6))) {}
+  ~TempDir() { fs::remove_all(path_); }
+  std::string str() const { return path_.string(); }
+  std::string operator/(const std::string& s) const { return (path_ / s).string(); }
+
+ private:
+  fs::path path_;
+};
+
+std::vector<std::string> names(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A file system that fails at one named step.
+class FaultFs : public FileSystem {
+ public:
+  explicit FaultFs(std::string step) : step_(std::move(step)) {}
+  Error makeDirs(const std::string& d, mode_t m) override {
+    return step_ == "directory" ? Error("mkdir falló") : FileSystem::makeDirs(d, m);
+  }
+  Result<int> createTemp(const std::string& d, const std::string& p, mode_t m, std::string& path) override {
+    if (step_ == "create") return fail(Error("create falló"));
+    return FileSystem::createTemp(d, p, m, path);
+  }
+  Error writeAll(int fd, std::string_view data, const std::string& path) override {
+    if (step_ == "write") {
+      FileSystem::writeAll(fd, data.substr(0, data.size() / 2), path);  // a torn write
+      return Error("write falló");
+    }
+    return FileSystem::writeAll(fd, data, path);
+  }
+  Error close(int fd, const std::string& path) override {
+    Error e = FileSystem::close(fd, path);
+    return step_ == "close" ? Error("close falló") : e;
+  }
+  Error rename(const std::string& a, const std::string& b) override {
+    return step_ == "rename" ? Error("rename falló") : FileSystem::rename(a, b);
+  }
+
+ private:
+  std::string step_;
+};
+
+const State kOld{"ag-1", "viejo", "vla_old", ""};
+const State kNew{"ag-2", "nuevo", "vla_new", std::string(64, 'a')};
+
+TEST(StateTest, LoadDistinguishesMissingFromBroken) {
+  TempDir dir;
+  fs::create_directories(dir.str());
+  auto none = Load(dir.str());
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->has_value());
+
+  for (const char* broken : {"{", "[]", "{\"agentId\": 5}", ""}) {
+    SCOPED_TRACE(broken);
+    std::ofstream(dir / "agent.json") << broken;
+    EXPECT_FALSE(Load(dir.str()).has_value());
+  }
+  std::ofstream(dir / "agent.json") << R"({"extra":1,"token":"vla_x","agentId":"a","name":"n"})";
+  auto st = Load(dir.str());
+  ASSERT_TRUE(st && *st);
+  EXPECT_EQ(**st, (State{"a", "n", "vla_x", ""}));
+}
+
+TEST(StateTest, SaveCreatesRestrictedFolderAndOrderedFile) {
+  TempDir root;
+  std::string dir = root / "a/b";
+  ASSERT_FALSE(Save(dir, kNew));
+  struct stat st;
+  ASSERT_EQ(stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(stat((dir + "/agent.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(*readFile(dir + "/agent.json"),
+            "{\n  \"agentId\": \"ag-2\",\n  \"name\": \"nuevo\",\n  \"token\": \"vla_new\",\n"
+            "  \"registration\": \"" + std::string(64, 'a') + "\"\n}");
+  auto back = Load(dir);
+  ASSERT_TRUE(back && *back);
+  EXPECT_EQ(**back, kNew);
+
+  ASSERT_FALSE(Save(dir, kOld));
+  EXPECT_EQ(*readFile(dir + "/agent.json"),
+            "{\n  \"agentId\": \"ag-1\",\n  \"name\": \"viejo\",\n  \"token\": \"vla_old\"\n}");
+}
+
+TEST(StateTest, FailedSaveKeepsTheOldFileAndLeavesNoTemporary) {
+  for (std::string step : {"directory", "restrict", "create", "write", "close", "rename"}) {
+    SCOPED_TRACE(step);
+    TempDir dir;
+    ASSERT_FALSE(Save(dir.str(), kOld));
+    std::string before = *readFile(dir / "agent.json");
+    FaultFs faulty(step);
+    SaveSteps steps{&faulty, [&](const std::string&) {
+                      return step == "restrict" ? Error("restrict falló") : Error();
+                    }};
+    Error err = Save(dir.str(), kNew, steps);
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.text().find("falló"), std::string::npos) << err.text();
+    EXPECT_EQ(*readFile(dir / "agent.json"), before);
+    EXPECT_EQ(names(dir.str()), std::vector<std::string>{"agent.json"});
+  }
+}
+
+TEST(StateTest, SaveIntoAFileFails) {
+  TempDir dir;
+  fs::create_directories(dir.str());
+  std::ofstream(dir / "file") << "x";
+  EXPECT_TRUE(Save(dir / "file", kOld));
+}
+
+}  // namespace
+}  // namespace velmora::state
