@@ -1,0 +1,188 @@
+#include "api/types.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+namespace velmora::api {
+namespace {
+
+using namespace std::chrono;
+
+Time at(int y, unsigned mo, unsigned d, int h, int mi, int s, long ns = 0) {
+  return sys_days(year(y) / month(mo) / day(d)) + hours(h) + minutes(mi) + seconds(s) + nanoseconds(ns);
+}
+
+TEST(RecordsTest, HeartbeatEncodesInOrderAndLeavesEmptyKeysOut) {
+  Heartbeat hb;
+  hb.Version = "v1.1.0";
+  EXPECT_EQ(toJSON(hb), R"({"version":"v1.1.0"})");
+
+  hb.Hostname = "srv";
+  hb.OS = "linux";
+  hb.OSVersion = "Debian 12";
+  hb.ResticVersion = "0.18.0";
+  hb.Capabilities = {"cancel", "legacy"};
+  hb.DownloadHost = "dl.example:8443";
+  hb.RunAsUser = "root";
+  hb.RunAsID = "0";
+  hb.Elevated = false;
+  hb.RunMode = "manual";
+  hb.DumpTools = {{"postgresql", "pg_dump", "16.2", "/usr/bin/pg_dump"}};
+  hb.ToolsCheckedAt = at(2026, 12, 15, 10, 0, 0, 500000000);
+  hb.Volumes = {{"/", 100, 40}};
+  hb.RemovedLocks = {{"agents/a1", 2, "interrupted"}};
+  EXPECT_EQ(toJSON(hb),
+            R"({"version":"v1.1.0","hostname":"srv","os":"linux","osVersion":"Debian 12","resticVersion":"0.18.0",)"
+            R"("capabilities":["cancel","legacy"],"downloadHost":"dl.example:8443","runAsUser":"root","runAsId":"0",)"
+            R"("elevated":false,"runMode":"manual","dumpTools":[{"engine":"postgresql","bin":"pg_dump","version":"16.2",)"
+            R"("path":"/usr/bin/pg_dump"}],"toolsCheckedAt":"2026-12-15T10:00:00.5Z","volumes":[{"path":"/",)"
+            R"("totalBytes":100,"freeBytes":40}],"removedLocks":[{"repository":"agents/a1","locks":2,"reason":"interrupted"}]})");
+}
+
+TEST(RecordsTest, JobDecodesFromALiteralAndIgnoresUnknownKeys) {
+  auto job = fromJSON<Job>(R"({
+    "kind": "backup", "runId": "r/1", "jobId": "j1", "policyId": "p1", "unknown": {"x": [1, 2]},
+    "policy": {"type": "files", "paths": ["/srv", "/etc"], "recursive": true, "extensions": [" .PDF"],
+               "ageFilter": {"mode": "older_than", "days": 30}, "retention": null,
+               "host": "policy-db", "port": 5432, "databases": {"mode": "all"}},
+    "uploadLimitKiBps": 512, "uploadLimitSchedule": {"timezone": "Europe/Madrid", "defaultKiBps": 100,
+      "windows": [{"days": [1, 2], "from": "08:00", "to": "18:00", "limitKiBps": 50}]},
+    "target": {"mode": "folder", "path": "/tmp/r"}, "requiredSpace": [{"path": "/", "bytes": 5000000000}],
+    "deadline": "2026-12-15T05:00:00-03:00", "retention": [{"policyId": "p1", "retention": {"keepLast": 3}}],
+    "restoreTest": {"files": 5, "maxFileBytes": 1048576, "snapshots": [{"policyId": "p1", "resticSnapshotId": "ab"}]},
+    "host": "job-db", "port": 3306, "engine": "mysql", "password": "secreto", "testId": "t1"
+  })");
+  ASSERT_TRUE(job) << job.error().text();
+  EXPECT_EQ(job->Kind, "backup");
+  EXPECT_EQ(job->RunID, "r/1");
+  EXPECT_EQ(job->Policy.Type, "files");
+  EXPECT_EQ(job->Policy.Paths, (std::vector<std::string>{"/srv", "/etc"}));
+  EXPECT_TRUE(job->Policy.Recursive);
+  ASSERT_TRUE(job->Policy.AgeFilter);
+  EXPECT_EQ(job->Policy.AgeFilter->Days, 30);
+  EXPECT_FALSE(job->Policy.Retention);
+  // The embedded connection: top-level keys fill the job's, policy keys the policy's.
+  EXPECT_EQ(job->Connection.Host, "job-db");
+  EXPECT_EQ(job->Connection.Port, 3306);
+  EXPECT_EQ(job->Connection.Engine, "mysql");
+  EXPECT_EQ(job->Policy.Connection.Host, "policy-db");
+  EXPECT_EQ(job->Policy.Connection.Port, 5432);
+  ASSERT_TRUE(job->Policy.Databases);
+  EXPECT_EQ(job->Policy.Databases->Mode, "all");
+  EXPECT_EQ(job->UploadLimitKiBps, 512);
+  ASSERT_TRUE(job->UploadLimitSchedule && job->UploadLimitSchedule->Windows);
+  EXPECT_EQ((*job->UploadLimitSchedule->Windows)[0].Days, (std::vector<int>{1, 2}));
+  EXPECT_EQ(job->Target->Path, "/tmp/r");
+  EXPECT_EQ(job->RequiredSpace[0].Bytes, 5000000000);
+  EXPECT_EQ(job->Deadline, at(2026, 12, 15, 8, 0, 0));
+  EXPECT_EQ(job->Retention[0].Retention.KeepLast, 3);
+  EXPECT_EQ(job->RestoreTest->Snapshots->at(0).ResticSnapshotID, "ab");
+  EXPECT_EQ(job->TestID, "t1");
+
+  // What the job encodes to reads back the same.
+  auto again = fromJSON<Job>(toJSON(*job));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(toJSON(*again), toJSON(*job));
+}
+
+TEST(RecordsTest, PolicyWritesNullsForAbsentValues) {
+  EXPECT_EQ(toJSON(Policy{}),
+            R"({"type":"","paths":null,"recursive":false,"extensions":null,"ageFilter":null,"retention":null})");
+}
+
+TEST(RecordsTest, RunResultErrorsNullOrEmpty) {
+  RunResult r;
+  r.Status = "succeeded";
+  EXPECT_EQ(toJSON(r), R"({"status":"succeeded","errors":null})");
+  r.Errors = std::vector<std::string>{};
+  EXPECT_EQ(toJSON(r), R"({"status":"succeeded","errors":[]})");
+  r.BytesAdded = 0;
+  r.Changes = RunChanges{1, 2, 3, 4, 5, 6, 7};
+  r.Snapshot = Snapshot{"abc", "agents/a1", std::vector<std::string>{"/srv"}, 10, 2, ""};
+  r.ForgottenSnapshotIDs = {"old"};
+  r.RepositorySnapshotIDs = std::vector<std::string>{};
+  r.WindowClosed = true;
+  EXPECT_EQ(toJSON(r),
+            R"({"status":"succeeded","bytesAdded":0,"changes":{"filesNew":1,"filesChanged":2,"filesUnmodified":3,)"
+            R"("dirsNew":4,"dirsChanged":5,"dirsUnmodified":6,"dataAdded":7},"errors":[],)"
+            R"("snapshot":{"resticSnapshotId":"abc","repository":"agents/a1","paths":["/srv"],"sizeBytes":10,"fileCount":2},)"
+            R"("forgottenSnapshotIds":["old"],"repositorySnapshotIds":[],"windowClosed":true})");
+}
+
+TEST(RecordsTest, RunEventKeepsPresentZeros) {
+  RunEvent e;
+  e.Step = "backup";
+  EXPECT_EQ(toJSON(e), R"({"step":"backup"})");
+  e.BytesProcessed = 0;
+  e.UploadLimitKiBps = 0;
+  e.UploadLimitUntil = at(2026, 12, 15, 18, 0, 0);
+  EXPECT_EQ(toJSON(e),
+            R"({"step":"backup","bytesProcessed":0,"uploadLimitKiBps":0,"uploadLimitUntil":"2026-12-15T18:00:00Z"})");
+}
+
+TEST(RecordsTest, ListsThatAreNeverNull) {
+  EXPECT_EQ(toJSON(ConnectionTestResult{}), R"({"ok":false,"databases":[],"databaseCount":0})");
+  EXPECT_EQ(toJSON(BrowseListing{}), R"({"path":"","entries":[],"truncated":false})");
+}
+
+TEST(RecordsTest, SmallRecordsDecode) {
+  auto claim = fromJSON<ClaimJobResponse>(R"({"job":null})");
+  ASSERT_TRUE(claim);
+  EXPECT_FALSE(claim->Job);
+  EXPECT_FALSE(fromJSON<ClaimJobResponse>("{}")->Job);
+
+  auto creds = fromJSON<Credentials>(
+      R"({"bucket":"b","region":"r","repositoryPassword":"pw","accessKeyId":"AK","secretAccessKey":"SK",)"
+      R"("sessionToken":"ST","expiresAt":"2026-12-15T11:00:00.25+01:00"})");
+  ASSERT_TRUE(creds);
+  EXPECT_EQ(creds->ExpiresAt, at(2026, 12, 15, 10, 0, 0, 250000000));
+  EXPECT_EQ(creds->Endpoint, "");
+
+  auto hb = fromJSON<HeartbeatResponse>(R"({"cancelRunIds":["r1","r2"],"checkTools":true,"extra":1})");
+  ASSERT_TRUE(hb);
+  EXPECT_EQ(hb->CancelRunIDs, (std::vector<std::string>{"r1", "r2"}));
+  EXPECT_TRUE(hb->CheckTools);
+
+  auto browse = fromJSON<BrowsePollResponse>(R"({"request":{"id":"b1","path":"C:\\","files":true}})");
+  ASSERT_TRUE(browse && browse->Request);
+  EXPECT_EQ(browse->Request->Path, "C:\\");
+  EXPECT_TRUE(browse->Request->Files);
+}
+
+TEST(RecordsTest, BadAnswersAreErrorsNotCrashes) {
+  struct Case {
+    const char* json;
+    const char* want;
+  } cases[] = {
+      {R"({"runId":5})", "json: cannot unmarshal number into field \"runId\" of type string"},
+      {R"({"uploadLimitKiBps":4294967296})", "json: cannot unmarshal number into field \"uploadLimitKiBps\" of type int"},
+      {R"({"uploadLimitKiBps":1.5})", "json: cannot unmarshal number into field \"uploadLimitKiBps\" of type int"},
+      {R"({"policy":[]})", "json: cannot unmarshal array into field \"policy\" of type object"},
+      {R"({"policy":{"paths":"x"}})", "json: cannot unmarshal string into field \"paths\" of type list"},
+      {R"({"deadline":"mañana"})", nullptr},
+      {R"([])", "json: cannot unmarshal array into an object"},
+      {"", nullptr},
+      {"{", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    auto job = fromJSON<Job>(c.json);
+    ASSERT_FALSE(job);
+    if (c.want) {
+      EXPECT_EQ(job.error().text(), c.want);
+    }
+  }
+}
+
+TEST(RecordsTest, Capabilities) {
+  auto caps = Capabilities();
+  ASSERT_EQ(caps.size(), 19u);
+  EXPECT_EQ(caps.front(), "maintenance");
+  EXPECT_EQ(caps[7], "database");
+  EXPECT_EQ(caps[9], "maintenance:prune");
+  EXPECT_EQ(caps.back(), "maintenance:repair-index");
+}
+
+}  // namespace
+}  // namespace velmora::api
