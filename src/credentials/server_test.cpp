@@ -1,0 +1,256 @@
+#include <utility>  // before Boost.Asio, whose coroutine header forgets it
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <deque>
+#include <mutex>
+
+#include "base/format.h"
+#include "credentials/credentials.h"
+
+namespace velmora::credentials {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using namespace std::chrono;
+using namespace std::chrono_literals;
+
+const Time kStart = sys_days(year(2026) / 12 / 15) + 10h;
+
+// A scripted API: each call takes the next answer; the last one repeats.
+class FakeSource {
+ public:
+  void reset() {
+    std::lock_guard l(mu_);
+    answers_.clear();
+    calls_ = 0;
+  }
+  void push(Result<api::Credentials> r) {
+    std::lock_guard l(mu_);
+    answers_.push_back(std::move(r));
+  }
+  Result<api::Credentials> operator()(const Context&) {
+    std::lock_guard l(mu_);
+    calls_++;
+    auto r = answers_.front();
+    if (answers_.size() > 1) answers_.pop_front();
+    return r;
+  }
+  int calls() {
+    std::lock_guard l(mu_);
+    return calls_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::deque<Result<api::Credentials>> answers_;
+  int calls_ = 0;
+};
+
+api::Credentials creds(const std::string& key, Time expires) {
+  api::Credentials c;
+  c.Bucket = "bucket";
+  c.Region = "us-east-1";
+  c.RepositoryPassword = "pw";
+  c.AccessKeyID = key;
+  c.SecretAccessKey = "secret-" + key;
+  c.SessionToken = "session-" + key;
+  c.ExpiresAt = expires;
+  return c;
+}
+
+struct Answer {
+  int status = 0;
+  std::string body, cacheControl, contentType;
+};
+
+Answer request(const std::string& uri, const std::string& auth, http::verb method = http::verb::get,
+               const std::string& path = "/credentials") {
+  asio::io_context io;
+  tcp::socket sock(io);
+  auto port = static_cast<unsigned short>(std::stoi(uri.substr(uri.rfind(':') + 1)));
+  beast::error_code ec;
+  sock.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+  if (ec) return {-1};
+  http::request<http::string_body> req(method, path, 11);
+  req.set(http::field::host, "127.0.0.1");
+  if (!auth.empty()) req.set(http::field::authorization, auth);
+  req.prepare_payload();
+  http::write(sock, req, ec);
+  beast::flat_buffer buf;
+  http::response<http::string_body> res;
+  http::read(sock, buf, res, ec);
+  if (ec) return {-2};
+  return {static_cast<int>(res.result_int()), res.body(), std::string(res[http::field::cache_control]),
+          std::string(res[http::field::content_type])};
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<Server> start(Duration backoff = 5s) {
+    auto s = Server::start(Context(), std::ref(source), Logger(sink), [this] { return Time(nanoseconds(clock.load())); },
+                           backoff);
+    EXPECT_TRUE(s) << (s ? "" : s.error().text());
+    return s ? std::move(*s) : nullptr;
+  }
+  void setNow(Time t) { clock = t.time_since_epoch().count(); }
+  FakeSource source;
+  std::shared_ptr<MemorySink> sink = std::make_shared<MemorySink>();
+  std::atomic<int64_t> clock{kStart.time_since_epoch().count()};
+};
+
+TEST(RenewMarginTest, HalfTheLifeAtMostTenMinutes) {
+  EXPECT_EQ(renewMargin(kStart, kStart + 60min), 10min);
+  EXPECT_EQ(renewMargin(kStart, kStart + 8min), 4min);
+  EXPECT_EQ(renewMargin(kStart, kStart + 3ns), 1ns);
+}
+
+TEST_F(ServerTest, RefusesWithoutTheTokenBeforeLookingAtTheMethod) {
+  source.push(creds("A", kStart + 1h));
+  auto srv = start();
+  ASSERT_TRUE(srv);
+  std::string token = srv->Token();
+  ASSERT_EQ(token.size(), 64u);
+  EXPECT_TRUE(srv->URI().starts_with("http://127.0.0.1:"));
+  EXPECT_TRUE(srv->URI().ends_with("/credentials"));
+  std::string lastByte = token;
+  lastByte.back() = lastByte.back() == 'a' ? 'b' : 'a';
+  struct Case {
+    std::string auth;
+    http::verb method;
+    std::string path;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"", http::verb::get, "/credentials", 403, "forbidden"},
+      {token.substr(1), http::verb::get, "/credentials", 403, "forbidden"},
+      {token + "0", http::verb::get, "/credentials", 403, "forbidden"},
+      {lastByte, http::verb::get, "/credentials", 403, "forbidden"},
+      {"wrong", http::verb::post, "/credentials", 403, "forbidden"},
+      {token, http::verb::post, "/credentials", 405, "method not allowed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.auth + " " + std::to_string(c.status));
+    auto a = request(srv->URI(), c.auth, c.method, c.path);
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_EQ(a.body, c.body);
+    EXPECT_EQ(a.cacheControl, "no-store");
+  }
+  for (const char* path : {"/credentials", "/", "/otra/cosa?x=1"}) {
+    auto a = request(srv->URI(), token, http::verb::get, path);
+    EXPECT_EQ(a.status, 200) << path;
+    EXPECT_EQ(a.contentType, "application/json");
+    EXPECT_EQ(a.body, R"({"AccessKeyId":"A","SecretAccessKey":"secret-A","Token":"session-A",)"
+                      R"("Expiration":"2026-12-15T10:50:00Z"})" "\n");
+  }
+  EXPECT_EQ(srv->initial().RepositoryPassword, "pw");
+  EXPECT_EQ(source.calls(), 1);
+}
+
+TEST_F(ServerTest, RenewsAtTheMargin) {
+  struct Case {
+    Duration life, due;
+  } cases[] = {{60min, 50min}, {8min, 4min}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(formatDuration(c.life));
+    setNow(kStart);
+    source.reset();
+    source.push(creds("A", kStart + c.life));
+    source.push(creds("B", kStart + c.due + c.life));
+    auto srv = start();
+    ASSERT_TRUE(srv);
+    setNow(kStart + c.due - 1ns);
+    EXPECT_NE(request(srv->URI(), srv->Token()).body.find("\"A\""), std::string::npos);
+    EXPECT_EQ(source.calls(), 1);
+    setNow(kStart + c.due);
+    EXPECT_NE(request(srv->URI(), srv->Token()).body.find("\"B\""), std::string::npos);
+    EXPECT_EQ(source.calls(), 2);
+    EXPECT_EQ(srv->initial().AccessKeyID, "A");
+  }
+  // Only renewals after the first fetch are logged.
+  auto lines = sink->lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("\"msg\":\"credenciales de S3 renovadas\""), std::string::npos);
+  EXPECT_EQ(sink->text().find("session-"), std::string::npos);  // keys never reach the log
+  EXPECT_EQ(sink->text().find("secret-"), std::string::npos);
+}
+
+TEST_F(ServerTest, ExpiredFirstAnswerFailsStart) {
+  source.push(creds("A", kStart));
+  auto s = Server::start(Context(), std::ref(source), Logger(), [] { return kStart; });
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text(),
+            "la api entregó credenciales ya vencidas (2026-12-15T10:00:00Z): revisar el reloj del servidor");
+  source.push(fail(Error("HTTP 500")));
+  auto down = Server::start(Context(), [](const Context&) -> Result<api::Credentials> { return fail(Error("caída")); },
+                            Logger());
+  ASSERT_FALSE(down);
+  EXPECT_EQ(down.error().text(), "caída");
+}
+
+TEST_F(ServerTest, FailedRenewalKeepsOldKeysUntilExpiryThenRecovers) {
+  const Error apiDown("api caída");
+  source.push(creds("A", kStart + 20min));
+  source.push(fail(apiDown));
+  auto srv = start(1h);  // the retry task stays asleep while the test looks
+  ASSERT_TRUE(srv);
+  setNow(kStart + 15min);  // due: renewal fails, old keys still served
+  auto a = request(srv->URI(), srv->Token());
+  EXPECT_EQ(a.status, 200);
+  EXPECT_NE(a.body.find("\"A\""), std::string::npos);
+  EXPECT_NE(a.body.find("\"Expiration\":\"2026-12-15T10:10:00Z\""), std::string::npos);  // in the past
+  EXPECT_FALSE(srv->Err());
+  EXPECT_NE(sink->text().find("no se pudieron renovar las credenciales de S3"), std::string::npos);
+  int calls = source.calls();
+  request(srv->URI(), srv->Token());  // the retry task owns renewal now
+  EXPECT_EQ(source.calls(), calls);
+
+  setNow(kStart + 20min);
+  a = request(srv->URI(), srv->Token());
+  const std::string want =
+      "las credenciales temporales de S3 vencieron (2026-12-15T10:20:00Z) y no se pudieron renovar: api caída";
+  EXPECT_EQ(a.status, 500);
+  EXPECT_EQ(a.body, want);
+  Error err = srv->Err();
+  EXPECT_EQ(err.text(), want);
+  EXPECT_TRUE(Is(err, apiDown));
+}
+
+TEST_F(ServerTest, RetryTaskRecoversInTheBackground) {
+  source.push(creds("A", kStart + 20min));
+  source.push(fail(Error("uno")));
+  source.push(fail(Error("dos")));
+  source.push(creds("B", kStart + 2h));
+  auto srv = start(5ms);
+  ASSERT_TRUE(srv);
+  setNow(kStart + 25min);
+  EXPECT_EQ(request(srv->URI(), srv->Token()).status, 500);
+  for (int i = 0; i < 500 && srv->Err(); i++) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(srv->Err());
+  EXPECT_EQ(source.calls(), 4);
+  EXPECT_NE(request(srv->URI(), srv->Token()).body.find("\"B\""), std::string::npos);
+}
+
+TEST_F(ServerTest, CloseEndsRetryAndClosesThePort) {
+  source.push(creds("A", kStart + 20min));
+  source.push(fail(Error("caída")));
+  auto srv = start(1h);
+  ASSERT_TRUE(srv);
+  std::string uri = srv->URI();
+  setNow(kStart + 15min);
+  request(uri, srv->Token());  // starts the retry task
+  auto begin = steady_clock::now();
+  srv->Close();
+  EXPECT_LT(steady_clock::now() - begin, 5s);
+  EXPECT_EQ(request(uri, "x").status, -1);
+  srv->Close();
+}
+
+}  // namespace
+}  // namespace velmora::credentials
