@@ -1,6 +1,7 @@
 #include "base/timefmt.h"
 
 #include <ctime>
+#include <limits>
 
 #include "base/format.h"
 
@@ -18,12 +19,15 @@ void pad(std::string& out, long long v, int width) {
 // Date and clock of t shifted by the offset, then the fraction (fracDigits
 // fixed, or -1 for up to nine with trailing zeros dropped) and the offset.
 std::string render(Time t, int offset, int fracDigits) {
-  Time local = t + seconds(offset);
-  auto day = floor<days>(local);
-  year_month_day ymd{day};
-  auto tod = local - day;
-  auto secs = duration_cast<seconds>(tod);
-  long long nanos = (tod - secs).count();
+  // Integer arithmetic on the count: the extremes of Time must not overflow.
+  long long ns = t.time_since_epoch().count();
+  long long secs = ns / 1000000000LL, nanos = ns % 1000000000LL;
+  if (nanos < 0) secs -= 1, nanos += 1000000000LL;
+  secs += offset;
+  long long dayCount = secs / 86400, secOfDay = secs % 86400;
+  if (secOfDay < 0) dayCount -= 1, secOfDay += 86400;
+  year_month_day ymd{sys_days(days(dayCount))};
+  auto secsOfDay = seconds(secOfDay);
   std::string out;
   out.reserve(40);
   pad(out, static_cast<int>(ymd.year()), 4);
@@ -32,11 +36,11 @@ std::string render(Time t, int offset, int fracDigits) {
   out += '-';
   pad(out, static_cast<unsigned>(ymd.day()), 2);
   out += 'T';
-  pad(out, secs.count() / 3600, 2);
+  pad(out, secsOfDay.count() / 3600, 2);
   out += ':';
-  pad(out, secs.count() / 60 % 60, 2);
+  pad(out, secsOfDay.count() / 60 % 60, 2);
   out += ':';
-  pad(out, secs.count() % 60, 2);
+  pad(out, secsOfDay.count() % 60, 2);
   if (fracDigits > 0) {
     std::string frac;
     pad(frac, nanos, 9);
@@ -74,7 +78,7 @@ bool digits(std::string_view s, size_t pos, size_t n, int& v) {
 }  // namespace
 
 int localOffset(Time t) {
-  std::time_t tt = system_clock::to_time_t(time_point_cast<system_clock::duration>(floor<seconds>(t)));
+  std::time_t tt = static_cast<std::time_t>(t.time_since_epoch().count() / 1000000000LL);
   std::tm tm{};
   if (!localtime_r(&tt, &tm)) return 0;
   return static_cast<int>(tm.tm_gmtoff);
@@ -83,7 +87,7 @@ int localOffset(Time t) {
 std::string formatRFC3339(Time t, int offsetSeconds) { return render(t, offsetSeconds, -1); }
 std::string formatRFC3339Local(Time t) { return render(t, localOffset(t), -1); }
 std::string formatLogTime(Time t) { return render(t, localOffset(t), 3); }
-std::string formatRFC3339Seconds(Time t) { return render(floor<seconds>(t), 0, 0); }
+std::string formatRFC3339Seconds(Time t) { return render(t, 0, 0); }
 
 Result<Time> parseRFC3339(std::string_view s) {
   auto bad = [&] { return fail(Error("parsing time " + quote(s) + " as RFC 3339: invalid syntax")); };
@@ -116,8 +120,13 @@ Result<Time> parseRFC3339(std::string_view s) {
   year_month_day ymd{year(y), month(static_cast<unsigned>(mo)), day(static_cast<unsigned>(d))};
   if (!ymd.ok() || h > 23 || mi > 59 || sec > 59)
     return fail(Error("parsing time " + quote(s) + ": value out of range"));
-  Time t = sys_days(ymd) + hours(h) + minutes(mi) + seconds(sec) + nanoseconds(nanos);
-  return t - seconds(offset);
+  // Seconds since the epoch fit easily; nanoseconds cover 1678 to 2261 only,
+  // so times beyond that saturate (an instant that far away only compares).
+  long long secs = (sys_days(ymd).time_since_epoch().count() * 86400LL) + h * 3600LL + mi * 60LL + sec - offset;
+  constexpr long long kMaxSecs = std::numeric_limits<int64_t>::max() / 1000000000LL - 1;
+  if (secs > kMaxSecs) return Time::max();
+  if (secs < -kMaxSecs) return Time::min();
+  return Time(seconds(secs) + nanoseconds(nanos));
 }
 
 }  // namespace velmora

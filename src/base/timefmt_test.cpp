@@ -20,6 +20,9 @@ TEST(TimeTest, Format) {
   EXPECT_EQ(formatRFC3339(at(2026, 1, 1, 1, 0, 0), -3 * 3600), "2025-12-31T22:00:00-03:00");
   EXPECT_EQ(formatRFC3339(at(2026, 1, 1, 0, 0, 0), 5 * 3600 + 1800), "2026-01-01T05:30:00+05:30");
   EXPECT_EQ(formatRFC3339Seconds(at(2026, 3, 1, 0, 0, 0, 999999999)), "2026-03-01T00:00:00Z");
+  EXPECT_EQ(formatRFC3339(at(1969, 12, 31, 23, 59, 59, 500000000)), "1969-12-31T23:59:59.5Z");
+  EXPECT_EQ(formatRFC3339(Time::min()), "1677-09-21T00:12:43.145224192Z");
+  EXPECT_EQ(formatRFC3339(Time::max(), 3600), "2262-04-12T00:47:16.854775807+01:00");
 }
 
 TEST(TimeTest, LogTimeHasThreeDigitsAndTheLocalOffset) {
@@ -48,7 +51,8 @@ TEST(TimeTest, Parse) {
       {"2026-12-15T05:05:09-03:00", at(2026, 12, 15, 8, 5, 9)},
       {"2026-12-15T13:35:09+05:30", at(2026, 12, 15, 8, 5, 9)},
       {"2024-02-29T00:00:00Z", at(2024, 2, 29, 0, 0, 0)},
-      {"0001-01-01T00:00:00Z", at(1, 1, 1, 0, 0, 0)},
+      {"0001-01-01T00:00:00Z", Time::min()},
+      {"9999-12-31T23:59:59Z", Time::max()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
