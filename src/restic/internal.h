@@ -214,5 +214,8 @@ struct restoreRunResult {
 };
 Result<restoreRunResult> restore(const Runner& r, const Context& ctx, const Env& env, const Args& args,
                                  const ProgressFunc& progress, warningCollector& warnings);
+// Runs the planned restores one after the other; the first failure ends the call.
+Result<RestoreResult> restoreRuns(const Runner& r, const Context& ctx, const Env& env,
+                                  const std::vector<restoreRun>& runs, const RestoreRequest& req);
 
 }  // namespace velmora::restic

@@ -177,11 +177,16 @@ Result<RestoreResult> Runner::Restore(const Context& ctx, const RestoreRequest& 
   } else {
     runs.push_back({req.SnapshotID, req.Target.Path, include});
   }
+  return restoreRuns(*this, ctx, env, runs, req);
+}
+
+Result<RestoreResult> restoreRuns(const Runner& r, const Context& ctx, const Env& env,
+                                  const std::vector<restoreRun>& runs, const RestoreRequest& req) {
   RestoreResult result;
   warningCollector warnings;
   for (const auto& run : runs) {
-    auto res = restore(*this, ctx, env, restoreArgs(run, req.Target.Overwrite, req.DownloadLimitKiBps),
-                       req.OnProgress, warnings);
+    auto res = restore(r, ctx, env, restoreArgs(run, req.Target.Overwrite, req.DownloadLimitKiBps), req.OnProgress,
+                       warnings);
     if (!res) return fail(res.error());
     result.FilesRestored = addSaturated(result.FilesRestored, res->summary.FilesRestored);
     result.BytesRestored = addSaturated(result.BytesRestored, res->summary.BytesRestored);
