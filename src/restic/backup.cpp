@@ -1,6 +1,7 @@
 #include <cstdlib>
 
 #include "base/format.h"
+#include "base/oserror.h"
 #include "restic/internal.h"
 
 namespace velmora::restic {
@@ -153,7 +154,9 @@ backupRun runBackup(const Runner& r, const Context& ctx, const Env& env, const A
   };
   auto p = Process::start(ctx, std::move(c));
   if (!p) {
-    out.startErr = errorf("no se pudo ejecutar restic: %w", p.error());
+    const OsError* os = As<OsError>(p.error());
+    bool pipe = os && os->op == "pipe";
+    out.startErr = pipe ? p.error() : errorf("no se pudo ejecutar restic: %w", p.error());
     return out;
   }
   outputResult res = readOutput(**p, progress);

@@ -233,3 +233,16 @@ TEST(RestoreTest, DrivePlanningRuns) {
 
 }  // namespace
 }  // namespace velmora::restic
+
+namespace velmora::restic {
+namespace {
+
+TEST(RestoreTest, ResticThatCannotStart) {
+  Runner r("/nonexistent/restic", std::chrono::seconds(1));
+  auto res = r.Restore({}, restoreRequest("folder", {}));
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().text(), "no se pudo ejecutar restic: exec /nonexistent/restic: no such file or directory");
+}
+
+}  // namespace
+}  // namespace velmora::restic
