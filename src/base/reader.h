@@ -18,7 +18,8 @@ class Reader {
   virtual Result<size_t> read(char* buf, size_t n) = 0;
 };
 
-// Reads a text held in memory, in pieces of at most `chunk` bytes.
+// Reads a text held in memory (which must outlive the reader), in pieces of
+// at most `chunk` bytes.
 class StringReader : public Reader {
  public:
   explicit StringReader(std::string_view s, size_t chunk = SIZE_MAX) : s_(s), chunk_(chunk) {}

@@ -336,7 +336,8 @@ TEST(ReadRestoreOutputTest, StatusAndSummary) {
   EXPECT_EQ(res.summary->FilesRestored, 3);
   EXPECT_EQ(res.summary->BytesRestored, 3000005);
 
-  StringReader big(std::string(3 << 20, 'y'));
+  std::string huge(3 << 20, 'y');
+  StringReader big(huge);
   res = readRestoreOutput(big, nullptr);
   EXPECT_TRUE(Is(res.err, errLineTooLong));
 }
