@@ -1,0 +1,90 @@
+// How fast the agent reads restic's backup output, in status lines per
+// second: readOutput from memory and from a real pipe, side by side with a
+// bare line count (the floor) so the decoding cost shows as a ratio.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "base/files.h"
+#include "restic/internal.h"
+
+namespace {
+
+using namespace velmora;
+using namespace velmora::restic;
+
+constexpr int kLines = 100000;
+
+// Status lines as restic 0.18 writes them during a backup, then a summary.
+const std::string& output() {
+  static const std::string text = [] {
+    std::string s;
+    for (int i = 0; i < kLines; ++i)
+      s += R"({"message_type":"status","seconds_remaining":)" + std::to_string(1000 - i % 1000) +
+           R"(,"percent_done":0.4561,"total_files":120034,"files_done":)" + std::to_string(i) +
+           R"(,"total_bytes":98765432100,"bytes_done":)" + std::to_string(int64_t(i) * 65536) +
+           R"(,"current_files":["/srv/datos/proyectos/2024/informe-)" + std::to_string(i) +
+           R"(.pdf","/srv/datos/fotos/IMG_)" + std::to_string(i) + R"(.jpg"]})" "\n";
+    s += R"({"message_type":"summary","files_new":2,"data_added_packed":3,"snapshot_id":"d7a025b9"})" "\n";
+    return s;
+  }();
+  return text;
+}
+
+void BM_CountLines(benchmark::State& state) {
+  for (auto _ : state) {
+    StringReader r(output(), 64 * 1024);
+    lineReader lines(r);
+    int n = 0;
+    while (auto l = lines.next()) {
+      if (!*l) break;
+      ++n;
+    }
+    benchmark::DoNotOptimize(n);
+  }
+  state.SetItemsProcessed(state.iterations() * kLines);
+}
+
+void BM_ReadOutput(benchmark::State& state) {
+  int64_t seen = 0;
+  for (auto _ : state) {
+    StringReader r(output(), 64 * 1024);
+    auto res = readOutput(r, [&](const Progress& p) { seen += p.FilesDone; });
+    if (!res.summary) state.SkipWithError("no summary");
+  }
+  benchmark::DoNotOptimize(seen);
+  state.SetItemsProcessed(state.iterations() * kLines);
+}
+
+// The whole way: a child writes the lines into a pipe, the agent reads them.
+void BM_ReadOutputFromPipe(benchmark::State& state) {
+  std::string file = (std::filesystem::temp_directory_path() / ("velmora-bench-" + *randomHex(6))).string();
+  std::ofstream(file, std::ios::binary) << output();
+  for (auto _ : state) {
+    Command c;
+    c.program = "cat";
+    c.args = {file};
+    c.pipeStdout = true;
+    auto p = Process::start({}, c);
+    if (!p) {
+      state.SkipWithError(p.error().text().c_str());
+      break;
+    }
+    int calls = 0;
+    auto res = readOutput(**p, [&](const Progress&) { ++calls; });
+    (*p)->wait();
+    if (!res.summary || calls != kLines) state.SkipWithError("lines lost");
+  }
+  std::filesystem::remove(file);
+  state.SetItemsProcessed(state.iterations() * kLines);
+}
+
+BENCHMARK(BM_CountLines)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadOutput)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadOutputFromPipe)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,120 @@
+#include <algorithm>
+#include <array>
+#include <cctype>
+
+#include "base/files.h"
+#include "base/format.h"
+#include "restic/internal.h"
+
+extern char** environ;
+
+namespace velmora::restic {
+
+// /dev/null is no folder, so nothing can exist below it.
+const char* const kNoCredentialsFile = "/dev/null/velmora";
+
+namespace {
+
+constexpr std::array<std::string_view, 9> kPassed = {
+    "PATH", "TMPDIR", "TMP", "TEMP", "HTTP_PROXY", "HTTPS_PROXY", "NO_PROXY", "SSL_CERT_FILE", "SSL_CERT_DIR"};
+constexpr std::array<std::string_view, 3> kProxies = {"HTTP_PROXY", "HTTPS_PROXY", "NO_PROXY"};
+
+std::string upper(std::string_view s) {
+  std::string u(s);
+  for (char& c : u) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return u;
+}
+
+bool among(std::string_view name, auto const& list) {
+  return std::find(list.begin(), list.end(), name) != list.end();
+}
+
+std::string lookup(const Env& env, std::string_view name) {
+  std::string value;
+  for (const auto& e : env) {
+    auto eq = e.find('=');
+    if (eq != std::string::npos && std::string_view(e).substr(0, eq) == name) value = e.substr(eq + 1);
+  }
+  return value;
+}
+
+// The user's cache folder: $XDG_CACHE_HOME when absolute, else ~/.cache;
+// empty when neither is known.
+std::string userCacheDir(const Env& env) {
+  std::string xdg = lookup(env, "XDG_CACHE_HOME");
+  if (!xdg.empty()) return xdg[0] == '/' ? xdg : std::string();
+  std::string home = lookup(env, "HOME");
+  return home.empty() ? std::string() : joinPath(home, ".cache");
+}
+
+std::string trim(std::string_view s, char c) {
+  size_t b = s.find_first_not_of(c);
+  if (b == std::string_view::npos) return {};
+  size_t e = s.find_last_not_of(c);
+  return std::string(s.substr(b, e - b + 1));
+}
+
+}  // namespace
+
+Env environment(const Repository& repo, const Env& agent) {
+  Env out;
+  bool proxy = !repo.ProxyURL.empty();
+  for (const auto& e : agent) {
+    auto eq = e.find('=');
+    if (eq == std::string::npos) continue;
+    std::string name = upper(std::string_view(e).substr(0, eq));
+    if (!among(name, kPassed) || (proxy && among(name, kProxies))) continue;
+    out.push_back(e);
+  }
+  if (proxy) {
+    out.push_back("HTTPS_PROXY=" + repo.ProxyURL);
+    out.push_back("HTTP_PROXY=" + repo.ProxyURL);
+  }
+  std::string cache = lookup(agent, "RESTIC_CACHE_DIR");
+  if (cache.empty()) {
+    std::string base = userCacheDir(agent);
+    if (!base.empty()) cache = joinPath(base, "restic");
+  }
+  if (!cache.empty()) out.push_back("RESTIC_CACHE_DIR=" + cache);
+  out.push_back("RESTIC_REPOSITORY=" + repo.URL);
+  out.push_back("RESTIC_PASSWORD=" + repo.Password);
+  out.push_back("AWS_DEFAULT_REGION=" + repo.Region);
+  out.push_back("AWS_CONTAINER_CREDENTIALS_FULL_URI=" + repo.CredentialsURI);
+  out.push_back("AWS_CONTAINER_AUTHORIZATION_TOKEN=" + repo.CredentialsToken);
+  for (const char* name : {"AWS_SHARED_CREDENTIALS_FILE", "AWS_CONFIG_FILE", "MINIO_SHARED_CREDENTIALS_FILE"})
+    out.push_back(std::string(name) + "=" + kNoCredentialsFile);
+  return out;
+}
+
+Env environment(const Repository& repo) {
+  Env agent;
+  for (char** e = environ; e && *e; ++e) agent.emplace_back(*e);
+  return environment(repo, agent);
+}
+
+std::string resticDuration(Duration d) {
+  int64_t total = std::chrono::duration_cast<std::chrono::seconds>(d).count();
+  int64_t h = total / 3600, m = total / 60 % 60, s = total % 60;
+  if (h > 0) return format("%dh%dm%ds", h, m, s);
+  if (m > 0) return format("%dm%ds", m, s);
+  return format("%ds", s);
+}
+
+Args repositoryArgs(const Repository& repo, Args args) {
+  if (repo.StuckRequestTimeout <= Duration::zero() || args.empty()) return args;
+  args.insert(args.begin() + 1, {"--stuck-request-timeout", resticDuration(repo.StuckRequestTimeout)});
+  return args;
+}
+
+std::string RepositoryURL(const api::Credentials& creds, std::string_view prefix) {
+  std::string endpoint(creds.Endpoint);
+  while (!endpoint.empty() && endpoint.back() == '/') endpoint.pop_back();
+  if (endpoint.empty())
+    endpoint = creds.Region.empty() ? "https://s3.amazonaws.com" : "https://s3." + creds.Region + ".amazonaws.com";
+  std::string url = "s3:" + endpoint + "/" + creds.Bucket;
+  std::string p = trim(prefix, '/');
+  if (!p.empty()) url += "/" + p;
+  return url;
+}
+
+}  // namespace velmora::restic

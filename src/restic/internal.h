@@ -1,0 +1,221 @@
+// Building blocks of the restic operations, shared by the files of this
+// module and its tests. Other modules use restic.h only.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/files.h"
+#include "base/process.h"
+#include "base/reader.h"
+#include "restic/restic.h"
+
+namespace velmora::restic {
+
+using Env = std::vector<std::string>;
+using Args = std::vector<std::string>;
+
+// --- running children (runner.cpp) ---
+
+// A child of r.Bin with these arguments and the runner's grace period.
+Command command(const Runner& r, Args args);
+// Runs one command to its end: its standard output, errNoRepository on exit
+// code 10, else "restic <sub>: <failure>: <stderr tail>".
+Result<std::string> run(const Runner& r, const Context& ctx, const Env& env, const Args& args);
+// Like run, with standard output fed to `out` as it comes instead of kept.
+Error runStream(const Runner& r, const Context& ctx, const Env& env, const Args& args, OutputSink out);
+// Opens the repository, creating it when it does not exist.
+Error ensureRepository(const Runner& r, const Context& ctx, const Env& env);
+// "restic <sub>: <failure>: <tail>"; the subcommand is args[0].
+Error commandFailure(const Args& args, const Error& failure, std::string_view tail);
+
+// --- environment and arguments (env.cpp) ---
+
+// The child's environment from the agent's own (`agent`, name=value entries).
+Env environment(const Repository& repo, const Env& agent);
+Env environment(const Repository& repo);
+// Inserts the stuck-request option after the subcommand when it is set.
+Args repositoryArgs(const Repository& repo, Args args);
+// h/m/s as restic reads it: 5m0s, 1m30s, 2h0m0s.
+std::string resticDuration(Duration d);
+// Where the three credential-file variables point: a path that cannot exist.
+extern const char* const kNoCredentialsFile;
+
+// --- error stream (streams.cpp) ---
+
+// Keeps only the last `max` bytes written.
+class tailBuffer {
+ public:
+  explicit tailBuffer(size_t max) : max(max) {}
+  void Write(std::string_view p);
+  // The content without leading and trailing white space.
+  std::string String() const;
+
+  size_t max;
+  std::string buf;
+};
+
+// Collects one warning per error line restic writes to its error stream.
+class warningCollector {
+ public:
+  static constexpr size_t kMaxWarnings = 48;
+  void Write(std::string_view p);
+  void add(std::string_view line);
+  // The warnings, then "y %d errores más" when some were dropped.
+  std::vector<std::string> list();
+
+  std::string pending;
+  std::vector<std::string> warnings;
+  int dropped = 0;
+};
+
+// The warning text of one error-stream line; empty when it is none.
+std::string parseWarning(std::string_view line);
+
+// --- reading output (lines.cpp) ---
+
+// Cuts a stream into lines of at most kMaxLine bytes (line feed and a
+// carriage return before it removed). The buffer starts at 64 KiB.
+class lineReader {
+ public:
+  static constexpr size_t kInitial = 64 * 1024;
+  static constexpr size_t kMaxLine = 1024 * 1024;
+  explicit lineReader(Reader& r) : r_(r), buf_(kInitial) {}
+  // The next line, valid until the next call; none at the end.
+  Result<std::optional<std::string_view>> next();
+  // Reads and throws away the rest of the stream.
+  void drain();
+
+ private:
+  Reader& r_;
+  std::vector<char> buf_;
+  size_t start_ = 0, end_ = 0, scanned_ = 0;
+  bool eof_ = false;
+};
+
+extern const Error errLineTooLong;
+
+// Reads one member of a JSON object the way restic's messages are decoded:
+// absent or null leaves the value alone; a value of another type fails.
+bool readMember(const nlohmann::json& obj, const char* key, int64_t& out);
+bool readMember(const nlohmann::json& obj, const char* key, std::string& out);
+// The JSON value of the text, or a discarded value when it does not parse.
+nlohmann::json parseLine(std::string_view line);
+// A whole JSON document, with the decoder's message on failure.
+Result<nlohmann::json> parseDocument(std::string_view text);
+// "se esperaba <what> y llegó <kind of got>".
+Error shapeError(const char* what, const nlohmann::json& got);
+// Calls fn with every line of the stream fed to the returned sink (line feed
+// removed); a last line without line feed comes with finish().
+class lineSplitter {
+ public:
+  explicit lineSplitter(std::function<void(std::string_view)> fn) : fn_(std::move(fn)) {}
+  void Write(std::string_view p);
+  void finish();
+
+ private:
+  std::function<void(std::string_view)> fn_;
+  std::string pending_;
+};
+
+// --- backups (backup.cpp) ---
+
+struct backupSummary {
+  std::string MessageType;
+  int64_t FilesNew = 0, FilesChanged = 0, FilesUnmodified = 0;
+  int64_t DirsNew = 0, DirsChanged = 0, DirsUnmodified = 0;
+  int64_t DataAdded = 0, DataAddedPacked = 0;
+  int64_t TotalFilesProcessed = 0, TotalBytesProcessed = 0;
+  std::string SnapshotID;
+};
+
+struct outputResult {
+  std::optional<backupSummary> summary;
+  Error err;  // "leyendo la salida de restic: %w"
+};
+outputResult readOutput(Reader& stream, const ProgressFunc& progress);
+
+struct backupArgsResult {
+  Args args;
+  std::function<void()> cleanup;  // removes the file list, if any
+};
+Result<backupArgsResult> backupArgs(const api::Job& job, const selection::Selection& sel,
+                                    const std::string& host, bool useSnapshot,
+                                    FileSystem& fs = FileSystem::real());
+Args commandBackupArgs(const CommandBackupRequest& req);
+
+struct backupRun {
+  std::optional<backupSummary> summary;
+  Error readErr, waitErr, startErr;
+  tailBuffer tail{4000};
+  warningCollector warnings;
+};
+backupRun runBackup(const Runner& r, const Context& ctx, const Env& env, const Args& args,
+                    const ProgressFunc& progress);
+std::string commandError(std::string_view text);
+
+// --- queries and maintenance (maintenance.cpp, queries.cpp) ---
+
+Result<Args> forgetArgs(const ForgetRequest& req);
+Args checkArgs(const CheckOptions& opts);
+Result<std::vector<std::string>> parseForgotten(std::string_view out);
+int64_t parsePruned(std::string_view out);
+int parseUnlocked(std::string_view out);
+Result<std::vector<std::string>> parseSnapshotIDs(std::string_view out);
+Result<std::vector<std::string>> parseSnapshotPaths(std::string_view out, const std::string& snapshotID);
+std::vector<File> parseFiles(std::string_view out);
+Result<int64_t> parseStats(std::string_view out);
+
+// --- restores (restore.cpp) ---
+
+struct pattern {
+  std::string Path;
+  bool Fold = false;  // matched regardless of letter case (--iinclude)
+  bool operator==(const pattern&) const = default;
+};
+
+struct restoreRun {
+  std::string Snapshot;  // the ID, or "<ID>:/<drive>"
+  std::string Target;
+  std::vector<pattern> Include;
+  bool operator==(const restoreRun&) const = default;
+};
+
+struct restoreSummary {
+  int64_t FilesRestored = 0, BytesRestored = 0;
+};
+
+std::string snapshotPath(std::string_view path, bool& fold);
+std::vector<pattern> patterns(const std::vector<std::string>& include);
+Result<std::vector<std::string>> snapshotDrives(const Runner& r, const Context& ctx, const Env& env,
+                                                const std::string& snapshotID);
+std::vector<std::string> parseDrives(std::string_view out);
+std::vector<restoreRun> driveRestores(const std::string& snapshotID, const std::vector<std::string>& drives,
+                                      const std::vector<pattern>& include);
+// The runs of the mode "original" on this platform.
+Result<std::vector<restoreRun>> originalRestores(const Runner& r, const Context& ctx, const Env& env,
+                                                 const RestoreRequest& req, const std::vector<pattern>& include);
+Args restoreArgs(const restoreRun& run, const std::string& overwrite, int downloadLimitKiBps);
+
+struct restoreOutput {
+  std::optional<restoreSummary> summary;
+  Error err;
+};
+restoreOutput readRestoreOutput(Reader& stream, const ProgressFunc& progress);
+// One restic restore: its summary, and whether it exited non-zero after it.
+struct restoreRunResult {
+  restoreSummary summary;
+  bool partial = false;
+};
+Result<restoreRunResult> restore(const Runner& r, const Context& ctx, const Env& env, const Args& args,
+                                 const ProgressFunc& progress, warningCollector& warnings);
+// Runs the planned restores one after the other; the first failure ends the call.
+Result<RestoreResult> restoreRuns(const Runner& r, const Context& ctx, const Env& env,
+                                  const std::vector<restoreRun>& runs, const RestoreRequest& req);
+
+}  // namespace velmora::restic

@@ -1,0 +1,182 @@
+// The restic driver: the only place that starts restic. Every operation runs
+// one or a few restic children with an environment built from a Repository,
+// reads their output and turns it into results and errors.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/types.h"
+#include "base/context.h"
+#include "base/duration.h"
+#include "base/error.h"
+#include "selection/selection.h"
+
+namespace velmora::restic {
+
+// restic's exit code 10: the repository does not exist.
+extern const Error errNoRepository;
+
+// Where and how restic reaches a repository.
+struct Repository {
+  std::string URL;               // "s3:<endpoint>/<bucket>[/<prefix>]"
+  std::string Password;
+  std::string Region;
+  std::string CredentialsURI;    // the local credentials endpoint
+  std::string CredentialsToken;  // what restic presents to it
+  std::string ProxyURL;          // all of restic's traffic goes through it when set
+  Duration StuckRequestTimeout{0};  // passed to the commands that write, when > 0
+};
+
+// Progress of a backup or restore as restic reports it.
+struct Progress {
+  int64_t BytesDone = 0;
+  int64_t FilesDone = 0;
+  int64_t TotalBytes = 0;
+  int64_t TotalFiles = 0;
+  bool TotalKnown = false;  // restic has finished scanning
+};
+
+// Called on the thread that reads restic's output, once per status line, in
+// order. It must return quickly: restic waits while its output pipe is full.
+using ProgressFunc = std::function<void(const Progress&)>;
+
+struct BackupRequest {
+  api::Job Job;
+  restic::Repository Repository;
+  selection::Selection Selection;
+  std::string Hostname;
+  ProgressFunc OnProgress;
+};
+
+// Saves the standard output of a program that restic starts itself.
+struct CommandBackupRequest {
+  api::Job Job;
+  restic::Repository Repository;
+  std::string Hostname;
+  std::string Database;  // becomes the tag "db=<name>"
+  std::string Filename;  // name of the output inside the snapshot
+  std::vector<std::string> Command;  // program first
+  std::vector<std::string> Env;      // extra name=value entries
+  ProgressFunc OnProgress;
+};
+
+struct Changes {
+  int64_t FilesNew = 0;
+  int64_t FilesChanged = 0;
+  int64_t FilesUnmodified = 0;
+  int64_t DirsNew = 0;
+  int64_t DirsChanged = 0;
+  int64_t DirsUnmodified = 0;
+  int64_t DataAdded = 0;  // before compression
+};
+
+struct BackupResult {
+  std::string SnapshotID;
+  int64_t FilesProcessed = 0;
+  int64_t BytesProcessed = 0;
+  int64_t BytesAdded = 0;  // after compression
+  restic::Changes Changes;
+  bool Partial = false;               // some sources could not be read
+  std::vector<std::string> Warnings;  // when Partial: at most 49 entries
+};
+
+struct ForgetRequest {
+  restic::Repository Repository;
+  std::string PolicyID;
+  api::Retention Retention;
+};
+
+struct CheckOptions {
+  std::string ReadDataSubset;  // passed to restic unchanged
+  bool ReadData = false;
+  int DownloadLimitKiBps = 0;
+};
+
+struct File {
+  std::string Path;  // as restic prints it
+  int64_t Size = 0;
+};
+
+struct RestoreRequest {
+  restic::Repository Repository;
+  std::string SnapshotID;
+  std::vector<std::string> Include;  // empty: everything
+  api::RestoreTarget Target;
+  int DownloadLimitKiBps = 0;
+  ProgressFunc OnProgress;
+};
+
+struct RestoreResult {
+  int64_t FilesRestored = 0;
+  int64_t BytesRestored = 0;
+  bool Partial = false;
+  std::vector<std::string> Warnings;  // when Partial
+};
+
+// What jobs need from restic, so they can run against a substitute.
+class Restic {
+ public:
+  virtual ~Restic() = default;
+  virtual Result<BackupResult> Backup(const Context& ctx, const BackupRequest& req) const = 0;
+  virtual Result<BackupResult> BackupCommand(const Context& ctx, const CommandBackupRequest& req) const = 0;
+  // The IDs of the forgotten snapshots.
+  virtual Result<std::vector<std::string>> Forget(const Context& ctx, const ForgetRequest& req) const = 0;
+  // Bytes freed.
+  virtual Result<int64_t> Prune(const Context& ctx, const Repository& repo, int uploadLimitKiBps) const = 0;
+  // Number of stale locks removed.
+  virtual Result<int> Unlock(const Context& ctx, const Repository& repo) const = 0;
+  virtual Error Check(const Context& ctx, const Repository& repo, const CheckOptions& opts) const = 0;
+  virtual Error RepairIndex(const Context& ctx, const Repository& repo) const = 0;
+  virtual Result<std::vector<std::string>> Snapshots(const Context& ctx, const Repository& repo) const = 0;
+  virtual Result<std::vector<std::string>> SnapshotPaths(const Context& ctx, const Repository& repo,
+                                                         const std::string& snapshotID) const = 0;
+  virtual Result<std::vector<File>> Files(const Context& ctx, const Repository& repo,
+                                          const std::string& snapshotID) const = 0;
+  // SHA-256 of one file of a snapshot, 64 lower-case hex digits.
+  virtual Result<std::string> DumpHash(const Context& ctx, const Repository& repo, const std::string& snapshotID,
+                                       const std::string& path, int downloadLimitKiBps) const = 0;
+  // Repository size in bytes.
+  virtual Result<int64_t> Stats(const Context& ctx, const Repository& repo) const = 0;
+  virtual Result<RestoreResult> Restore(const Context& ctx, const RestoreRequest& req) const = 0;
+};
+
+// Runs restic. Holds no state between calls; any number of calls may run at
+// the same time. A cancelled context interrupts the running child (SIGINT to
+// its process group, SIGKILL after InterruptGrace).
+struct Runner : Restic {
+  std::string Bin = "restic";  // a path, or a name looked up on PATH
+  Duration InterruptGrace{0};  // zero: 30 s
+
+  Runner() = default;
+  Runner(std::string bin, Duration grace) : Bin(std::move(bin)), InterruptGrace(grace) {}
+
+  // The version number restic reports, e.g. "0.18.0".
+  Result<std::string> Version(const Context& ctx) const;
+
+  Result<BackupResult> Backup(const Context& ctx, const BackupRequest& req) const override;
+  Result<BackupResult> BackupCommand(const Context& ctx, const CommandBackupRequest& req) const override;
+  Result<std::vector<std::string>> Forget(const Context& ctx, const ForgetRequest& req) const override;
+  Result<int64_t> Prune(const Context& ctx, const Repository& repo, int uploadLimitKiBps) const override;
+  Result<int> Unlock(const Context& ctx, const Repository& repo) const override;
+  Error Check(const Context& ctx, const Repository& repo, const CheckOptions& opts) const override;
+  Error RepairIndex(const Context& ctx, const Repository& repo) const override;
+  Result<std::vector<std::string>> Snapshots(const Context& ctx, const Repository& repo) const override;
+  Result<std::vector<std::string>> SnapshotPaths(const Context& ctx, const Repository& repo,
+                                                 const std::string& snapshotID) const override;
+  Result<std::vector<File>> Files(const Context& ctx, const Repository& repo,
+                                  const std::string& snapshotID) const override;
+  Result<std::string> DumpHash(const Context& ctx, const Repository& repo, const std::string& snapshotID,
+                               const std::string& path, int downloadLimitKiBps) const override;
+  Result<int64_t> Stats(const Context& ctx, const Repository& repo) const override;
+  Result<RestoreResult> Restore(const Context& ctx, const RestoreRequest& req) const override;
+};
+
+// "s3:<endpoint>/<bucket>[/<prefix>]"; without an endpoint, the public S3
+// service's endpoint for the credentials' region.
+std::string RepositoryURL(const api::Credentials& creds, std::string_view prefix);
+
+}  // namespace velmora::restic

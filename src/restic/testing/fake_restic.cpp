@@ -1,0 +1,105 @@
+#include "restic/testing/fake_restic.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "base/files.h"
+
+extern char** environ;
+
+namespace velmora::restic::testing {
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+std::string slurp(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(f)), {});
+}
+
+// Runs as restic: "<test> --fake-restic <dir> <restic args...>".
+int fakeMain(const std::string& dir, const std::vector<std::string>& args) {
+  json scenario = json::parse(slurp(dir + "/scenario.json"));
+  std::string sub = args.empty() ? "" : args[0];
+  int index = 0;
+  std::ifstream log(dir + "/calls.jsonl");
+  for (std::string line; std::getline(log, line);)
+    if (json::parse(line)["args"][0] == sub) ++index;
+  json call{{"args", args}, {"env", json::array()}, {"filesFrom", ""}};
+  for (char** e = environ; *e; ++e) call["env"].push_back(*e);
+  for (size_t i = 0; i + 1 < args.size(); ++i)
+    if (args[i] == "--files-from-raw") call["filesFrom"] = slurp(args[i + 1]);
+  std::ofstream(dir + "/calls.jsonl", std::ios::app)
+      << call.dump(-1, ' ', false, json::error_handler_t::replace) << "\n";
+  if (!scenario.contains(sub) || scenario[sub].empty()) return 1;
+  const json& replies = scenario[sub];
+  const json& r = replies[std::min<size_t>(index, replies.size() - 1)];
+  std::string out = r["out"], err = r["err"];
+  [[maybe_unused]] ssize_t n = ::write(1, out.data(), out.size());
+  n = ::write(2, err.data(), err.size());
+  return r["exit"].get<int>();
+}
+
+// Started through a link named "restic" in the scenario's folder, so the
+// environment reaches it untouched.
+const bool runAsFake = [] {
+  std::string all = slurp("/proc/self/cmdline");
+  std::vector<std::string> argv;
+  std::stringstream ss(all);
+  for (std::string s; std::getline(ss, s, '\0');) argv.push_back(s);
+  if (argv.empty()) return false;
+  fs::path self(argv[0]);
+  if (self.filename() != "restic" || !fs::exists(self.parent_path() / "scenario.json")) return false;
+  _exit(fakeMain(self.parent_path().string(), std::vector<std::string>(argv.begin() + 1, argv.end())));
+}();
+
+}  // namespace
+
+FakeRestic::FakeRestic() {
+  dir_ = (fs::temp_directory_path() / ("velmora-fake-restic-" + *randomHex(6))).string();
+  fs::create_directories(dir_);
+  script_ = dir_ + "/restic";
+  fs::create_symlink(fs::read_symlink("/proc/self/exe"), script_);
+  save();
+}
+
+FakeRestic::~FakeRestic() { fs::remove_all(dir_); }
+
+void FakeRestic::on(const std::string& subcommand, std::vector<FakeReply> replies) {
+  replies_[subcommand] = std::move(replies);
+  save();
+}
+
+void FakeRestic::save() const {
+  json j = json::object();
+  for (const auto& [sub, list] : replies_) {
+    j[sub] = json::array();
+    for (const auto& r : list) j[sub].push_back({{"out", r.out}, {"err", r.err}, {"exit", r.exit}});
+  }
+  std::ofstream(dir_ + "/scenario.json") << j.dump();
+}
+
+std::vector<FakeCall> FakeRestic::calls() const {
+  std::vector<FakeCall> out;
+  std::ifstream log(dir_ + "/calls.jsonl");
+  for (std::string line; std::getline(log, line);) {
+    json j = json::parse(line);
+    out.push_back({j["args"], j["env"], j["filesFrom"]});
+  }
+  return out;
+}
+
+std::vector<std::vector<std::string>> FakeRestic::args() const {
+  std::vector<std::vector<std::string>> out;
+  for (auto& c : calls()) out.push_back(c.args);
+  return out;
+}
+
+}  // namespace velmora::restic::testing

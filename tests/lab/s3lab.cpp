@@ -1,0 +1,166 @@
+#include "tests/lab/s3lab.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "base/files.h"
+#include "base/format.h"
+
+namespace velmora::lab {
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kLab = VELMORA_LAB_DIR;
+
+std::string s3rverScript() { return kLab + "/node_modules/s3rver/bin/s3rver.js"; }
+
+Error openssl(const std::string& dir, std::vector<std::string> args) {
+  Command c;
+  c.program = "openssl";
+  c.args = std::move(args);
+  c.dir = dir;
+  std::string err;
+  c.stderrSink = [&err](std::string_view s) { err.append(s); };
+  auto out = runOutput({}, std::move(c));
+  if (!out) return errorf("openssl: %w: %s", out.error(), err);
+  return {};
+}
+
+std::string machineName() {
+  char buf[256] = {};
+  if (gethostname(buf, sizeof buf - 1) != 0) return "localhost";
+  return buf;
+}
+
+const char* kSuffix = "._S3rver_object";
+
+}  // namespace
+
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
+}
+
+bool waitForPort(int port, Duration limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    if (ok) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+static bool onPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path ? path : "";
+  while (!rest.empty()) {
+    std::string_view dir = rest.substr(0, rest.find(':'));
+    rest.remove_prefix(std::min(rest.size(), dir.size() + 1));
+    if (!dir.empty() && ::access((std::string(dir) + "/" + name).c_str(), X_OK) == 0) return true;
+  }
+  return false;
+}
+
+std::string S3Lab::missing() {
+  if (!onPath("node")) return "node is not installed (scripts/install-deps installs it)";
+  if (!fs::exists(s3rverScript())) return "s3rver is not installed in tests/lab (scripts/install-deps runs npm ci)";
+  return {};
+}
+
+Result<std::unique_ptr<S3Lab>> S3Lab::start() {
+  if (std::string why = missing(); !why.empty()) return fail(Error(why));
+  std::unique_ptr<S3Lab> lab(new S3Lab());
+  lab->dir_ = (fs::temp_directory_path() / ("velmora-s3lab-" + *randomHex(6))).string();
+  fs::create_directories(lab->dir_ + "/data");
+  lab->host_ = machineName();
+  if (Error e = lab->makeCertificates()) return fail(e);
+  if (Error e = lab->launch()) return fail(e);
+  return lab;
+}
+
+Error S3Lab::makeCertificates() {
+  const std::string ec = "ec", curve = "ec_paramgen_curve:prime256v1";
+  if (Error e = openssl(dir_, {"req", "-x509", "-newkey", ec, "-pkeyopt", curve, "-nodes", "-keyout", "ca.key",
+                               "-out", "ca.pem", "-days", "2", "-subj", "/CN=velmora test CA"}))
+    return e;
+  if (Error e = openssl(dir_, {"req", "-newkey", ec, "-pkeyopt", curve, "-nodes", "-keyout", "key.pem", "-out",
+                               "server.csr", "-subj", "/CN=127.0.0.1"}))
+    return e;
+  std::string ext = "subjectAltName=IP:127.0.0.1,DNS:localhost,DNS:" + host_ +
+                    "\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n";
+  if (Error e = writeFileAtomic(dir_, "server.ext", ext)) return e;
+  return openssl(dir_, {"x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
+                        "-out", "cert.pem", "-days", "2", "-extfile", "server.ext"});
+}
+
+Error S3Lab::launch() {
+  Error last;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    port_ = freePort();
+    auto [ctx, cancel] = withCancel({});
+    Command c;
+    c.program = "node";
+    c.args = {s3rverScript(), "-d", dir_ + "/data", "-a", "127.0.0.1", "-p", std::to_string(port_), "--silent",
+              "--configure-bucket", bucket(), "--allow-mismatched-signatures", "--key", dir_ + "/key.pem",
+              "--cert", dir_ + "/cert.pem"};
+    c.grace = 5s;
+    auto p = Process::start(ctx, std::move(c));
+    if (!p) return p.error();
+    if (waitForPort(port_, 20s)) {
+      stop_ = cancel;
+      server_ = std::move(*p);
+      return {};
+    }
+    cancel();
+    last = (*p)->wait();
+  }
+  return errorf("s3rver did not start: %v", last);
+}
+
+S3Lab::~S3Lab() {
+  if (server_) {
+    stop_();
+    server_->wait();
+  }
+  std::error_code ec;
+  fs::remove_all(dir_, ec);
+}
+
+std::string S3Lab::urlFor(const std::string& host) const { return "https://" + host + ":" + std::to_string(port_); }
+
+std::vector<std::string> S3Lab::objects(const std::string& prefix) const {
+  std::vector<std::string> keys;
+  fs::path root = fs::path(dir_) / "data" / bucket();
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root / prefix, ec); !ec && it != fs::end(it); it.increment(ec)) {
+    std::string rel = fs::relative(it->path(), root).string();
+    if (rel.ends_with(kSuffix)) keys.push_back(rel.substr(0, rel.size() - std::string(kSuffix).size()));
+  }
+  return keys;
+}
+
+}  // namespace velmora::lab

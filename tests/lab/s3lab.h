@@ -1,0 +1,53 @@
+// S3-compatible storage for tests: s3rver over TLS on a free loopback port,
+// with a throw-away certificate authority and one bucket. Stopped and removed
+// when the object goes.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/process.h"
+
+namespace velmora::lab {
+
+class S3Lab {
+ public:
+  // Why the lab cannot run on this machine (node or s3rver missing), or empty.
+  static std::string missing();
+  static Result<std::unique_ptr<S3Lab>> start();
+  ~S3Lab();
+
+  // https://127.0.0.1:<port>; urlFor(hostName()) for traffic that must pass a proxy.
+  std::string url() const { return urlFor("127.0.0.1"); }
+  std::string urlFor(const std::string& host) const;
+  // The CA to hand to clients (SSL_CERT_FILE).
+  std::string caFile() const { return dir_ + "/ca.pem"; }
+  std::string bucket() const { return "velmora-test"; }
+  // The machine's host name; the certificate is valid for it too.
+  std::string hostName() const { return host_; }
+  int port() const { return port_; }
+  // The keys of the objects stored under a prefix of the bucket.
+  std::vector<std::string> objects(const std::string& prefix) const;
+
+  // Access keys s3rver accepts.
+  static constexpr const char* kAccessKey = "S3RVER";
+  static constexpr const char* kSecretKey = "S3RVER";
+
+ private:
+  S3Lab() = default;
+  Error makeCertificates();
+  Error launch();
+  std::string dir_, host_;
+  int port_ = 0;
+  Canceler stop_;
+  std::unique_ptr<Process> server_;
+};
+
+// A free TCP port on 127.0.0.1 (free when asked; start servers soon after).
+int freePort();
+// Waits until something accepts connections on 127.0.0.1:port.
+bool waitForPort(int port, Duration limit);
+
+}  // namespace velmora::lab
