@@ -84,8 +84,9 @@ TEST_F(ResticIT, FilteredSelectionSavesExactlyTheChosenFiles) {
   std::vector<std::string> saved;
   for (const auto& f : *files) saved.push_back(f.Path);
   EXPECT_EQ(sorted(saved), sorted(chosen));
-  for (const auto& f : *files)
+  for (const auto& f : *files) {
     if (f.Path.ends_with("-guion.pdf")) EXPECT_EQ(f.Size, 300000);
+  }
 
   auto hash = r.DumpHash({}, repo_, res->SnapshotID, chosen[2], 0);
   ASSERT_TRUE(hash) << hash.error().text();
