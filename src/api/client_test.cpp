@@ -107,7 +107,9 @@ TEST_F(ClientTest, EveryEndpointSendsItsMethodPathAndBody) {
     EXPECT_EQ(got[i].target, want[i].target);
     EXPECT_EQ(got[i].body, want[i].body ? want[i].body : "");
     EXPECT_EQ(got[i].header("Content-Type").has_value(), want[i].body != nullptr);
-    if (want[i].body) EXPECT_EQ(got[i].header("Content-Type"), "application/json");
+    if (want[i].body) {
+      EXPECT_EQ(got[i].header("Content-Type"), "application/json");
+    }
     EXPECT_EQ(got[i].header("Authorization"),
               want[i].token ? std::optional<std::string>("Bearer vla_fake0123") : std::nullopt);
   }

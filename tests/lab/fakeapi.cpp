@@ -94,6 +94,7 @@ Reply FakeAPI::dispatch(const ServerRequest& req) {
   {
     std::lock_guard l(mu_);
     record_.push_back(req);
+    if (opts_.observe) opts_.observe(req);
     cv_.notify_all();
     for (auto it = scripted_.begin(); it != scripted_.end(); ++it) {
       if (it->method != req.method || !matches(it->pattern, req.path)) continue;

@@ -43,6 +43,7 @@ struct FakeAPIOptions {
                       {"accessKeyId", "S3RVER"},       {"secretAccessKey", "S3RVER"},
                       {"sessionToken", "fake-session"}, {"expiresAt", "2099-01-01T00:00:00Z"}};
   std::chrono::milliseconds browsePollWait{1000};  // before an empty long-poll answer
+  std::function<void(const ServerRequest&)> observe;  // told of every request, in order
 };
 
 class FakeAPI {
