@@ -94,6 +94,7 @@ Reply FakeAPI::dispatch(const ServerRequest& req) {
   {
     std::lock_guard l(mu_);
     record_.push_back(req);
+    if (opts_.keepRequests && record_.size() > opts_.keepRequests) record_.erase(record_.begin());
     if (opts_.observe) opts_.observe(req);
     cv_.notify_all();
     for (auto it = scripted_.begin(); it != scripted_.end(); ++it) {

@@ -44,6 +44,7 @@ struct FakeAPIOptions {
                       {"sessionToken", "fake-session"}, {"expiresAt", "2099-01-01T00:00:00Z"}};
   std::chrono::milliseconds browsePollWait{1000};  // before an empty long-poll answer
   std::function<void(const ServerRequest&)> observe;  // told of every request, in order
+  size_t keepRequests = 0;  // the newest requests kept in the record; 0 keeps all
 };
 
 class FakeAPI {

@@ -42,6 +42,7 @@ FakeAPIOptions options(const Json& script, std::mutex& outMu) {
     o.registrationTokens = script["registrationTokens"].get<std::vector<std::string>>();
   if (script.contains("credentials")) o.credentials = script["credentials"];
   o.browsePollWait = std::chrono::milliseconds(script.value("browsePollWaitMs", 1000));
+  o.keepRequests = 1000;  // they are printed; a long demo must not grow without end
   o.observe = [&outMu](const velmora::lab::ServerRequest& r) {
     std::lock_guard l(outMu);
     std::cout << Json{{"method", r.method}, {"path", r.target}, {"body", r.body}}.dump(
