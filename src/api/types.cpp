@@ -1,6 +1,7 @@
 #include "api/types.h"
 
 #include <limits>
+#include <sstream>
 #include <type_traits>
 
 #include "base/format.h"
@@ -714,9 +715,31 @@ DECODE(BrowseListing) {
 #undef ENCODE
 #undef DECODE
 
+namespace {
+
+// The first JSON value of the text; what follows it is not looked at, as
+// with a streaming decoder reading one value from an answer body.
+Result<Json> firstValue(std::string_view text) {
+  Json j;
+  try {
+    std::istringstream in{std::string(text)};
+    in >> j;
+  } catch (const std::exception& e) {
+    std::string_view what = e.what();  // "[json.exception.parse_error.101] parse error at ..."
+    if (what.starts_with("[json.exception.")) {
+      auto end = what.find("] ");
+      if (end != std::string_view::npos) what.remove_prefix(end + 2);
+    }
+    return fail(Error(std::string(what)));
+  }
+  return j;
+}
+
+}  // namespace
+
 template <typename T>
 Result<T> fromJSON(std::string_view text) {
-  auto j = parseOrderedJson(text);
+  auto j = firstValue(text);
   if (!j) return fail(j.error());
   T v{};
   if (Error e = decode(*j, v)) return fail(e);

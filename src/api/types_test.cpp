@@ -4,6 +4,8 @@
 
 #include <chrono>
 
+#include "base/json.h"
+
 namespace velmora::api {
 namespace {
 
@@ -173,6 +175,98 @@ TEST(RecordsTest, BadAnswersAreErrorsNotCrashes) {
       EXPECT_EQ(job.error().text(), c.want);
     }
   }
+}
+
+// Decodes the literal with an unknown key added (nested, to be skipped whole)
+// and encodes it back: the same text proves both directions and the key order.
+template <typename T>
+void roundTrip(const std::string& literal) {
+  SCOPED_TRACE(literal);
+  auto j = parseOrderedJson(literal);
+  ASSERT_TRUE(j) << j.error().text();
+  Json withUnknown = Json::object();
+  withUnknown["zzUnknown"] = Json{{"nested", {1, "x", nullptr}}};
+  for (auto it = j->begin(); it != j->end(); ++it) withUnknown[it.key()] = it.value();
+  T v{};
+  Error err = decode(withUnknown, v);
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(toJSON(v), literal);
+}
+
+TEST(RecordsTest, EveryRecordRoundTripsThroughALiteral) {
+  roundTrip<RegisterRequest>(R"({"registrationToken":"vle_x","version":"v1.1.0","hostname":"srv","os":"linux"})");
+  roundTrip<RegisterResponse>(R"({"agentId":"a1","name":"srv","token":"vla_x"})");
+  roundTrip<Agent>(R"({"id":"a1","customerId":"c1","name":"srv"})");
+  roundTrip<DumpTool>(R"({"engine":"mysql","bin":"mysqldump","version":"8.0.36","path":"/usr/bin/mysqldump"})");
+  roundTrip<Volume>(R"({"path":"/","totalBytes":18446744073709551615,"freeBytes":1})");
+  roundTrip<RemovedLocks>(R"({"repository":"agents/a1","locks":3,"reason":"cancelled"})");
+  roundTrip<Heartbeat>(
+      R"({"version":"v1.1.0","hostname":"h","os":"linux","osVersion":"Debian 12","resticVersion":"0.18.0",)"
+      R"("capabilities":["cancel"],"downloadHost":"dl:8443","runAsUser":"root","runAsId":"0","elevated":true,)"
+      R"("networkAccount":"D\\H$","runMode":"service","dumpTools":[{"engine":"e","bin":"b","version":"v","path":"p"}],)"
+      R"("toolsCheckedAt":"2026-12-15T10:00:00.123456789Z","volumes":[{"path":"/","totalBytes":2,"freeBytes":1}],)"
+      R"("removedLocks":[{"repository":"r","locks":1,"reason":"interrupted"}]})");
+  roundTrip<HeartbeatResponse>(R"({"cancelRunIds":["r1","r2"],"checkTools":true})");
+  roundTrip<Connection>(
+      R"({"engine":"postgresql","host":"db","port":5432,"username":"u","password":"p","ssl":"require","caCert":"PEM"})");
+  roundTrip<DatabaseSelection>(R"({"mode":"one","name":"ventas"})");
+  roundTrip<AgeFilter>(R"({"mode":"newer_than","days":7})");
+  roundTrip<Retention>(R"({"keepLast":1,"keepDaily":2,"keepWeekly":3,"keepMonthly":4})");
+  roundTrip<PolicyRetention>(R"({"policyId":"p1","retention":{"keepLast":1,"keepDaily":0,"keepWeekly":0,"keepMonthly":0}})");
+  roundTrip<UploadLimitWindow>(R"({"days":[0,6],"from":"08:00","to":"18:30","limitKiBps":256})");
+  roundTrip<UploadLimitSchedule>(
+      R"({"timezone":"America/Montevideo","defaultKiBps":0,"windows":[{"days":null,"from":"","to":"","limitKiBps":0}]})");
+  roundTrip<RestoreTarget>(R"({"mode":"folder","path":"/tmp/r","overwrite":"if-newer"})");
+  roundTrip<SpaceNeed>(R"({"path":"/srv","bytes":-1})");
+  roundTrip<RestoreTestPoint>(R"({"policyId":"p1","resticSnapshotId":"abc"})");
+  roundTrip<RestoreTest>(R"({"files":5,"maxFileBytes":1048576,"snapshots":[{"policyId":"p","resticSnapshotId":"s"}]})");
+  roundTrip<Policy>(
+      R"({"source":"database","engine":"mysql","host":"db","port":3306,"databases":{"mode":"all"},"type":"full",)"
+      R"("paths":["/srv"],"recursive":true,"extensions":[".pdf"],"ageFilter":{"mode":"older_than","days":30},)"
+      R"("retention":{"keepLast":7,"keepDaily":0,"keepWeekly":0,"keepMonthly":0}})");
+  roundTrip<Job>(
+      R"({"kind":"restore","runId":"r1","jobId":"j1","policyId":"p1","policy":{"type":"","paths":null,"recursive":false,)"
+      R"("extensions":null,"ageFilter":null,"retention":null},"uploadLimitKiBps":100,"uploadLimitSource":"policy",)"
+      R"("uploadLimitSchedule":{"timezone":"UTC","defaultKiBps":5,"windows":null},"compression":"max",)"
+      R"("repository":"agents/a1","resticSnapshotId":"s1","include":["/srv/a"],"target":{"mode":"original"},)"
+      R"("downloadLimitKiBps":200,"requiredSpace":[{"path":"/srv","bytes":10}],"acceptInsufficientSpace":true,)"
+      R"("restrictedPaths":["/etc"],"operation":"prune","deadline":"2026-12-15T05:00:00Z","readDataSubset":"10%",)"
+      R"("restoreTest":{"files":1,"maxFileBytes":2,"snapshots":null},"retention":[{"policyId":"p1","retention":)"
+      R"({"keepLast":1,"keepDaily":0,"keepWeekly":0,"keepMonthly":0}}],"version":"v1.2.0","purge":true,"testId":"t1",)"
+      R"("engine":"mariadb","host":"db","port":3306,"username":"root","password":"pw","ssl":"disable","caCert":"PEM"})");
+  roundTrip<ClaimJobResponse>(
+      R"({"job":{"kind":"","runId":"","jobId":"","policyId":"","policy":{"type":"","paths":null,"recursive":false,)"
+      R"("extensions":null,"ageFilter":null,"retention":null}}})");
+  roundTrip<Credentials>(
+      R"({"bucket":"b","region":"r","endpoint":"https://s3","repositoryPassword":"pw","accessKeyId":"AK",)"
+      R"("secretAccessKey":"SK","sessionToken":"ST","expiresAt":"2026-12-15T10:00:00Z"})");
+  roundTrip<RunEvent>(
+      R"({"step":"backup","bytesProcessed":1,"filesProcessed":2,"totalBytes":3,"totalFiles":4,"bytesPerSecond":5,)"
+      R"("secondsRemaining":6,"uploadLimitKiBps":7,"uploadLimitUntil":"2026-12-15T10:00:00.5Z","bytesUploaded":8,)"
+      R"("uploadBytesPerSecond":9})");
+  roundTrip<EventResponse>(R"({"cancelRequested":true})");
+  roundTrip<RunChanges>(
+      R"({"filesNew":1,"filesChanged":2,"filesUnmodified":3,"dirsNew":4,"dirsChanged":5,"dirsUnmodified":6,"dataAdded":7})");
+  roundTrip<Snapshot>(
+      R"({"resticSnapshotId":"s","repository":"agents/a1","paths":["/"],"sizeBytes":1,"fileCount":2,"database":"ventas"})");
+  roundTrip<RunResult>(
+      R"({"status":"partial","bytesProcessed":1,"bytesAdded":2,"filesProcessed":3,"changes":{"filesNew":0,)"
+      R"("filesChanged":0,"filesUnmodified":0,"dirsNew":0,"dirsChanged":0,"dirsUnmodified":0,"dataAdded":0},)"
+      R"("bytesFreed":4,"repositoryBytes":5,"errors":["e"],"snapshot":{"resticSnapshotId":"s","paths":null,)"
+      R"("sizeBytes":0,"fileCount":0},"snapshots":[{"resticSnapshotId":"d","paths":[],"sizeBytes":0,"fileCount":0,)"
+      R"("database":"x"}],"forgottenSnapshotIds":["f"],"repositorySnapshotIds":["s","d"],"windowClosed":true})");
+  roundTrip<ConnectionTestResult>(
+      R"({"ok":true,"serverVersion":"8.0","databases":["a"],"databaseCount":1,"code":"auth","message":"m"})");
+  roundTrip<BrowseRequest>(R"({"id":"b1","kind":"user-folders","path":"/home","files":true})");
+  roundTrip<BrowsePollResponse>(R"({"request":{"id":"b1","path":"/"}})");
+  roundTrip<BrowseEntry>(
+      R"({"name":"a","path":"/a","type":"link","size":5,"mtime":"2026-12-15T10:00:00Z","target":"/b",)"
+      R"("flags":["hidden"],"hasChildren":false})");
+  roundTrip<BrowseError>(R"({"code":"denied","message":"sin permiso"})");
+  roundTrip<UserFolder>(R"({"user":"ana","kind":"documents","path":"/home/ana/Documentos"})");
+  roundTrip<BrowseListing>(
+      R"({"path":"/","entries":[{"name":"a","path":"/a","type":"dir"}],"truncated":true,)"
+      R"("error":{"code":"c","message":"m"},"userFolders":[{"user":"u","kind":"k","path":"p"}]})");
 }
 
 TEST(RecordsTest, Capabilities) {

@@ -1,0 +1,141 @@
+// The run command: settles the registration, describes the machine and runs
+// the agent until the process is told to stop.
+#include "cmd/agent/run.h"
+
+#include <algorithm>
+#include <filesystem>
+
+#include "agent/agent.h"
+#include "api/client.h"
+#include "base/format.h"
+#include "buildinfo.h"
+#include "cmd/agent/commands.h"
+#include "cmd/agent/entry.h"
+#include "osversion/osversion.h"
+#include "runas/runas.h"
+
+namespace velmora::cmd {
+
+namespace {
+
+constexpr const char* kOS = "linux";
+// Remote browsing comes with its own loop; until then it is not offered.
+constexpr bool kBrowsingAvailable = false;
+
+bool legacyEdition() { return std::string_view(buildinfo::kEdition) == "legacy"; }
+
+// Creates the tools folder; a failure is only a warning.
+void makeToolsDir(const config& cfg, const Logger& log) {
+  std::error_code ec;
+  std::filesystem::create_directories(cfg.toolsDir, ec);
+  if (ec) log.warn("no se pudo crear la carpeta de herramientas del agente", {{"dir", cfg.toolsDir}, {"error", ec.message()}});
+}
+
+}  // namespace
+
+std::vector<std::string> declaredCapabilities(const config& cfg, bool hasUpdater, bool hasUninstaller,
+                                              bool legacy, bool browsingAvailable) {
+  std::vector<std::string> caps = api::Capabilities();
+  if (legacy) {
+    std::erase(caps, "database");
+    caps.push_back("legacy");
+  }
+  if (hasUpdater) caps.push_back(cfg.remoteUpdate ? "self-update" : "self-update-disabled");
+  if (hasUninstaller) caps.push_back(cfg.remoteUpdate ? "self-uninstall" : "self-uninstall-disabled");
+  if (browsingAvailable) {
+    if (cfg.fsBrowse) {
+      caps.push_back("fs-browse");
+      caps.push_back("user-folders");
+    } else {
+      caps.push_back("fs-browse-disabled");
+    }
+  }
+  return caps;
+}
+
+std::string downloadHost(const std::string& url) {
+  auto sep = url.find("://");
+  if (sep == std::string::npos || sep == 0) return "";
+  std::string_view rest = std::string_view(url).substr(sep + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (auto at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+  return std::string(rest);
+}
+
+Error run(const Context& ctx, const config& cfg, const Logger& log) {
+  ResumedUpdate resumed = resumeUpdate(ctx, cfg, log);
+  if (resumed.err) return resumed.err;
+
+  auto st = registerAgent(ctx, cfg, log);
+  if (!st) return st.error();
+
+  std::string restic;
+  if (auto v = resticVersion(ctx, cfg.resticBin)) restic = *v;
+  else log.warn("no se encontró restic", {{"bin", cfg.resticBin}, {"error", v.error()}});
+  // Where the self-update will find restic to replace it with the agent.
+  [[maybe_unused]] std::string resticPath = lookPath(cfg.resticBin);
+  const bool hasUpdater = false, hasUninstaller = false;
+
+  api::Heartbeat hb;
+  hb.Version = buildinfo::kVersion;
+  hb.Hostname = hostname();
+  hb.OS = kOS;
+  hb.OSVersion = osversion::Get();
+  hb.ResticVersion = restic;
+  hb.Capabilities = declaredCapabilities(cfg, hasUpdater, hasUninstaller, legacyEdition(), kBrowsingAvailable);
+  hb.DownloadHost = downloadHost(cfg.downloadURL);
+  if (cfg.legacyDownloadURL)
+    log.info("la configuración tiene el dominio anterior de las descargas: se usa el nuevo",
+             {{"configured", buildinfo::kLegacyDownloadURL}, {"downloadUrl", cfg.downloadURL}});
+
+  runas::Identity id;
+  if (auto who = runas::Current()) {
+    id = *who;
+    hb.RunAsUser = id.User;
+    hb.RunAsID = id.ID;
+    hb.Elevated = id.Elevated;
+    hb.NetworkAccount = id.NetworkAccount;
+    hb.RunMode = id.Mode;
+  } else {
+    log.warn("no se pudo averiguar con qué usuario corre el agente", {{"error", who.error()}});
+  }
+  makeToolsDir(cfg, log);
+
+  log.info("agente iniciado", {{"agentId", st->AgentID},
+                               {"version", buildinfo::kVersion},
+                               {"restic", restic},
+                               {"remoteUpdate", hasUpdater && cfg.remoteUpdate},
+                               {"remoteUninstall", hasUninstaller && cfg.remoteUpdate},
+                               {"downloadUrl", cfg.downloadURL},
+                               {"user", id.User},
+                               {"elevated", id.Elevated},
+                               {"mode", id.Mode},
+                               {"toolsDir", cfg.toolsDir}});
+
+  agent::Agent a;
+  a.API = std::make_shared<api::Client>(cfg.apiURL, st->Token);
+  a.ID = st->AgentID;
+  a.Heartbeat = hb;
+  a.Log = log.with({{"agentId", st->AgentID}});
+  a.HeartbeatInterval = cfg.heartbeatInterval;
+  a.PollInterval = cfg.pollInterval;
+  a.ProgressInterval = cfg.progressInterval;
+  a.StateDir = cfg.stateDir;
+
+  auto [runCtx, cancelRun] = withCancel(ctx);
+  if (!resumed.failure.empty() && resumed.pending) {
+    a.ReportFailure(runCtx, resumed.pending->RunID, resumed.failure);
+    if (Error e = clearPendingUpdate(cfg)) log.warn("no se pudo descartar la actualización pendiente", {{"error", e}});
+  } else if (resumed.pending) {
+    a.OnHeartbeat = confirmUpdate(runCtx, cancelRun, cfg, *resumed.pending, log);
+  }
+  Error err = a.Run(runCtx);
+  Error cause = runCtx.done() ? runCtx.cause() : Error();
+  cancelRun();
+  if (err) return err;
+  if (cause && !cause.same(ErrCanceled)) return cause;
+  log.info("agente detenido");
+  return {};
+}
+
+}  // namespace velmora::cmd

@@ -1,0 +1,53 @@
+// Pieces of the run command that are tested on their own.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/logger.h"
+#include "cmd/agent/config.h"
+
+namespace velmora::cmd {
+
+// The capability names the heartbeat declares: the fixed list, adjusted for
+// the edition, the updater, the uninstaller and remote browsing. Browsing is
+// declared only when this build can answer browse requests.
+std::vector<std::string> declaredCapabilities(const config& cfg, bool hasUpdater, bool hasUninstaller,
+                                              bool legacyEdition, bool browsingAvailable);
+
+// Host (and port) of a URL; empty when it has none.
+std::string downloadHost(const std::string& url);
+
+// "<bin> version" run without a shell and with a minimal environment; the
+// version number from "restic 0.18.0 compiled with ...".
+Result<std::string> resticVersion(const Context& ctx, const std::string& bin);
+// The version number in restic's answer, or an error naming the answer.
+Result<std::string> parseResticVersion(std::string_view output);
+
+// The absolute path of a program: as given when it holds a "/", else the
+// first executable of that name on PATH; empty when there is none.
+std::string lookPath(const std::string& bin);
+
+// An update installed by an earlier run that still has to be settled.
+struct PendingUpdate {
+  std::string RunID;
+  std::string Version;
+};
+struct ResumedUpdate {
+  std::optional<PendingUpdate> pending;
+  std::string failure;  // why the update did not stay installed; empty when it did
+  Error err;            // ErrRestart after a rollback, or the rollback's failure
+};
+ResumedUpdate resumeUpdate(const Context& ctx, const config& cfg, const Logger& log);
+// Removes the pending-update record.
+Error clearPendingUpdate(const config& cfg);
+// The callback that confirms a fresh update after a successful heartbeat;
+// it may end the run (with ErrRestart, or the rollback's failure) through cancel.
+std::function<void()> confirmUpdate(const Context& runCtx, Canceler cancel, const config& cfg,
+                                    const PendingUpdate& pending, const Logger& log);
+
+}  // namespace velmora::cmd

@@ -1,0 +1,90 @@
+#include "cmd/agent/run.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "api/types.h"
+#include "base/files.h"
+#include "tests/lab/tempdir.h"
+
+namespace velmora::cmd {
+namespace {
+
+TEST(DeclaredCapabilities, FollowTheEditionAndTheSettings) {
+  auto fixed = api::Capabilities();
+  auto withoutDatabase = fixed;
+  std::erase(withoutDatabase, "database");
+  auto plus = [](std::vector<std::string> v, std::vector<std::string> more) {
+    v.insert(v.end(), more.begin(), more.end());
+    return v;
+  };
+  struct Case {
+    const char* name;
+    bool remoteUpdate, fsBrowse, updater, uninstaller, legacy, browsing;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"legacy, everything on", true, true, true, true, true, true,
+       plus(withoutDatabase, {"legacy", "self-update", "self-uninstall", "fs-browse", "user-folders"})},
+      {"full edition, remote update off", false, false, true, true, false, true,
+       plus(fixed, {"self-update-disabled", "self-uninstall-disabled", "fs-browse-disabled"})},
+      {"no updater nor uninstaller", true, true, false, false, true, true,
+       plus(withoutDatabase, {"legacy", "fs-browse", "user-folders"})},
+      {"browsing not built", true, true, false, false, true, false, plus(withoutDatabase, {"legacy"})},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    config cfg;
+    cfg.remoteUpdate = tc.remoteUpdate;
+    cfg.fsBrowse = tc.fsBrowse;
+    EXPECT_EQ(declaredCapabilities(cfg, tc.updater, tc.uninstaller, tc.legacy, tc.browsing), tc.want);
+  }
+}
+
+TEST(DownloadHost, IsTheHostAndPort) {
+  EXPECT_EQ(downloadHost("https://downloads.velmora.example/agent"), "downloads.velmora.example");
+  EXPECT_EQ(downloadHost("https://dl.example:8443/agent/x?y"), "dl.example:8443");
+  EXPECT_EQ(downloadHost("https://user:pw@dl.example/agent"), "dl.example");
+  EXPECT_EQ(downloadHost("dl.example/agent"), "");
+  EXPECT_EQ(downloadHost(""), "");
+}
+
+TEST(ResticVersion, ParsesTheFirstLine) {
+  EXPECT_EQ(*parseResticVersion("restic 0.18.0 compiled with go1.24.4 on linux/amd64\n"), "0.18.0");
+  EXPECT_EQ(*parseResticVersion("restic 0.17.3"), "0.17.3");
+  auto bad = parseResticVersion("bash: restic: command not found\n");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text(), "respuesta inesperada de restic version: \"bash: restic: command not found\"");
+  EXPECT_FALSE(parseResticVersion(""));
+}
+
+TEST(ResticVersion, RunsTheProgram) {
+  auto missing = resticVersion(Context(), "/nonexistent/restic");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "exec /nonexistent/restic: no such file or directory");
+  auto notOnPath = resticVersion(Context(), "velmora-no-such-program");
+  EXPECT_FALSE(notOnPath);
+  auto failing = resticVersion(Context(), "/bin/false");
+  ASSERT_FALSE(failing);
+  EXPECT_EQ(failing.error().text(), "/bin/false version: exit status 1");
+
+  if (access("/usr/local/bin/restic", X_OK) != 0) GTEST_SKIP() << "restic is not installed in /usr/local/bin";
+  auto v = resticVersion(Context(), "/usr/local/bin/restic");
+  ASSERT_TRUE(v) << v.error().text();
+  EXPECT_TRUE(v->starts_with("0.")) << *v;
+}
+
+TEST(LookPath, FindsExecutables) {
+  EXPECT_EQ(lookPath("sh").front(), '/');
+  EXPECT_EQ(lookPath("/bin/sh"), "/bin/sh");
+  EXPECT_EQ(lookPath("velmora-no-such-program"), "");
+  lab::TempDir dir;
+  std::string plain = dir.file("plain");
+  ASSERT_FALSE(writeFileAtomic(dir.path(), "plain", "#!/bin/sh\n"));  // mode 0600: not executable
+  EXPECT_EQ(lookPath(plain), "");
+  EXPECT_EQ(lookPath(""), "");
+}
+
+}  // namespace
+}  // namespace velmora::cmd

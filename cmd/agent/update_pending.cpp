@@ -1,0 +1,14 @@
+// This version has no self-update yet, so no update can be pending.
+#include "cmd/agent/run.h"
+
+namespace velmora::cmd {
+
+ResumedUpdate resumeUpdate(const Context&, const config&, const Logger&) { return {}; }
+
+Error clearPendingUpdate(const config&) { return {}; }
+
+std::function<void()> confirmUpdate(const Context&, Canceler, const config&, const PendingUpdate&, const Logger&) {
+  return {};
+}
+
+}  // namespace velmora::cmd

@@ -1,0 +1,302 @@
+// Test doubles for the agent core: an in-memory API, a virtual clock and
+// disks that can be slow or fail.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/agent.h"
+#include "api/client.h"
+#include "base/format.h"
+
+namespace velmora::agent::testing {
+
+using namespace std::chrono_literals;
+
+// Virtual time: sleeps wait for advance(), which moves time from one
+// wake-up to the next and lets the woken tasks settle before going on.
+class VirtualClock {
+ public:
+  explicit VirtualClock(Time start = Time(std::chrono::hours(24 * 365 * 56))) : now_(start), start_(start) {}
+
+  Time now() const {
+    std::lock_guard l(mu_);
+    return now_;
+  }
+  // Seconds since the start, for readable expectations.
+  int64_t elapsed() const { return std::chrono::duration_cast<std::chrono::seconds>(now() - start_).count(); }
+
+  bool sleep(const Context& ctx, Duration d) {
+    auto reg = ctx.onCancel([this] {
+      std::lock_guard l(mu_);
+      cv_.notify_all();
+    });
+    std::unique_lock l(mu_);
+    Time until = now_ + d;
+    auto it = deadlines_.insert(until);
+    cv_.notify_all();
+    cv_.wait(l, [&] { return now_ >= until || ctx.done(); });
+    deadlines_.erase(it);
+    cv_.notify_all();
+    return !ctx.done();
+  }
+
+  // Waits until `sleepers` tasks sleep with their wake-ups in the future.
+  void settle(size_t sleepers) {
+    std::unique_lock l(mu_);
+    bool settled = cv_.wait_for(l, 10s, [&] {
+      return deadlines_.size() == sleepers && (deadlines_.empty() || *deadlines_.begin() > now_);
+    });
+    if (!settled) ADD_FAILURE() << deadlines_.size() << " sleepers, want " << sleepers;
+  }
+
+  // Moves to start + seconds, one wake-up at a time; after each wake-up
+  // waits until `sleepers` tasks sleep again with their wake-ups in the
+  // future (tasks blocked elsewhere are not counted).
+  void advanceTo(int64_t seconds, size_t sleepers) {
+    Time to = start_ + std::chrono::seconds(seconds);
+    std::unique_lock l(mu_);
+    for (bool woke = false;; woke = true) {
+      bool settled = cv_.wait_for(l, 10s, [&] {
+        bool future = deadlines_.empty() || *deadlines_.begin() > now_;
+        return future && (!woke || deadlines_.size() == sleepers);
+      });
+      if (!settled) {
+        ADD_FAILURE() << "at " << (now_ - start_).count() / 1000000000 << "s: " << deadlines_.size()
+                      << " sleepers, want " << sleepers;
+        return;
+      }
+      if (deadlines_.empty() || *deadlines_.begin() > to) {
+        now_ = std::max(now_, to);
+        return;
+      }
+      now_ = *deadlines_.begin();
+      cv_.notify_all();
+    }
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  Time now_;
+  Time start_;
+  std::multiset<Time> deadlines_;
+};
+
+// One call the fake API received.
+struct Call {
+  std::string op;    // "heartbeat", "claim", "event", "result", ...
+  std::string runId;
+  Json body;         // the record sent, when there is one
+  int64_t at = 0;    // virtual seconds, when a clock is attached
+};
+
+// The API in memory. Each operation answers through a replaceable function;
+// every call is recorded.
+class FakeAPI : public api::API {
+ public:
+  std::function<Result<api::HeartbeatResponse>(const api::Heartbeat&)> onHeartbeat = [](const api::Heartbeat&) {
+    return Result<api::HeartbeatResponse>(api::HeartbeatResponse{});
+  };
+  std::function<Result<std::optional<api::Job>>()> onClaim = [] { return Result<std::optional<api::Job>>(); };
+  std::function<Result<api::EventResponse>(const std::string&, const api::RunEvent&)> onEvent =
+      [](const std::string&, const api::RunEvent&) { return Result<api::EventResponse>(api::EventResponse{}); };
+  std::function<Error(const std::string&, const api::RunResult&)> onResult = [](const std::string&,
+                                                                                const api::RunResult&) {
+    return Error();
+  };
+  std::function<Error(const std::string&, const api::ConnectionTestResult&)> onConnectionTest =
+      [](const std::string&, const api::ConnectionTestResult&) { return Error(); };
+  VirtualClock* clock = nullptr;
+
+  // Jobs handed out one per claim, then none.
+  void queue(api::Job job) {
+    std::lock_guard l(mu_);
+    jobs_.push_back(std::move(job));
+  }
+
+  std::vector<Call> calls(const std::string& op = "") const {
+    std::lock_guard l(mu_);
+    std::vector<Call> out;
+    for (const auto& c : calls_)
+      if (op.empty() || c.op == op) out.push_back(c);
+    return out;
+  }
+  std::vector<int64_t> times(const std::string& op) const {
+    std::vector<int64_t> out;
+    for (const auto& c : calls(op)) out.push_back(c.at);
+    return out;
+  }
+  bool waitFor(const std::string& op, size_t n, std::chrono::milliseconds timeout = 10s) const {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, timeout, [&] {
+      size_t count = 0;
+      for (const auto& c : calls_) count += c.op == op;
+      return count >= n;
+    });
+  }
+
+  Result<api::RegisterResponse> Register(const Context&, const std::string&, const std::string&, const std::string&,
+                                         const std::string&) const override {
+    record("register", "", nullptr);
+    return fail(Error("no usado"));
+  }
+  Result<api::Agent> Me(const Context&) const override {
+    record("me", "", nullptr);
+    return api::Agent{"agt_1", "cus_1", "srv"};
+  }
+  Result<api::HeartbeatResponse> Heartbeat(const Context&, const api::Heartbeat& hb) const override {
+    record("heartbeat", "", api::encode(hb));
+    return onHeartbeat(hb);
+  }
+  Result<std::optional<api::Job>> ClaimJob(const Context&) const override {
+    record("claim", "", nullptr);
+    {
+      std::lock_guard l(mu_);
+      if (!jobs_.empty()) {
+        api::Job j = std::move(jobs_.front());
+        jobs_.pop_front();
+        return std::optional<api::Job>(std::move(j));
+      }
+    }
+    return onClaim();
+  }
+  Result<api::Credentials> Credentials(const Context&) const override { return api::Credentials{}; }
+  Result<api::EventResponse> ReportEvent(const Context&, const std::string& runId,
+                                         const api::RunEvent& ev) const override {
+    record("event", runId, api::encode(ev));
+    return onEvent(runId, ev);
+  }
+  Error ReportResult(const Context&, const std::string& runId, const api::RunResult& res) const override {
+    record("result", runId, api::encode(res));
+    return onResult(runId, res);
+  }
+  Error ReportConnectionTest(const Context&, const std::string& testId,
+                             api::ConnectionTestResult res) const override {
+    record("connection-test", testId, api::encode(res));
+    return onConnectionTest(testId, res);
+  }
+  Result<std::optional<api::BrowseRequest>> PollBrowse(const Context&) const override {
+    return std::optional<api::BrowseRequest>();
+  }
+  Error ReportBrowse(const Context&, const std::string&, api::BrowseListing) const override { return {}; }
+
+ private:
+  void record(const std::string& op, const std::string& runId, Json body) const {
+    std::lock_guard l(mu_);
+    calls_.push_back({op, runId, std::move(body), clock ? clock->elapsed() : 0});
+    cv_.notify_all();
+  }
+
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  mutable std::vector<Call> calls_;
+  mutable std::deque<api::Job> jobs_;
+};
+
+inline Error statusError(const std::string& method, const std::string& path, int status, const std::string& body) {
+  return api::statusError({method, path, status, body});
+}
+
+// Log lines as JSON, for checking messages and attributes.
+inline std::vector<Json> logLines(const MemorySink& sink) {
+  std::vector<Json> out;
+  for (const auto& l : sink.lines()) out.push_back(Json::parse(l));
+  return out;
+}
+
+inline std::vector<Json> logged(const MemorySink& sink, const std::string& msg) {
+  std::vector<Json> out;
+  for (auto& j : logLines(sink))
+    if (j["msg"] == msg) out.push_back(std::move(j));
+  return out;
+}
+
+// Disks that answer at once with one volume, or slowly, or with an error.
+class FakeDisk : public diskspace::DiskSpace {
+ public:
+  Result<std::vector<diskspace::Volume>> Volumes() const override {
+    std::unique_lock l(mu_);
+    ++calls_;
+    cv_.notify_all();
+    cv_.wait(l, [&] { return open_; });
+    return answer_;
+  }
+  void answer(Result<std::vector<diskspace::Volume>> a) {
+    std::lock_guard l(mu_);
+    answer_ = std::move(a);
+  }
+  // While closed, Volumes blocks.
+  void setOpen(bool open) {
+    std::lock_guard l(mu_);
+    open_ = open;
+    cv_.notify_all();
+  }
+  int calls() const {
+    std::lock_guard l(mu_);
+    return calls_;
+  }
+  bool waitCalls(int n) const {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, 10s, [&] { return calls_ >= n; });
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  mutable int calls_ = 0;
+  bool open_ = true;
+  Result<std::vector<diskspace::Volume>> answer_ = std::vector<diskspace::Volume>{{"/", 100, 40}};
+};
+
+// An agent wired to the fakes, logging into memory.
+template <typename A>
+struct AgentFixture {
+  std::shared_ptr<MemorySink> sink = std::make_shared<MemorySink>();
+  std::shared_ptr<FakeAPI> api = std::make_shared<FakeAPI>();
+  std::shared_ptr<FakeDisk> disk = std::make_shared<FakeDisk>();
+  A a;
+  AgentFixture() {
+    a.API = api;
+    a.Log = Logger(sink).with({{"agentId", "agt_1"}});
+    a.Disk = disk;
+  }
+  ~AgentFixture() { disk->setOpen(true); }
+  // Pauses on the virtual clock, which also stamps the API calls.
+  void useClock(VirtualClock& clock) {
+    a.now = [&clock] { return clock.now(); };
+    a.sleeper = [&clock](const Context& c, Duration d) { return clock.sleep(c, d); };
+    api->clock = &clock;
+  }
+};
+
+// Runs heartbeatLoop on its own task until the value dies; the first
+// heartbeat has been sent when the constructor returns.
+class Loop {
+ public:
+  Loop(Agent& a, VirtualClock& clock) {
+    auto [ctx, cancel] = withCancel(Context());
+    cancel_ = cancel;
+    thread_ = std::thread([&a, ctx = ctx, this] { a.heartbeatLoop(ctx, ready); });
+    clock.settle(1);
+  }
+  ~Loop() {
+    cancel_();
+    thread_.join();
+  }
+  Signal ready;
+
+ private:
+  Canceler cancel_;
+  std::thread thread_;
+};
+
+}  // namespace velmora::agent::testing

@@ -1,0 +1,88 @@
+// HTTPS client on libcurl: one whole-exchange time limit, abort as soon as the
+// caller's context ends, connections kept and reused per client, proxies from
+// HTTPS_PROXY/HTTP_PROXY/NO_PROXY, server certificates verified against the
+// system's trust store (SSL_CERT_FILE and SSL_CERT_DIR replace it, as for
+// other system programs).
+//
+// Thread safety: a Client may be used by many threads at once; each exchange
+// takes an idle connection slot or makes a new one.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/duration.h"
+#include "base/error.h"
+
+namespace velmora::http {
+
+using Header = std::pair<std::string, std::string>;
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  std::vector<Header> headers;  // sent as given; nothing else is added but Content-Length
+  std::optional<std::string> body;
+  // Bytes of the answer kept for a 2xx status and for any other status; the
+  // rest is not read (the connection is then dropped).
+  size_t maxBody = 8 << 20;
+  size_t maxErrorBody = 64 << 10;
+};
+
+struct Response {
+  int status = 0;
+  std::vector<Header> headers;  // of the final answer, names as received
+  std::string body;
+  bool truncated = false;  // the body was longer than the limit
+  // The first value of the header, compared without regard to case.
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+// A transport failure that ended because the time limit ran out.
+extern const Error ErrTimeout;
+
+struct Options {
+  Duration timeout = std::chrono::seconds(30);  // the whole exchange; 0 for none
+  bool followRedirects = true;                  // at most 10, never from https to http
+  // Environment lookup for proxies and certificate locations; the process
+  // environment when empty.
+  std::function<std::string(const std::string&)> getenv;
+};
+
+class Client {
+ public:
+  explicit Client(Options opts = {});
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // One exchange. Transport failures (connection, TLS, time limit, the
+  // context's end) are errors "<METHOD> <url>: <reason>"; the context's end
+  // wraps ctx.err() and its cause, the time limit ErrTimeout. Any status is a
+  // Response.
+  Result<Response> send(const Context& ctx, const Request& req) const;
+
+  Duration timeout() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The proxy for a URL under these environment values ("" for none): HTTPS_PROXY
+// (or https_proxy) for https, HTTP_PROXY (or http_proxy) for http; none for
+// hosts listed in NO_PROXY (or no_proxy) and for loopback hosts.
+std::string proxyFor(std::string_view url, const std::function<std::string(const std::string&)>& getenv);
+
+// "%XX"-escapes everything but unreserved characters, so the text stays one
+// path segment.
+std::string escapePathSegment(std::string_view s);
+
+}  // namespace velmora::http

@@ -1,0 +1,132 @@
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <set>
+
+#include "base/files.h"
+#include "base/oserror.h"
+#include "diskspace/diskspace.h"
+
+namespace velmora::diskspace {
+
+namespace {
+
+constexpr size_t kMaxVolumes = 100;
+
+// File systems that hold no local data of their own, or that live on the
+// network, on optical media or in read-only images.
+const std::set<std::string, std::less<>> kSkipped = {
+    // pseudo and memory
+    "proc", "sysfs", "devtmpfs", "devpts", "tmpfs", "ramfs", "cgroup", "cgroup2", "securityfs", "debugfs",
+    "tracefs", "pstore", "bpf", "mqueue", "hugetlbfs", "configfs", "fusectl", "autofs", "binfmt_misc",
+    "rpc_pipefs", "nsfs", "efivarfs", "selinuxfs", "nfsd", "sockfs", "pipefs", "anon_inodefs", "rootfs",
+    "fuse.lxcfs", "fuse.gvfsd-fuse", "fuse.portal", "fuse.snapfuse", "zram",
+    // network
+    "nfs", "nfs4", "cifs", "smb3", "smbfs", "ncpfs", "9p", "afs", "ceph", "glusterfs", "fuse.glusterfs",
+    "fuse.sshfs", "sshfs", "davfs", "fuse.davfs2", "fuse.s3fs", "fuse.rclone", "lustre", "gfs2", "ocfs2",
+    "fuse.cephfs", "beegfs", "gpfs", "afpfs", "fuse.afpfs", "coda",
+    // optical and images
+    "iso9660", "udf", "squashfs", "erofs", "cramfs",
+};
+
+// Mount points escape blanks, tabs, line feeds and backslashes as \ooo.
+std::string unescape(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    bool octal = s[i] == '\\' && i + 3 < s.size() &&
+                 std::all_of(s.begin() + i + 1, s.begin() + i + 4, [](char c) { return c >= '0' && c <= '7'; });
+    if (octal) {
+      out += static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0'));
+      i += 3;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+std::vector<std::string_view> fields(std::string_view line) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && line[i] == ' ') ++i;
+    size_t start = i;
+    while (i < line.size() && line[i] != ' ') ++i;
+    if (i > start) out.push_back(line.substr(start, i - start));
+  }
+  return out;
+}
+
+size_t depth(std::string_view path) {
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  return static_cast<size_t>(std::count(path.begin(), path.end(), '/'));
+}
+
+Result<Space> statSpace(const std::string& path) {
+  struct statvfs st{};
+  if (statvfs(path.c_str(), &st) != 0) return fail(osError("statvfs", path, errno));
+  uint64_t unit = st.f_frsize ? st.f_frsize : st.f_bsize;
+  return Space{static_cast<uint64_t>(st.f_blocks) * unit, static_cast<uint64_t>(st.f_bavail) * unit};
+}
+
+}  // namespace
+
+std::vector<Mount> parseMountInfo(std::string_view text) {
+  std::vector<Mount> out;
+  while (!text.empty()) {
+    size_t end = text.find('\n');
+    auto f = fields(text.substr(0, end));
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    // id parent major:minor root mountpoint options [optional...] - type source superoptions
+    auto dash = std::find(f.begin(), f.end(), std::string_view("-"));
+    if (f.size() < 6 || dash == f.end() || dash - f.begin() < 6 || f.end() - dash < 3) continue;
+    out.push_back({std::string(f[2]), unescape(f[3]), unescape(f[4]), std::string(dash[1]), unescape(dash[2])});
+  }
+  return out;
+}
+
+bool isLocal(const Mount& m) { return !kSkipped.contains(m.fsType) && !m.mountPoint.empty(); }
+
+System realSystem() {
+  return System{[] { return readFile("/proc/self/mountinfo", 16 << 20); }, statSpace, [](const std::string& p) {
+                  struct stat st{};
+                  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+                }};
+}
+
+Result<std::vector<Volume>> Volumes(const System& sys) {
+  auto text = sys.mountInfo();
+  if (!text) return fail(text.error());
+  auto mounts = parseMountInfo(*text);
+  auto byDepth = [](const Mount& a, const Mount& b) {
+    size_t da = depth(a.mountPoint), db = depth(b.mountPoint);
+    return da != db ? da < db : a.mountPoint < b.mountPoint;
+  };
+  // One mount per device: the whole file system rather than a bind of a
+  // folder of it, then the shallowest.
+  std::stable_sort(mounts.begin(), mounts.end(), [&](const Mount& a, const Mount& b) {
+    if ((a.root == "/") != (b.root == "/")) return a.root == "/";
+    return byDepth(a, b);
+  });
+  std::vector<Mount> chosen;
+  std::set<std::string> devices;
+  for (auto& m : mounts)
+    if (isLocal(m) && devices.insert(m.device).second) chosen.push_back(std::move(m));
+  std::stable_sort(chosen.begin(), chosen.end(), byDepth);
+
+  std::vector<Volume> out;
+  for (const auto& m : chosen) {
+    if (out.size() >= kMaxVolumes) break;
+    // A file bind-mounted from a disk (as containers get /etc/hosts) is no volume.
+    if (!sys.isDir(m.mountPoint)) continue;
+    auto space = sys.space(m.mountPoint);
+    if (!space || space->total == 0) continue;
+    out.push_back({m.mountPoint, space->total, space->available});
+  }
+  std::sort(out.begin(), out.end(), [](const Volume& a, const Volume& b) { return a.Path < b.Path; });
+  return out;
+}
+
+}  // namespace velmora::diskspace

@@ -1,0 +1,98 @@
+#include "osversion/osversion.h"
+
+#include <sys/utsname.h>
+
+#include <map>
+
+#include "base/files.h"
+
+namespace velmora::osversion {
+
+namespace {
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+// One os-release value: quoted with ' or ", or bare; backslash escapes
+// inside double quotes.
+std::string unquote(std::string_view v) {
+  if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) {
+    char q = v.front();
+    v = v.substr(1, v.size() - 2);
+    if (q == '\'') return std::string(v);
+    std::string out;
+    for (size_t i = 0; i < v.size(); ++i) {
+      if (v[i] == '\\' && i + 1 < v.size()) ++i;
+      out += v[i];
+    }
+    return out;
+  }
+  return std::string(v);
+}
+
+std::map<std::string, std::string> parseOsRelease(std::string_view text) {
+  std::map<std::string, std::string> out;
+  while (!text.empty()) {
+    size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    while (!line.empty() && isSpace(line.back())) line.remove_suffix(1);
+    auto eq = line.find('=');
+    if (line.empty() || line.front() == '#' || eq == std::string_view::npos) continue;
+    out[std::string(line.substr(0, eq))] = unquote(line.substr(eq + 1));
+  }
+  return out;
+}
+
+// The first n bytes of s without an incomplete UTF-8 sequence at the end.
+size_t utf8Cut(std::string_view s, size_t n) {
+  if (s.size() <= n) return s.size();
+  size_t start = n;  // start of the last character
+  while (start > 0 && n - start < 4 && (static_cast<unsigned char>(s[start - 1]) & 0xC0) == 0x80) --start;
+  if (start == 0) return n;
+  --start;
+  unsigned char lead = static_cast<unsigned char>(s[start]);
+  size_t len = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+  return start + len > n ? start : n;
+}
+
+}  // namespace
+
+std::string clean(std::string_view s) {
+  std::string out;
+  bool space = false;
+  for (char c : s) {
+    if (isSpace(c)) {
+      space = true;
+      continue;
+    }
+    if (space && !out.empty()) out += ' ';
+    space = false;
+    out += c;
+  }
+  out.resize(utf8Cut(out, 100));
+  while (!out.empty() && isSpace(out.back())) out.pop_back();
+  return out;
+}
+
+std::string describe(std::string_view osRelease, std::string_view kernelRelease) {
+  auto kv = parseOsRelease(osRelease);
+  std::string name = kv["PRETTY_NAME"];
+  if (name.empty()) {
+    name = kv["NAME"];
+    if (!kv["VERSION_ID"].empty()) name += (name.empty() ? "" : " ") + kv["VERSION_ID"];
+  }
+  std::string kernel = clean(kernelRelease);
+  if (kernel.empty()) return clean(name);
+  if (name.empty()) return clean("Linux " + kernel);
+  return clean(name + ", kernel " + kernel);
+}
+
+std::string Get() {
+  auto text = readFile("/etc/os-release", 64 << 10);
+  if (!text) text = readFile("/usr/lib/os-release", 64 << 10);
+  utsname u{};
+  std::string kernel = uname(&u) == 0 ? u.release : "";
+  return describe(text ? *text : "", kernel);
+}
+
+}  // namespace velmora::osversion

@@ -1,0 +1,204 @@
+// The built agent against the fake management API over HTTPS.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "base/files.h"
+#include "tests/lab/fakeapi.h"
+#include "tests/lab/process.h"
+#include "tests/lab/tempdir.h"
+
+namespace velmora {
+namespace {
+
+using namespace std::chrono_literals;
+using lab::Json;
+using lab::Reply;
+using lab::ServerRequest;
+using Clock = std::chrono::steady_clock;
+
+const char kRegistration[] = "vle_fake0123";
+const char kAgentToken[] = "vla_fake0123";
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+class AgentRunTest : public ::testing::Test {
+ protected:
+  AgentRunTest() : dir_("velmora-agent-it"), fake_(dir_.path()) {
+    // A restic that writes down how it was called.
+    resticLog_ = dir_.file("restic-calls");
+    std::string script = "#!/bin/sh\nprintf 'args: %s\\n' \"$*\" >> " + resticLog_ + "\nenv >> " + resticLog_ +
+                         "\necho 'restic 0.18.0 compiled with go1.24.4 on linux/amd64'\n";
+    std::ofstream(dir_.file("restic")) << script;
+    chmod(dir_.file("restic").c_str(), 0755);
+  }
+
+  std::vector<std::string> env(const std::string& registrationToken, const std::string& restic) const {
+    const char* path = std::getenv("PATH");
+    return {"PATH=" + std::string(path ? path : "/usr/bin:/bin"),
+            "HOME=" + dir_.path(),
+            "SSL_CERT_FILE=" + fake_.caFile(),
+            "VELMORA_API_URL=" + fake_.url(),
+            "VELMORA_STATE_DIR=" + dir_.file("state"),
+            "VELMORA_TOOLS_DIR=" + dir_.file("tools"),
+            "VELMORA_REGISTRATION_TOKEN=" + registrationToken,
+            "VELMORA_RESTIC_BIN=" + restic};
+  }
+
+  std::unique_ptr<lab::Process> start(const std::string& registrationToken, const std::string& restic) {
+    return std::make_unique<lab::Process>(
+        std::vector<std::string>{AGENT_BIN, "run", "-heartbeat-interval", "1s", "-poll-interval", "500ms"},
+        env(registrationToken, restic));
+  }
+
+  static std::optional<Json> logLine(lab::Process& p, const std::string& msg, std::chrono::milliseconds timeout = 15s) {
+    auto line = p.waitForLine(
+        [&](const std::string& l) {
+          Json j = Json::parse(l, nullptr, false);
+          return j.is_object() && j.value("msg", "") == msg;
+        },
+        timeout);
+    if (!line) return std::nullopt;
+    return Json::parse(*line);
+  }
+
+  static std::vector<Json> logLines(const lab::Process& p, const std::string& msg) {
+    std::vector<Json> out;
+    for (const auto& l : p.lines()) {
+      Json j = Json::parse(l, nullptr, false);
+      if (j.is_object() && j.value("msg", "") == msg) out.push_back(std::move(j));
+    }
+    return out;
+  }
+
+  static void expectNoSecrets(const std::string& text) {
+    EXPECT_EQ(text.find(kRegistration), std::string::npos) << text;
+    EXPECT_EQ(text.find(kAgentToken), std::string::npos) << text;
+  }
+
+  lab::TempDir dir_;
+  lab::FakeAPI fake_;
+  std::string resticLog_;
+};
+
+TEST_F(AgentRunTest, RunsHeartbeatsClaimsAndStopsCleanly) {
+  fake_.script("POST", "/agent/heartbeat", Reply{503, {}, "mantenimiento"}, 2);
+  for (const char* run : {"r1", "r2"}) fake_.addJob({{"kind", "verify"}, {"runId", run}, {"jobId", "j"}});
+  auto agent = start(kRegistration, dir_.file("restic"));
+
+  auto started = logLine(*agent, "agente iniciado");
+  ASSERT_TRUE(started) << "no start line";
+  EXPECT_EQ((*started)["agentId"], "agt_1");
+  EXPECT_EQ((*started)["version"], "v1.1.0");
+  EXPECT_EQ((*started)["restic"], "0.18.0");
+  EXPECT_EQ((*started)["remoteUpdate"], false);
+  EXPECT_EQ((*started)["toolsDir"], dir_.file("tools"));
+  ASSERT_TRUE(fake_.waitForCount("POST", "/agent/heartbeat", 6, 20s));
+  ASSERT_TRUE(fake_.waitForCount("POST", "/agent/jobs/claim", 5, 20s));
+  ASSERT_TRUE(fake_.waitForCount("POST", "/agent/runs/*/result", 2, 20s));
+
+  auto beats = fake_.requests("POST", "/agent/heartbeat");
+  for (size_t i = 1; i < beats.size(); ++i) {
+    double gap = seconds(beats[i].at - beats[i - 1].at);
+    EXPECT_GE(gap, 0.95) << "heartbeat " << i;
+    EXPECT_LT(gap, 2.0) << "heartbeat " << i;
+  }
+  // Nothing is claimed before the first heartbeat that worked (the third).
+  auto claims = fake_.requests("POST", "/agent/jobs/claim");
+  EXPECT_GT(claims[0].at, beats[2].at);
+  // Two jobs: three claims back to back, then one per poll interval.
+  EXPECT_LT(seconds(claims[2].at - claims[0].at), 0.4);
+  EXPECT_GE(seconds(claims[3].at - claims[2].at), 0.48);
+  EXPECT_LT(seconds(claims[3].at - claims[2].at), 1.5);
+  EXPECT_GE(seconds(claims[4].at - claims[3].at), 0.48);
+
+  Json hb = Json::parse(beats.back().body);
+  EXPECT_EQ(hb["version"], "v1.1.0");
+  EXPECT_EQ(hb["os"], "linux");
+  EXPECT_EQ(hb["resticVersion"], "0.18.0");
+  EXPECT_FALSE(hb["osVersion"].get<std::string>().empty());
+  auto caps = hb["capabilities"].get<std::vector<std::string>>();
+  EXPECT_NE(std::find(caps.begin(), caps.end(), "legacy"), caps.end());
+  EXPECT_EQ(std::find(caps.begin(), caps.end(), "database"), caps.end());
+  EXPECT_EQ(hb["runMode"], "manual");
+  EXPECT_TRUE(hb.contains("volumes"));
+  for (const auto& r : fake_.requests("POST", "/agent/runs/*/result"))
+    EXPECT_EQ(r.body, R"({"status":"failed","errors":["el agente no sabe ejecutar jobs de tipo \"verify\""]})");
+  for (const auto& r : fake_.requests()) {
+    if (r.path == "/agent/register") continue;
+    EXPECT_EQ(r.header("Authorization"), std::string("Bearer ") + kAgentToken) << r.path;
+  }
+
+  agent->signal(SIGTERM);
+  EXPECT_TRUE(logLine(*agent, "agente detenido", 10s));
+  EXPECT_EQ(agent->wait(10s), 0);
+
+  // The tokens reach no log line, and neither restic's command line nor its environment.
+  std::string out;
+  for (const auto& l : agent->lines()) out += l + "\n";
+  EXPECT_NE(out.find("\"msg\":\"agente registrado\""), std::string::npos);
+  expectNoSecrets(out);
+  auto calls = readFile(resticLog_);
+  ASSERT_TRUE(calls);
+  EXPECT_NE(calls->find("args: version\n"), std::string::npos) << *calls;
+  expectNoSecrets(*calls);
+}
+
+TEST_F(AgentRunTest, ARefusedRegistrationTokenEndsWith78) {
+  auto agent = start("vle_usado", dir_.file("restic"));
+  EXPECT_EQ(agent->wait(20s), 78);
+  auto failed = logLines(*agent, "el agente terminó con error");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0]["error"],
+            "el token de registro no sirve (ya se usó, venció o se generó otro): POST /agent/register: HTTP 401: "
+            "token de registro inválido");
+  EXPECT_TRUE(logLines(*agent, "agente iniciado").empty());
+  EXPECT_EQ(fake_.requests("POST", "/agent/heartbeat").size(), 0u);
+  std::string out;
+  for (const auto& l : agent->lines()) out += l + "\n";
+  EXPECT_EQ(out.find("vle_usado"), std::string::npos) << out;
+}
+
+TEST_F(AgentRunTest, BadAnswersNeitherCrashNorSpin) {
+  fake_.script("POST", "/agent/heartbeat", Reply{200, {}, "<html>no</html>"});
+  fake_.script("POST", "/agent/heartbeat", Reply{200, {}, std::string(5 << 20, 'x')});
+  // Twice: curl sends a request again at once when a reused connection dies
+  // before any answer, so only a second reset reaches the agent.
+  fake_.script("POST", "/agent/heartbeat", Reply{.action = Reply::Action::Reset}, 2);
+  fake_.script("POST", "/agent/jobs/claim", Reply{200, {}, "{\"job\": 42}"}, 2);
+  auto agent = start(kRegistration, "/nonexistent/restic");
+
+  auto noRestic = logLine(*agent, "no se encontró restic");
+  ASSERT_TRUE(noRestic);
+  EXPECT_EQ((*noRestic)["bin"], "/nonexistent/restic");
+  ASSERT_TRUE(fake_.waitForCount("POST", "/agent/jobs/claim", 3, 20s));
+  // One heartbeat per attempt (the transport's own resend folded in).
+  std::vector<ServerRequest> beats;
+  for (auto& r : fake_.requests("POST", "/agent/heartbeat"))
+    if (beats.empty() || seconds(r.at - beats.back().at) > 0.2) beats.push_back(std::move(r));
+  ASSERT_GE(beats.size(), 4u);
+  for (size_t i = 1; i < beats.size(); ++i) EXPECT_GE(seconds(beats[i].at - beats[i - 1].at), 0.95);
+  auto claims = fake_.requests("POST", "/agent/jobs/claim");
+  EXPECT_GT(claims[0].at, beats[3].at);
+  for (size_t i = 1; i < claims.size(); ++i) EXPECT_GE(seconds(claims[i].at - claims[i - 1].at), 0.48);
+  EXPECT_FALSE(Json::parse(beats[3].body).contains("resticVersion"));
+
+  auto failed = logLines(*agent, "heartbeat fallido");
+  ASSERT_EQ(failed.size(), 3u);
+  EXPECT_TRUE(failed[0]["error"].get<std::string>().starts_with("POST /agent/heartbeat: respuesta inválida: "));
+  EXPECT_TRUE(failed[1]["error"].get<std::string>().starts_with("POST /agent/heartbeat: respuesta inválida: "));
+  EXPECT_TRUE(failed[2]["error"].get<std::string>().starts_with("POST " + fake_.url() + "/agent/heartbeat: "));
+  auto polls = logLines(*agent, "polling de jobs fallido");
+  ASSERT_EQ(polls.size(), 2u);
+  EXPECT_EQ(polls[0]["error"],
+            "POST /agent/jobs/claim: respuesta inválida: json: cannot unmarshal number into field \"job\" of type object");
+
+  agent->signal(SIGINT);
+  EXPECT_EQ(agent->wait(10s), 0);
+}
+
+}  // namespace
+}  // namespace velmora
