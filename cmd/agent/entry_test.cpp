@@ -65,7 +65,9 @@ TEST(EntryTest, BadWordsAndConfigurations) {
     auto o = runMain(c.args, {}, env);
     EXPECT_EQ(o.code, c.code);
     EXPECT_TRUE(o.err.starts_with(c.errStart)) << o.err;
-    if (c.errStart.starts_with("agent: ")) EXPECT_EQ(o.err, c.errStart);
+    if (c.errStart.starts_with("agent: ")) {
+      EXPECT_EQ(o.err, c.errStart);
+    }
   }
   auto twice = runMain({"run", "-nope"});
   EXPECT_TRUE(twice.err.ends_with("\nagent: flag provided but not defined: -nope\n"));
@@ -117,8 +119,12 @@ TEST(EntryTest, CommandErrorsBecomeExitCodesAndALastLogLine) {
     auto o = runMain({c.command}, cmds);
     EXPECT_EQ(o.code, c.code);
     EXPECT_TRUE(called.starts_with(c.command));
-    if (c.command == "run") EXPECT_EQ(called, "run https://api.example");
-    if (c.logPart.empty()) EXPECT_EQ(o.log, "");
+    if (c.command == "run") {
+      EXPECT_EQ(called, "run https://api.example");
+    }
+    if (c.logPart.empty()) {
+      EXPECT_EQ(o.log, "");
+    }
     else EXPECT_NE(o.log.find(c.logPart), std::string::npos) << o.log;
   }
 }

@@ -85,7 +85,9 @@ TEST_F(ResticIT, FilteredSelectionSavesExactlyTheChosenFiles) {
   for (const auto& f : *files) saved.push_back(f.Path);
   EXPECT_EQ(sorted(saved), sorted(chosen));
   for (const auto& f : *files) {
-    if (f.Path.ends_with("-guion.pdf")) EXPECT_EQ(f.Size, 300000);
+    if (f.Path.ends_with("-guion.pdf")) {
+      EXPECT_EQ(f.Size, 300000);
+    }
   }
 
   auto hash = r.DumpHash({}, repo_, res->SnapshotID, chosen[2], 0);
