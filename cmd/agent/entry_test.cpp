@@ -124,8 +124,9 @@ TEST(EntryTest, CommandErrorsBecomeExitCodesAndALastLogLine) {
     }
     if (c.logPart.empty()) {
       EXPECT_EQ(o.log, "");
+    } else {
+      EXPECT_NE(o.log.find(c.logPart), std::string::npos) << o.log;
     }
-    else EXPECT_NE(o.log.find(c.logPart), std::string::npos) << o.log;
   }
 }
 
