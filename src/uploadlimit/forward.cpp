@@ -182,7 +182,7 @@ bool Forwarder::serve(net::Conn& client, boost::beast::flat_buffer& buf, Request
   ConnStream in(client);
   http::request_serializer<http::buffer_body> sr{req};
   UpstreamPtr up;
-  std::optional<Proxy::Tracked> tracked;
+  Proxy::Tracked tracked(p_);
   Error err;
   // A kept connection may have been closed by the server in between: then
   // the header goes once more over a new one.
@@ -194,8 +194,7 @@ bool Forwarder::serve(net::Conn& client, boost::beast::flat_buffer& buf, Request
       return false;
     }
     up = std::move(*taken);
-    tracked.emplace(p_, up->conn.get());
-    if (!*tracked) return false;
+    if (!tracked.track(up->conn.get())) return false;
     ConnStream out(*up->conn);
     error_code ec;
     http::write_header(out, sr, ec);

@@ -53,12 +53,6 @@ Error waitFd(int fd, short events, std::optional<SteadyTime> deadline, const Con
   }
 }
 
-std::optional<SteadyTime> earlier(std::optional<SteadyTime> a, std::optional<SteadyTime> b) {
-  if (!a) return b;
-  if (!b) return a;
-  return std::min(*a, *b);
-}
-
 class TcpConn : public Conn {
  public:
   explicit TcpConn(Fd fd) : fd_(std::move(fd)) {}

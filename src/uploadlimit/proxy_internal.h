@@ -120,19 +120,30 @@ class ConnStream {
   Error last_;
 };
 
-// Keeps a connection in the set that Close shuts down, for its lifetime.
+// Keeps a connection in the set that Close shuts down, for its lifetime (or
+// until reset).
 class Proxy::Tracked {
  public:
-  Tracked(Proxy& p, net::Conn* c) : p_(p), c_(c), ok_(p.track(c)) {}
-  ~Tracked() {
-    if (ok_) p_.untrack(c_);
+  explicit Tracked(Proxy& p) : p_(p) {}
+  Tracked(Proxy& p, net::Conn* c) : p_(p) { track(c); }
+  ~Tracked() { reset(); }
+  Tracked(const Tracked&) = delete;
+  Tracked& operator=(const Tracked&) = delete;
+  // False when the proxy is closing: the connection must end.
+  bool track(net::Conn* c) {
+    reset();
+    if (p_.track(c)) c_ = c;
+    return c_ != nullptr;
   }
-  explicit operator bool() const { return ok_; }
+  void reset() {
+    if (c_) p_.untrack(c_);
+    c_ = nullptr;
+  }
+  explicit operator bool() const { return c_ != nullptr; }
 
  private:
   Proxy& p_;
-  net::Conn* c_;
-  bool ok_;
+  net::Conn* c_ = nullptr;
 };
 
 }  // namespace velmora::uploadlimit
