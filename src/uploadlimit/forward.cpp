@@ -102,10 +102,10 @@ void Forwarder::closeIdle() {
   }
 }
 
-Result<Forwarder::UpstreamPtr> Forwarder::take(const std::string& key) {
+Forwarder::UpstreamPtr Forwarder::take(const std::string& key) {
   std::lock_guard l(mu_);
   auto it = idle_.find(key);
-  if (it == idle_.end()) return UpstreamPtr();
+  if (it == idle_.end()) return nullptr;
   auto& q = it->second;
   while (!q.empty()) {
     UpstreamPtr up = std::move(q.back());
@@ -116,7 +116,7 @@ Result<Forwarder::UpstreamPtr> Forwarder::take(const std::string& key) {
     }
   }
   idle_.erase(it);
-  return UpstreamPtr();
+  return nullptr;
 }
 
 void Forwarder::keep(const std::string& key, UpstreamPtr up) {
@@ -151,6 +151,65 @@ Result<Forwarder::UpstreamPtr> Forwarder::open(const Url& target, const std::opt
   return up;
 }
 
+Forwarder::Outcome Forwarder::exchange(ConnStream& in, boost::beast::flat_buffer& buf, RequestParser& parser,
+                                       Upstream& up, bool head, std::optional<ResponseParser>& rp) {
+  ConnStream out(*up.conn);
+  error_code ec;
+  http::request_serializer<http::buffer_body> sr{parser.get()};
+  http::write_header(out, sr, ec);
+  if (ec) return {out.error(ec), false, false};
+  if (Error e = relayBody(out, in, buf, parser, sr)) return {e, true, false};
+  // The answer, after any interim (1xx) ones, which go on to the client.
+  for (bool interim = false;; interim = true) {
+    rp.emplace();
+    rp->body_limit(std::numeric_limits<std::uint64_t>::max());
+    if (head) rp->skip(true);
+    http::read_header(out, up.buf, *rp, ec);
+    if (ec) return {out.error(ec), true, interim};
+    int status = rp->get().result_int();
+    if (status < 100 || status >= 200 || status == 101) return {};
+    http::response<http::empty_body> note{rp->get().result(), 11};
+    for (const auto& f : rp->get()) note.insert(f.name_string(), f.value());
+    http::write(in, note, ec);
+    if (ec) return {in.error(ec), true, true};
+  }
+}
+
+bool Forwarder::relayAnswer(ConnStream& in, Upstream& up, ResponseParser& rp, bool head, bool clientKeepAlive,
+                            bool& reusable) {
+  auto& res = rp.get();
+  bool upKeepAlive = res.keep_alive();
+  bool chunked = rp.chunked();
+  int status = res.result_int();
+  bool delimited = head || chunked || rp.content_length() || status == 204 || status == 304;
+  stripHopByHop(res);
+  if (chunked) res.chunked(true);
+  bool keepClient = clientKeepAlive && delimited;
+  res.keep_alive(keepClient);
+  ConnStream out(*up.conn);
+  http::response_serializer<http::buffer_body> rs{res};
+  error_code ec;
+  http::write_header(in, rs, ec);
+  if (ec || relayBody(in, out, up.buf, rp, rs)) return false;
+  reusable = upKeepAlive && rp.is_done();
+  return keepClient;
+}
+
+void Forwarder::prepare(http::request<http::buffer_body>& req, bool chunked, const Url& target,
+                        const std::optional<Url>& proxy) {
+  stripHopByHop(req);
+  if (chunked) req.chunked(true);
+  if (proxy) {
+    if (proxy->hasUser)
+      req.set(http::field::proxy_authorization, "Basic " + base64(proxy->user + ":" + proxy->password));
+  } else {
+    req.target(target.target.empty() ? "/" : target.target);  // origin form for the server itself
+  }
+  if (req.find(http::field::host) == req.end())
+    req.set(http::field::host, target.port.empty() ? target.host : target.hostPort(target.port));
+  req.keep_alive(true);
+}
+
 bool Forwarder::serve(net::Conn& client, boost::beast::flat_buffer& buf, RequestParser& parser, const Url& target) {
   auto& req = parser.get();
   bool clientKeepAlive = req.keep_alive();
@@ -166,92 +225,44 @@ bool Forwarder::serve(net::Conn& client, boost::beast::flat_buffer& buf, Request
   }
   std::string key = (*proxy ? (*proxy)->scheme + "://" + (*proxy)->hostPort((*proxy)->portOrDefault()) : "") + "|" +
                     target.hostPort("80");
-
-  bool chunked = parser.chunked();
-  stripHopByHop(req);
-  if (chunked) req.chunked(true);
-  if (*proxy) {
-    if ((*proxy)->hasUser)
-      req.set(http::field::proxy_authorization, "Basic " + base64((*proxy)->user + ":" + (*proxy)->password));
-  } else {
-    req.target(target.target.empty() ? "/" : target.target);
-  }
-  if (req.find(http::field::host) == req.end()) req.set(http::field::host, target.port.empty() ? target.host : target.hostPort(target.port));
-  req.keep_alive(true);
+  bool replayable = parser.is_done();  // no body to read from the client
+  prepare(req, parser.chunked(), target, *proxy);
 
   ConnStream in(client);
-  http::request_serializer<http::buffer_body> sr{req};
   UpstreamPtr up;
   Proxy::Tracked tracked(p_);
-  Error err;
-  // A kept connection may have been closed by the server in between: then
-  // the header goes once more over a new one.
-  for (int attempt = 0; attempt < 2 && !up; ++attempt) {
-    auto taken = attempt == 0 ? take(key) : Result<UpstreamPtr>(UpstreamPtr());
-    if (!taken || !*taken) taken = open(target, *proxy);
+  std::optional<ResponseParser> rp;
+  for (int attempt = 0;; ++attempt) {
+    auto taken = attempt == 0 ? take(key) : UpstreamPtr();
     if (!taken) {
-      reply(client, http::status::bad_gateway, "velmora: " + taken.error().text());
-      return false;
+      auto opened = open(target, *proxy);
+      if (!opened) {
+        reply(client, http::status::bad_gateway, "velmora: " + opened.error().text());
+        return false;
+      }
+      taken = std::move(*opened);
     }
-    up = std::move(*taken);
+    up = std::move(taken);
     if (!tracked.track(up->conn.get())) return false;
-    ConnStream out(*up->conn);
-    error_code ec;
-    http::write_header(out, sr, ec);
-    if (!ec) break;
-    err = out.error(ec);
-    bool retry = up->reused;
+    Outcome o = exchange(in, buf, parser, *up, head, rp);
+    if (!o.err) break;
+    // A kept connection that the server closed meanwhile: once more over a
+    // new one, when nothing of the request is lost.
+    bool retry = attempt == 0 && up->reused && !o.answered && (!o.sentBody || replayable);
     tracked.reset();
     up.reset();
-    if (!retry) break;
-  }
-  if (!up) {
-    reply(client, http::status::bad_gateway, "velmora: " + err.text());
-    return false;
-  }
-  ConnStream out(*up->conn);
-  if (Error e = relayBody(out, in, buf, parser, sr)) {
-    reply(client, http::status::bad_gateway, "velmora: " + e.text());
-    return false;
-  }
-
-  // The answer, after any interim (1xx) ones.
-  std::optional<http::response_parser<http::buffer_body>> rp;
-  error_code ec;
-  for (;;) {
-    rp.emplace();
-    rp->body_limit(std::numeric_limits<std::uint64_t>::max());
-    if (head) rp->skip(true);
-    http::read_header(out, up->buf, *rp, ec);
-    if (ec) {
-      reply(client, http::status::bad_gateway, "velmora: " + out.error(ec).text());
+    if (!retry) {
+      if (!o.answered) reply(client, http::status::bad_gateway, "velmora: " + o.err.text());
       return false;
     }
-    int status = rp->get().result_int();
-    if (status < 100 || status >= 200 || status == 101) break;
-    http::response<http::empty_body> interim{rp->get().result(), 11};
-    for (const auto& f : rp->get()) interim.insert(f.name_string(), f.value());
-    error_code wec;
-    http::write(in, interim, wec);
-    if (wec) return false;
   }
-  auto& res = rp->get();
-  if (res.result_int() == 101) {
+  if (rp->get().result_int() == 101) {
     reply(client, http::status::bad_gateway, "velmora: cambio de protocolo no soportado");
     return false;
   }
-  bool upKeepAlive = res.keep_alive();
-  bool resChunked = rp->chunked();
-  bool delimited = head || resChunked || rp->content_length() || res.result_int() == 204 || res.result_int() == 304;
-  stripHopByHop(res);
-  if (resChunked) res.chunked(true);
-  bool keepClient = clientKeepAlive && delimited;
-  res.keep_alive(keepClient);
-  http::response_serializer<http::buffer_body> rs{res};
-  http::write_header(in, rs, ec);
-  if (ec) return false;
-  if (Error e = relayBody(in, out, up->buf, *rp, rs)) return false;
-  if (upKeepAlive && rp->is_done()) {
+  bool reusable = false;
+  bool keepClient = relayAnswer(in, *up, *rp, head, clientKeepAlive, reusable);
+  if (reusable) {
     tracked.reset();
     keep(key, std::move(up));
   }

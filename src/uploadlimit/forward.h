@@ -6,12 +6,14 @@
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
 
 #include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "uploadlimit/net.h"
@@ -20,10 +22,12 @@
 namespace velmora::uploadlimit {
 
 class Proxy;
+class ConnStream;
 
 class Forwarder {
  public:
   using RequestParser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
+  using ResponseParser = boost::beast::http::response_parser<boost::beast::http::buffer_body>;
 
   explicit Forwarder(Proxy& p);
   ~Forwarder();
@@ -40,9 +44,24 @@ class Forwarder {
   struct Upstream;
   using UpstreamPtr = std::unique_ptr<Upstream>;
 
-  Result<UpstreamPtr> take(const std::string& key);
+  // How far one try of a request came.
+  struct Outcome {
+    Error err;
+    bool sentBody = false;  // the request's body was (partly) read from the client
+    bool answered = false;  // something went back to the client
+  };
+
+  UpstreamPtr take(const std::string& key);
   Result<UpstreamPtr> open(const Url& target, const std::optional<Url>& proxy);
   void keep(const std::string& key, UpstreamPtr up);
+  static void prepare(boost::beast::http::request<boost::beast::http::buffer_body>& req, bool chunked,
+                      const Url& target, const std::optional<Url>& proxy);
+  // Sends the request and reads the header of its final answer into rp.
+  Outcome exchange(ConnStream& in, boost::beast::flat_buffer& buf, RequestParser& parser, Upstream& up, bool head,
+                   std::optional<ResponseParser>& rp);
+  // Streams the answer to the client; false when the client connection must
+  // end. `reusable`: the upstream connection may be kept.
+  bool relayAnswer(ConnStream& in, Upstream& up, ResponseParser& rp, bool head, bool clientKeepAlive, bool& reusable);
 
   Proxy& p_;
   std::mutex mu_;

@@ -129,6 +129,24 @@ TEST(ProxyForward, SendsTheRequestOnWithoutHopByHopHeaders) {
   EXPECT_EQ(p->Sent(), origin.bytes());  // everything towards the origin is counted
 }
 
+TEST(ProxyForward, ReplacesKeptConnectionsTheOriginClosed) {
+  // Promises to keep the connection, then hangs up.
+  Origin origin([](int fd, const Seen&) {
+    answerOk(fd, {});
+    ::shutdown(fd, SHUT_RDWR);
+  });
+  auto p = start(std::make_shared<Bucket>(0), direct());
+  std::string host = "127.0.0.1:" + std::to_string(origin.port());
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    auto r = ask(*p, "GET http://" + host + "/k HTTP/1.1\r\nHost: " + host + "\r\nProxy-Authorization: " + auth(*p) +
+                         "\r\n\r\n");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "ok");
+    ASSERT_TRUE(eventually([&] { return origin.connections() == i + 1; }));
+  }
+}
+
 TEST(ProxyForward, StreamsTheAnswerAsItArrives) {
   Signal firstSeen;
   Origin origin([&](int fd, const Seen&) {
