@@ -8,6 +8,7 @@
 //    every second: time until the wire follows (over --switch seconds).
 #include <openssl/evp.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 
 #include <cctz/civil_time.h>
 
@@ -84,34 +85,40 @@ Upstream direct() {
   return [](const Url&) -> Result<std::optional<Url>> { return std::optional<Url>(); };
 }
 
-struct Run {
-  double secs, cpu;
-};
-
-Run upload(int fd, Sink& sink, int64_t bytes) {
+double upload(int fd, Sink& sink, int64_t bytes) {
   int64_t before = sink.received;
-  double cpu0 = cpuSeconds();
   auto t0 = Steady::now();
   pump(fd, bytes);
   while (sink.received - before < bytes) std::this_thread::sleep_for(std::chrono::microseconds(200));
-  Run r{seconds(Steady::now() - t0), cpuSeconds() - cpu0};
   ::close(fd);
-  return r;
+  return seconds(Steady::now() - t0);
 }
 
+// The client and the storage run in a child process, so that this process's
+// CPU time is the proxy's alone.
 void throughput(int64_t mib) {
-  Sink sink;
   int64_t bytes = mib * MiB;
-  Run direct = upload(connectTo(sink.server.port()), sink, bytes);
   auto p = StartProxy(std::make_shared<Bucket>(0), ::direct());
-  Run proxied = upload(tunnel((*p)->URL(), sink.server.port()), sink, bytes);
+  std::string url = (*p)->URL();
+  std::fflush(stdout);
+  double cpu0 = cpuSeconds();
+  pid_t pid = fork();
+  if (pid == 0) {
+    Sink sink;
+    double direct = upload(connectTo(sink.server.port()), sink, bytes);
+    double proxied = upload(tunnel(url, sink.server.port()), sink, bytes);
+    std::printf("1. %lld MiB over loopback\n", static_cast<long long>(mib));
+    std::printf("   direct      %8.1f MiB/s\n", double(mib) / direct);
+    std::printf("   via proxy   %8.1f MiB/s\n", double(mib) / proxied);
+    std::printf("   ratio proxy/direct %.3f\n", direct / proxied);
+    std::fflush(stdout);
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
   double gib = double(bytes) / (1024.0 * MiB);
-  std::printf("1. %lld MiB over loopback\n", static_cast<long long>(mib));
-  std::printf("   direct      %8.1f MiB/s   cpu %.2f s\n", double(mib) / direct.secs, direct.cpu);
-  std::printf("   via proxy   %8.1f MiB/s   cpu %.2f s   sent %lld\n", double(mib) / proxied.secs, proxied.cpu,
+  std::printf("   proxy cpu %.2f s/GiB (sent %lld)\n", (cpuSeconds() - cpu0) / gib,
               static_cast<long long>((*p)->Sent()));
-  std::printf("   ratio proxy/direct %.3f   proxy cpu %.2f s/GiB\n", direct.secs / proxied.secs,
-              (proxied.cpu - direct.cpu) / gib);
 }
 
 void accuracy(const std::vector<double>& rates, double secs) {
