@@ -6,11 +6,10 @@
 //    20): measured rate against the limit.
 // 3. A limiter whose schedule drops from 10 to 1 MiB/s and back, refreshed
 //    every second: time until the wire follows (over --switch seconds).
+#include <cctz/civil_time.h>
 #include <openssl/evp.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
-
-#include <cctz/civil_time.h>
 
 #include <cstdio>
 #include <cstring>
@@ -156,9 +155,7 @@ double settle(const std::vector<std::pair<double, int64_t>>& samples, double fro
 
 void rateChange(double phase) {
   using namespace std::chrono_literals;
-  auto at = [](int h) {
-    return Time(cctz::convert(cctz::civil_second(2025, 6, 2, h, 0, 0), cctz::utc_time_zone()));
-  };
+  auto at = [](int h) { return Time(cctz::convert(cctz::civil_second(2025, 6, 2, h, 0, 0), cctz::utc_time_zone())); };
   std::atomic<int64_t> clock{at(7).time_since_epoch().count()};
   std::vector<api::UploadLimitWindow> ws = {
       {.Days = std::vector<int>{0, 1, 2, 3, 4, 5, 6}, .From = "08:00", .To = "09:00", .LimitKiBps = 1024}};
@@ -184,8 +181,9 @@ void rateChange(double phase) {
   ::close(fd);
   if (getenv("BENCH_TRACE"))
     for (size_t i = 0; i + 25 < samples.size(); i += 25)
-      std::printf("   t=%.2f %.2f MiB/s\n", samples[i].first,
-                  double(samples[i + 25].second - samples[i].second) / (samples[i + 25].first - samples[i].first) / MiB);
+      std::printf(
+          "   t=%.2f %.2f MiB/s\n", samples[i].first,
+          double(samples[i + 25].second - samples[i].second) / (samples[i + 25].first - samples[i].first) / MiB);
   std::printf("3. schedule change with a refresh every second\n");
   std::printf("   10 -> 1 MiB/s: the wire follows after %.2f s\n", settle(samples, down, 1.1, true));
   std::printf("   1 -> 10 MiB/s: the wire follows after %.2f s\n", settle(samples, up, 9.0, false));
@@ -199,9 +197,12 @@ int main(int argc, char** argv) {
   std::vector<double> rates = {1, 10, 50};
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i], value = argv[i + 1];
-    if (flag == "--mib") mib = std::stoll(value);
-    else if (flag == "--seconds") secs = std::stod(value);
-    else if (flag == "--switch") phase = std::stod(value);
+    if (flag == "--mib")
+      mib = std::stoll(value);
+    else if (flag == "--seconds")
+      secs = std::stod(value);
+    else if (flag == "--switch")
+      phase = std::stod(value);
     else if (flag == "--rates") {
       rates.clear();
       std::stringstream ss(value);

@@ -14,8 +14,7 @@ double validRate(int64_t r) { return r > 0 ? static_cast<double>(r) : 0.0; }
 
 }  // namespace
 
-Bucket::Bucket(int64_t bytesPerSecond, Clock now)
-    : now_(std::move(now)), rate_(validRate(bytesPerSecond)) {}
+Bucket::Bucket(int64_t bytesPerSecond, Clock now) : now_(std::move(now)), rate_(validRate(bytesPerSecond)) {}
 
 Time Bucket::now() const { return now_ ? now_() : systemNow(); }
 

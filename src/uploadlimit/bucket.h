@@ -45,15 +45,15 @@ class Bucket {
   };
 
   Time now() const;
-  void refill(Time t);                        // mu_ held
-  Reservation reserve(Time t, int64_t n);     // mu_ held
+  void refill(Time t);                     // mu_ held
+  Reservation reserve(Time t, int64_t n);  // mu_ held
 
   const Clock now_;
   std::mutex mu_;
   // Guarded by mu_:
-  double rate_;                // bytes per second; 0: no limit
-  double tokens_ = 0;          // may be negative (debt)
-  std::optional<Time> last_;   // when tokens_ was last brought up to date
+  double rate_;               // bytes per second; 0: no limit
+  double tokens_ = 0;         // may be negative (debt)
+  std::optional<Time> last_;  // when tokens_ was last brought up to date
   Signal changed_;
 
   friend struct BucketPeer;  // tests look at single steps

@@ -26,12 +26,12 @@ class Limiter {
   using OnChange = std::function<void(const Change&)>;
 
   struct Options {
-    std::optional<Url> storage;   // with https, the upstream is checked first
-    OnChange onChange;            // optional
-    Upstream upstream;            // empty: the environment's proxy settings
-    Duration refresh{0};          // 0 or less: one second
-    Clock now;                    // empty: the system clock
-    ProxyOptions proxy;           // for tests
+    std::optional<Url> storage;  // with https, the upstream is checked first
+    OnChange onChange;           // optional
+    Upstream upstream;           // empty: the environment's proxy settings
+    Duration refresh{0};         // 0 or less: one second
+    Clock now;                   // empty: the system clock
+    ProxyOptions proxy;          // for tests
   };
 
   // Builds the schedule, checks the upstream, starts the proxy at the rate

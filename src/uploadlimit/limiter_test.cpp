@@ -1,8 +1,7 @@
 #include "uploadlimit/limiter.h"
 
-#include <gtest/gtest.h>
-
 #include <cctz/civil_time.h>
+#include <gtest/gtest.h>
 
 #include "testclock.h"
 #include "testproxy.h"
@@ -52,11 +51,11 @@ TEST(Limiter, StuckRequestTimeoutFollowsTheSlowestRate) {
     int64_t seconds;
   };
   const Case cases[] = {
-      {0, {10}, 4224},         // 2 × 21626880 / 10240
-      {1000, {2000}, 300},     // 42 s, raised to 5 minutes
-      {0, {0}, 300},           // no limit anywhere
-      {7, {}, 6034},           // 6034.29 rounds down
-      {0, {200, 45}, 939},     // 938.67 rounds up
+      {0, {10}, 4224},      // 2 × 21626880 / 10240
+      {1000, {2000}, 300},  // 42 s, raised to 5 minutes
+      {0, {0}, 300},        // no limit anywhere
+      {7, {}, 6034},        // 6034.29 rounds down
+      {0, {200, 45}, 939},  // 938.67 rounds up
       {100, {0, -3}, 422},
   };
   for (const auto& c : cases) {
@@ -81,11 +80,23 @@ TEST(Limiter, StartRefusesWhatCannotBeApplied) {
     std::string message;  // empty: starts
   };
   const Case cases[] = {
-      {"bad zone", "Nowhere/Atlantis", {}, std::nullopt, direct(),
+      {"bad zone",
+       "Nowhere/Atlantis",
+       {},
+       std::nullopt,
+       direct(),
        "zona horaria \"Nowhere/Atlantis\": no está en la base de zonas horarias"},
-      {"bad window", "UTC", {window({}, "08:00", "09:00", 5)}, std::nullopt, direct(),
+      {"bad window",
+       "UTC",
+       {window({}, "08:00", "09:00", 5)},
+       std::nullopt,
+       direct(),
        "la franja 08:00-09:00 no tiene días"},
-      {"socks upstream for https storage", "UTC", {}, *storage, via("socks5://127.0.0.1:1080"),
+      {"socks upstream for https storage",
+       "UTC",
+       {},
+       *storage,
+       via("socks5://127.0.0.1:1080"),
        "no se puede encadenar por un proxy \"socks5\""},
       {"socks upstream for http storage", "UTC", {}, *plain, via("socks5://127.0.0.1:1080"), ""},
       {"no storage known", "UTC", {}, std::nullopt, via("socks5://127.0.0.1:1080"), ""},
@@ -148,8 +159,9 @@ TEST(Limiter, RateChangesReachTheProxy) {
   EXPECT_EQ(url->user, "velmora");
   EXPECT_EQ(url->host, "127.0.0.1");
   int fd = connectTo(std::stoi(url->port));
-  ASSERT_TRUE(sendAll(fd, "CONNECT storage.invalid:443 HTTP/1.1\r\nHost: storage.invalid:443\r\nProxy-Authorization: Basic " +
-                              base64(url->user + ":" + url->password) + "\r\n\r\n"));
+  ASSERT_TRUE(
+      sendAll(fd, "CONNECT storage.invalid:443 HTTP/1.1\r\nHost: storage.invalid:443\r\nProxy-Authorization: Basic " +
+                      base64(url->user + ":" + url->password) + "\r\n\r\n"));
   ASSERT_EQ(readResponse(fd).status, 200);
   ASSERT_TRUE(sendAll(fd, std::string(4 * 8192, 'u')));
   ASSERT_TRUE(eventually([&] { return l->Sent() == 8192; }));
@@ -171,8 +183,9 @@ TEST(Limiter, PacesInRealTimeWhateverClockTheScheduleReads) {
   ASSERT_TRUE(l);
   auto url = parseURL(l->ProxyURL());
   int fd = connectTo(std::stoi(url->port));
-  ASSERT_TRUE(sendAll(fd, "CONNECT storage.invalid:443 HTTP/1.1\r\nHost: storage.invalid:443\r\nProxy-Authorization: Basic " +
-                              base64(url->user + ":" + url->password) + "\r\n\r\n"));
+  ASSERT_TRUE(
+      sendAll(fd, "CONNECT storage.invalid:443 HTTP/1.1\r\nHost: storage.invalid:443\r\nProxy-Authorization: Basic " +
+                      base64(url->user + ":" + url->password) + "\r\n\r\n"));
   ASSERT_EQ(readResponse(fd).status, 200);
   ASSERT_TRUE(sendAll(fd, std::string(4 * 8192, 'u')));  // about 0.1 s at 256 KiB/s
   EXPECT_TRUE(eventually([&] { return l->Sent() == 4 * 8192; }));

@@ -217,7 +217,8 @@ class TlsConn : public Conn {
       int r, err;
       {
         std::lock_guard l(mu_);
-        r = SSL_write(ssl_, data.data() + written, static_cast<int>(std::min<size_t>(data.size() - written, INT32_MAX)));
+        r = SSL_write(ssl_, data.data() + written,
+                      static_cast<int>(std::min<size_t>(data.size() - written, INT32_MAX)));
         err = r > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
         if (err == SSL_ERROR_SSL || err == SSL_ERROR_SYSCALL) ERR_clear_error();
       }

@@ -4,11 +4,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <limits>
-
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/detail/base64.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <limits>
 
 #include "base/files.h"
 #include "base/format.h"
@@ -47,7 +46,9 @@ void reply(net::Conn& c, http::status status, std::string_view text, bool authen
 }
 
 Proxy::Proxy(std::shared_ptr<Bucket> bucket, Upstream upstream, ProxyOptions opts)
-    : bucket_(std::move(bucket)), upstream_(upstream ? std::move(upstream) : environmentUpstream()), opts_(std::move(opts)) {
+    : bucket_(std::move(bucket)),
+      upstream_(upstream ? std::move(upstream) : environmentUpstream()),
+      opts_(std::move(opts)) {
   std::tie(ctx_, cancel_) = withCancel(Context());
 }
 

@@ -58,7 +58,8 @@ TEST(ProxyChain, HttpUpstreamGetsTheTargetAndItsOwnCredentials) {
     EXPECT_NE(head.find("Host: storage.invalid:443\r\n"), std::string::npos) << head;
     EXPECT_EQ(head.find(token(*p)), std::string::npos) << "the local token went upstream";
     bool withUser = !userinfo.empty();
-    EXPECT_EQ(head.find("Proxy-Authorization: Basic " + base64("user@corp:p:ss") + "\r\n") != std::string::npos, withUser)
+    EXPECT_EQ(head.find("Proxy-Authorization: Basic " + base64("user@corp:p:ss") + "\r\n") != std::string::npos,
+              withUser)
         << head;
   }
 }
@@ -118,7 +119,8 @@ class Certs {
 // A CONNECT proxy behind TLS that echoes once it answered 200.
 class TlsUpstream {
  public:
-  explicit TlsUpstream(const Certs& certs) : ctx_(makeContext(certs), SSL_CTX_free), server_([this](int fd) { serve(fd); }) {}
+  explicit TlsUpstream(const Certs& certs)
+      : ctx_(makeContext(certs), SSL_CTX_free), server_([this](int fd) { serve(fd); }) {}
   int port() const { return server_.port(); }
 
  private:
@@ -159,8 +161,10 @@ class ScopedEnv {
     setenv(name, value.c_str(), 1);
   }
   ~ScopedEnv() {
-    if (old_) setenv(name_, old_->c_str(), 1);
-    else unsetenv(name_);
+    if (old_)
+      setenv(name_, old_->c_str(), 1);
+    else
+      unsetenv(name_);
   }
 
  private:

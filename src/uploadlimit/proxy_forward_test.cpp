@@ -157,8 +157,8 @@ TEST(ProxyForward, StreamsTheAnswerAsItArrives) {
   auto p = start(std::make_shared<Bucket>(0), direct());
   int fd = connectTo(proxyPort(*p));
   std::string host = "127.0.0.1:" + std::to_string(origin.port());
-  ASSERT_TRUE(sendAll(fd, "GET http://" + host + "/big HTTP/1.1\r\nHost: " + host + "\r\nProxy-Authorization: " +
-                              auth(*p) + "\r\n\r\n"));
+  ASSERT_TRUE(sendAll(fd, "GET http://" + host + "/big HTTP/1.1\r\nHost: " + host +
+                              "\r\nProxy-Authorization: " + auth(*p) + "\r\n\r\n"));
   std::string head = readUntil(fd, "\r\n\r\n");
   EXPECT_NE(head.find("Transfer-Encoding: chunked"), std::string::npos) << head;
   // Chunk boundaries may change on the way; the bytes may not wait.
@@ -173,8 +173,10 @@ TEST(ProxyForward, StreamsTheAnswerAsItArrives) {
 TEST(ProxyForward, ChainsThroughAnUpstreamProxyInAbsoluteForm) {
   Origin upstream([](int fd, const Seen&) { sendAll(fd, "HTTP/1.1 204 No Content\r\n\r\n"); });
   auto p = start(std::make_shared<Bucket>(0), via("http://corp:secret@127.0.0.1:" + std::to_string(upstream.port())));
-  auto r = ask(*p, "DELETE http://storage.invalid:9000/b/k HTTP/1.1\r\nHost: storage.invalid:9000\r\n"
-                   "Proxy-Authorization: " + auth(*p) + "\r\n\r\n");
+  auto r = ask(*p,
+               "DELETE http://storage.invalid:9000/b/k HTTP/1.1\r\nHost: storage.invalid:9000\r\n"
+               "Proxy-Authorization: " +
+                   auth(*p) + "\r\n\r\n");
   EXPECT_EQ(r.status, 204);
   auto seen = upstream.seen();
   ASSERT_EQ(seen.size(), 1u);
@@ -192,7 +194,8 @@ TEST(ProxyForward, FailuresAnswer502) {
     std::string body;  // a prefix of the answer's text
   };
   const Case cases[] = {
-      {"origin refuses", "http://127.0.0.1:" + dead + "/x", "velmora: conectando con 127.0.0.1:" + dead + ": connection refused\n"},
+      {"origin refuses", "http://127.0.0.1:" + dead + "/x",
+       "velmora: conectando con 127.0.0.1:" + dead + ": connection refused\n"},
       {"origin hangs up", "http://127.0.0.1:" + quitter + "/x", "velmora: "},
       {"not http", "https://127.0.0.1:" + dead + "/x", "velmora: esquema no soportado \"https\"\n"},
   };

@@ -1,14 +1,13 @@
 // Pieces shared by the proxy's server, tunnels and forwarding.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/status.hpp>
-
-#include <atomic>
 #include <cstring>
 #include <memory>
 #include <string>

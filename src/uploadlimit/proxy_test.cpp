@@ -56,7 +56,8 @@ TEST(Proxy, OriginFormRequestsAreNotProxyRequests) {
   auto p = start(std::make_shared<Bucket>(0), direct());
   for (const char* target : {"/bucket/key", "*", "example.invalid/x"}) {
     SCOPED_TRACE(target);
-    auto r = ask(*p, std::string("GET ") + target + " HTTP/1.1\r\nHost: x\r\nProxy-Authorization: " + auth(*p) + "\r\n\r\n");
+    auto r =
+        ask(*p, std::string("GET ") + target + " HTTP/1.1\r\nHost: x\r\nProxy-Authorization: " + auth(*p) + "\r\n\r\n");
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(r.body, "velmora: se esperaba un pedido de proxy\n");
   }

@@ -18,13 +18,20 @@ constexpr std::array<int, 7> kListingOrder = {1, 2, 3, 4, 5, 6, 0};
 
 int dayNumber(cctz::weekday wd) {
   switch (wd) {
-    case cctz::weekday::sunday: return 0;
-    case cctz::weekday::monday: return 1;
-    case cctz::weekday::tuesday: return 2;
-    case cctz::weekday::wednesday: return 3;
-    case cctz::weekday::thursday: return 4;
-    case cctz::weekday::friday: return 5;
-    case cctz::weekday::saturday: return 6;
+    case cctz::weekday::sunday:
+      return 0;
+    case cctz::weekday::monday:
+      return 1;
+    case cctz::weekday::tuesday:
+      return 2;
+    case cctz::weekday::wednesday:
+      return 3;
+    case cctz::weekday::thursday:
+      return 4;
+    case cctz::weekday::friday:
+      return 5;
+    case cctz::weekday::saturday:
+      return 6;
   }
   return 0;
 }

@@ -1,8 +1,7 @@
 #include "uploadlimit/schedule.h"
 
-#include <gtest/gtest.h>
-
 #include <cctz/civil_time.h>
+#include <gtest/gtest.h>
 
 namespace velmora::uploadlimit {
 namespace {
@@ -37,9 +36,8 @@ TEST(MinuteOfDay, ReadsFiveCharacterTimes) {
     int minute;  // -1: refused
   };
   const Case cases[] = {
-      {"00:00", 0},  {"08:30", 510}, {"23:59", 1439}, {"24:00", -1}, {"8:00", -1},  {"7:30", -1},
-      {"08:60", -1}, {"0800", -1},   {"08-00", -1},   {"ab:cd", -1}, {"08:000", -1}, {"", -1},
-      {" 8:00", -1}, {"+8:00", -1},
+      {"00:00", 0}, {"08:30", 510}, {"23:59", 1439}, {"24:00", -1},  {"8:00", -1}, {"7:30", -1},  {"08:60", -1},
+      {"0800", -1}, {"08-00", -1},  {"ab:cd", -1},   {"08:000", -1}, {"", -1},     {" 8:00", -1}, {"+8:00", -1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -86,7 +84,9 @@ TEST(NewSchedule, RefusesBadDescriptions) {
   };
   const Case cases[] = {
       {"no zone", "", {window({1}, "08:00", "18:00", 1)}, "las franjas no traen zona horaria"},
-      {"unknown zone", "Mars/Olympus_Mons", {},
+      {"unknown zone",
+       "Mars/Olympus_Mons",
+       {},
        "zona horaria \"Mars/Olympus_Mons\": no está en la base de zonas horarias"},
       {"path as zone", "/etc/passwd", {}, "zona horaria \"/etc/passwd\": no está en la base de zonas horarias"},
       {"short time", "UTC", {window({1}, "7:30", "18:00", 1)}, "hora inválida en una franja: \"7:30\""},
@@ -94,9 +94,13 @@ TEST(NewSchedule, RefusesBadDescriptions) {
       {"day 7", "UTC", {window({1, 7}, "08:00", "18:00", 1)}, "día de la semana inválido: 7"},
       {"day -1", "UTC", {window({-1}, "08:00", "18:00", 1)}, "día de la semana inválido: -1"},
       {"no days", "UTC", {window({}, "08:00", "18:00", 1)}, "la franja 08:00-18:00 no tiene días"},
-      {"null days", "UTC", {{.Days = std::nullopt, .From = "08:00", .To = "18:00"}},
+      {"null days",
+       "UTC",
+       {{.Days = std::nullopt, .From = "08:00", .To = "18:00"}},
        "la franja 08:00-18:00 no tiene días"},
-      {"first failure wins", "UTC", {window({1}, "8:00", "18:00", 1), window({9}, "08:00", "18:00", 1)},
+      {"first failure wins",
+       "UTC",
+       {window({1}, "8:00", "18:00", 1), window({9}, "08:00", "18:00", 1)},
        "hora inválida en una franja: \"8:00\""},
   };
   for (const auto& c : cases) {
@@ -128,14 +132,13 @@ TEST(ScheduleAt, WindowsAcrossMidnightAndSaturday) {
             {weekUTC(5, 22, 0), 10, "vie 22:00-06:00"},
             {weekUTC(6, 5, 59, 59), 10, "vie 22:00-06:00"},
             {weekUTC(6, 6, 0), 500, ""}});
-  expectAt(mustSchedule("UTC", 500, {window({6}, "22:00", "06:00", 10)}),
-           {{weekUTC(6, 21, 59), 500, ""},
-            {weekUTC(6, 22, 0), 10, "sáb 22:00-06:00"},
-            {weekUTC(6, 23, 59), 10, "sáb 22:00-06:00"},
-            {weekUTC(0, 0, 0), 10, "sáb 22:00-06:00"},
-            {weekUTC(0, 5, 59), 10, "sáb 22:00-06:00"},
-            {weekUTC(0, 6, 0), 500, ""},
-            {weekUTC(1, 0, 0), 500, ""}});
+  expectAt(mustSchedule("UTC", 500, {window({6}, "22:00", "06:00", 10)}), {{weekUTC(6, 21, 59), 500, ""},
+                                                                           {weekUTC(6, 22, 0), 10, "sáb 22:00-06:00"},
+                                                                           {weekUTC(6, 23, 59), 10, "sáb 22:00-06:00"},
+                                                                           {weekUTC(0, 0, 0), 10, "sáb 22:00-06:00"},
+                                                                           {weekUTC(0, 5, 59), 10, "sáb 22:00-06:00"},
+                                                                           {weekUTC(0, 6, 0), 500, ""},
+                                                                           {weekUTC(1, 0, 0), 500, ""}});
 }
 
 TEST(ScheduleAt, EdgesAndSpecialRates) {
@@ -146,11 +149,10 @@ TEST(ScheduleAt, EdgesAndSpecialRates) {
             {weekUTC(3, 18, 0), 0, ""},
             {weekUTC(6, 12, 0), 0, ""}});
   // from == to covers 24 hours from the start.
-  expectAt(mustSchedule("UTC", 0, {window({1}, "08:00", "08:00", 100)}),
-           {{weekUTC(1, 7, 59), 0, ""},
-            {weekUTC(1, 8, 0), 100, "lun 08:00-08:00"},
-            {weekUTC(2, 7, 59), 100, "lun 08:00-08:00"},
-            {weekUTC(2, 8, 0), 0, ""}});
+  expectAt(mustSchedule("UTC", 0, {window({1}, "08:00", "08:00", 100)}), {{weekUTC(1, 7, 59), 0, ""},
+                                                                          {weekUTC(1, 8, 0), 100, "lun 08:00-08:00"},
+                                                                          {weekUTC(2, 7, 59), 100, "lun 08:00-08:00"},
+                                                                          {weekUTC(2, 8, 0), 0, ""}});
   // A rate of 0 or below lifts the limit while its window applies.
   expectAt(mustSchedule("UTC", 300, {window({2}, "10:00", "11:00", 0), window({3}, "10:00", "11:00", -4)}),
            {{weekUTC(2, 10, 30), 0, "mar 10:00-11:00"},

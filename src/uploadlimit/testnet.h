@@ -13,8 +13,8 @@
 #include <functional>
 #include <list>
 #include <map>
-#include <set>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 

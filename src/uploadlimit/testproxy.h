@@ -16,8 +16,8 @@ namespace velmora::uploadlimit::testnet {
 
 inline std::string base64(std::string_view s) {
   std::string out(4 * ((s.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(s.data()),
-                          static_cast<int>(s.size()));
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(s.data()), static_cast<int>(s.size()));
   out.resize(static_cast<size_t>(n));
   return out;
 }
@@ -70,7 +70,8 @@ struct Tunnel {
     if (fd >= 0) ::close(fd);
   }
 };
-inline std::unique_ptr<Tunnel> connectThrough(const Proxy& p, const std::string& target, const std::string& behind = "") {
+inline std::unique_ptr<Tunnel> connectThrough(const Proxy& p, const std::string& target,
+                                              const std::string& behind = "") {
   auto t = std::make_unique<Tunnel>();
   t->fd = connectTo(proxyPort(p));
   sendAll(t->fd, "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\nProxy-Authorization: " + auth(p) +

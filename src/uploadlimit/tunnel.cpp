@@ -2,7 +2,6 @@
 #include <boost/beast/core/detail/base64.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-
 #include <condition_variable>
 #include <vector>
 
@@ -67,8 +66,10 @@ class Finish {
   void wait(int n, Stop stop, SteadyTime until = SteadyTime::max()) {
     std::unique_lock l(mu_);
     auto ready = [&] { return ended_ >= n || stop(); };
-    if (until == SteadyTime::max()) cv_.wait(l, ready);
-    else cv_.wait_until(l, until, ready);
+    if (until == SteadyTime::max())
+      cv_.wait(l, ready);
+    else
+      cv_.wait_until(l, until, ready);
   }
 
  private:
@@ -203,7 +204,8 @@ void Proxy::tunnel(net::Conn& client, std::string buffered, std::string_view req
   });
   auto reg = ctx_.onCancel([&] { finish.wake(); });
   finish.wait(1, [] { return false; });
-  finish.wait(2, [&] { return ctx_.done(); }, std::chrono::steady_clock::now() + opts_.drainTimeout);
+  finish.wait(
+      2, [&] { return ctx_.done(); }, std::chrono::steady_clock::now() + opts_.drainTimeout);
   client.wake();
   up.wake();
   out.join();

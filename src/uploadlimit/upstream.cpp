@@ -98,10 +98,9 @@ class NoProxy {
       return false;
     }
     for (const auto& d : domains_) {
-      bool suffix = host.size() >= d.suffix.size() &&
-                    host.compare(host.size() - d.suffix.size(), d.suffix.size(), d.suffix) == 0;
-      if ((suffix || (d.matchHost && host == d.suffix.substr(1))) && (d.port.empty() || d.port == port))
-        return true;
+      bool suffix =
+          host.size() >= d.suffix.size() && host.compare(host.size() - d.suffix.size(), d.suffix.size(), d.suffix) == 0;
+      if ((suffix || (d.matchHost && host == d.suffix.substr(1))) && (d.port.empty() || d.port == port)) return true;
     }
     return false;
   }
@@ -182,8 +181,9 @@ ProxySettings environmentProxySettings() {
 Upstream settingsUpstream(ProxySettings settings) {
   auto noProxy = std::make_shared<const NoProxy>(settings.noProxy);
   return [settings = std::move(settings), noProxy](const Url& target) -> Result<std::optional<Url>> {
-    const std::string& value =
-        target.scheme == "https" ? settings.httpsProxy : target.scheme == "http" ? settings.httpProxy : "";
+    const std::string& value = target.scheme == "https"  ? settings.httpsProxy
+                               : target.scheme == "http" ? settings.httpProxy
+                                                         : "";
     if (value.empty()) return std::optional<Url>();
     std::string host = lower(target.host);
     if (host == "localhost") return std::optional<Url>();
@@ -201,9 +201,12 @@ Error unsupportedUpstream(const std::string& scheme) {
 
 Result<std::string> upstreamAddress(const Url& proxy) {
   std::string port;
-  if (proxy.scheme == "http") port = "80";
-  else if (proxy.scheme == "https") port = "443";
-  else return fail(unsupportedUpstream(proxy.scheme));
+  if (proxy.scheme == "http")
+    port = "80";
+  else if (proxy.scheme == "https")
+    port = "443";
+  else
+    return fail(unsupportedUpstream(proxy.scheme));
   return proxy.hostPort(port);
 }
 

@@ -107,8 +107,9 @@ TEST(CheckUpstream, RefusesWhatCannotBeChained) {
       {"p.lan:3128", ""},
       {"socks5://p:1080", "no se puede encadenar por un proxy \"socks5\""},
       {"socks5h://p:1080", "no se puede encadenar por un proxy \"socks5h\""},
-      {"http://p:99999", "proxy del host: dirección de proxy inválida \"http://p:99999\": url inválida "
-                         "\"http://p:99999\": puerto inválido"},
+      {"http://p:99999",
+       "proxy del host: dirección de proxy inválida \"http://p:99999\": url inválida "
+       "\"http://p:99999\": puerto inválido"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.proxy);
@@ -116,7 +117,8 @@ TEST(CheckUpstream, RefusesWhatCannotBeChained) {
     EXPECT_EQ(err.text(), std::string(c.message));
     if (std::string(c.proxy).starts_with("socks")) {
       ASSERT_NE(As<UnsupportedUpstreamError>(err), nullptr);
-      EXPECT_EQ(As<UnsupportedUpstreamError>(err)->Scheme, std::string(c.proxy).substr(0, std::string(c.proxy).find(':')));
+      EXPECT_EQ(As<UnsupportedUpstreamError>(err)->Scheme,
+                std::string(c.proxy).substr(0, std::string(c.proxy).find(':')));
     }
   }
   Upstream failing = [](const Url&) -> Result<std::optional<Url>> { return fail(Error("sin configuración")); };

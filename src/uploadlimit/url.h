@@ -14,9 +14,9 @@ struct Url {
   std::string user;      // decoded
   std::string password;  // decoded
   bool hasUser = false;
-  std::string host;      // without brackets
-  std::string port;      // empty when not given
-  std::string target;    // path and query as written; empty means "/"
+  std::string host;    // without brackets
+  std::string port;    // empty when not given
+  std::string target;  // path and query as written; empty means "/"
 
   // host:port with the scheme's default port when none is given; an IPv6
   // host between brackets.

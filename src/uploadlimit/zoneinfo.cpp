@@ -36,8 +36,7 @@ class MemorySource : public cctz::ZoneInfoSource {
 // cctz asks here first for every zone it loads. Other names (such as
 // "localtime") keep cctz's own lookup, which other code may rely on.
 std::unique_ptr<cctz::ZoneInfoSource> embeddedFactory(
-    const std::string& name,
-    const std::function<std::unique_ptr<cctz::ZoneInfoSource>(const std::string&)>& fallback) {
+    const std::string& name, const std::function<std::unique_ptr<cctz::ZoneInfoSource>(const std::string&)>& fallback) {
   if (auto data = embeddedZone(name)) return std::make_unique<MemorySource>(*data);
   return fallback(name);
 }
@@ -47,9 +46,8 @@ std::unique_ptr<cctz::ZoneInfoSource> embeddedFactory(
 std::optional<std::string_view> embeddedZone(std::string_view name) {
   const auto* begin = zoneinfo::kEntries;
   const auto* end = begin + zoneinfo::kEntryCount;
-  const auto* it = std::lower_bound(begin, end, name, [](const zoneinfo::Entry& e, std::string_view n) {
-    return std::string_view(e.name) < n;
-  });
+  const auto* it = std::lower_bound(
+      begin, end, name, [](const zoneinfo::Entry& e, std::string_view n) { return std::string_view(e.name) < n; });
   if (it == end || std::string_view(it->name) != name) return std::nullopt;
   const auto& blob = zoneinfo::kBlobs[it->blob];
   return std::string_view(blob.begin, static_cast<size_t>(blob.end - blob.begin));

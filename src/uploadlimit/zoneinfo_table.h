@@ -18,6 +18,6 @@ struct Entry {
 extern const Blob kBlobs[];
 extern const Entry kEntries[];  // sorted by name
 extern const size_t kEntryCount;
-extern const char kVersion[];   // tzdata release, e.g. "2025b"; may be empty
+extern const char kVersion[];  // tzdata release, e.g. "2025b"; may be empty
 
 }  // namespace velmora::uploadlimit::zoneinfo

@@ -36,8 +36,8 @@ TEST(ZoneInfo, HoldsTheZonesOfTheBuildMachine) {
   // Links share their target's bytes.
   ASSERT_TRUE(embeddedZone("US/Eastern"));
   EXPECT_EQ(*embeddedZone("US/Eastern"), *embeddedZone("America/New_York"));
-  for (const char* name : {"localtime", "posix/Europe/Madrid", "right/UTC", "zone.tab", "tzdata.zi",
-                           "Europe", "", "/usr/share/zoneinfo/UTC", "../zoneinfo/UTC", "europe/madrid"}) {
+  for (const char* name : {"localtime", "posix/Europe/Madrid", "right/UTC", "zone.tab", "tzdata.zi", "Europe", "",
+                           "/usr/share/zoneinfo/UTC", "../zoneinfo/UTC", "europe/madrid"}) {
     SCOPED_TRACE(name);
     EXPECT_FALSE(embeddedZone(name));
     EXPECT_FALSE(loadZone(name));
@@ -80,7 +80,8 @@ TEST(ZoneInfo, DISABLED_ChildWithoutSystemFolder) {
     EXPECT_EQ(cs.hour(), c.hour);
     EXPECT_EQ(cs.minute(), c.minute);
     // The schedule reads its zone the same way.
-    auto s = NewSchedule(c.zone, 0, {{.Days = std::vector<int>{0, 1, 2, 3, 4, 5, 6}, .From = "00:00", .To = "00:00", .LimitKiBps = 7}});
+    auto s = NewSchedule(
+        c.zone, 0, {{.Days = std::vector<int>{0, 1, 2, 3, 4, 5, 6}, .From = "00:00", .To = "00:00", .LimitKiBps = 7}});
     ASSERT_TRUE(s) << s.error().text();
   }
   EXPECT_FALSE(NewSchedule("Mars/Olympus_Mons", 0, {}));

@@ -36,8 +36,8 @@ std::string notLoopbackName(const std::string& host) {
   if (getaddrinfo(host.c_str(), nullptr, &hints, &list) != 0) return "the host name " + host + " does not resolve";
   std::string why;
   for (addrinfo* a = list; a; a = a->ai_next) {
-    bool loop = a->ai_family == AF_INET &&
-                (ntohl(reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr.s_addr) >> 24) == 127;
+    bool loop =
+        a->ai_family == AF_INET && (ntohl(reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr.s_addr) >> 24) == 127;
     if (!loop) why = "the host name " + host + " resolves outside 127.0.0.0/8";
   }
   freeaddrinfo(list);
