@@ -165,12 +165,12 @@ class NoProxy {
 };
 
 // A proxy setting as written in the environment; without a scheme it is http.
-Result<std::optional<URL>> parseProxySetting(const std::string& value) {
-  if (value.empty()) return std::optional<URL>();
+Result<std::optional<Url>> parseProxySetting(const std::string& value) {
+  if (value.empty()) return std::optional<Url>();
   std::string text = value.find("://") == std::string::npos ? "http://" + value : value;
   auto u = parseURL(text);
   if (!u) return fail(errorf("dirección de proxy inválida %q: %w", value, u.error()));
-  return std::optional<URL>(*u);
+  return std::optional<Url>(*u);
 }
 
 }  // namespace
@@ -181,14 +181,14 @@ ProxySettings environmentProxySettings() {
 
 Upstream settingsUpstream(ProxySettings settings) {
   auto noProxy = std::make_shared<const NoProxy>(settings.noProxy);
-  return [settings = std::move(settings), noProxy](const URL& target) -> Result<std::optional<URL>> {
+  return [settings = std::move(settings), noProxy](const Url& target) -> Result<std::optional<Url>> {
     const std::string& value =
         target.scheme == "https" ? settings.httpsProxy : target.scheme == "http" ? settings.httpProxy : "";
-    if (value.empty()) return std::optional<URL>();
+    if (value.empty()) return std::optional<Url>();
     std::string host = lower(target.host);
-    if (host == "localhost") return std::optional<URL>();
-    if (auto ip = parseIP(host); ip && isLoopback(*ip)) return std::optional<URL>();
-    if (noProxy->excludes(host, target.portOrDefault())) return std::optional<URL>();
+    if (host == "localhost") return std::optional<Url>();
+    if (auto ip = parseIP(host); ip && isLoopback(*ip)) return std::optional<Url>();
+    if (noProxy->excludes(host, target.portOrDefault())) return std::optional<Url>();
     return parseProxySetting(value);
   };
 }
@@ -199,7 +199,7 @@ Error unsupportedUpstream(const std::string& scheme) {
   return Error::typed(UnsupportedUpstreamError{scheme}, format("no se puede encadenar por un proxy %q", scheme));
 }
 
-Result<std::string> upstreamAddress(const URL& proxy) {
+Result<std::string> upstreamAddress(const Url& proxy) {
   std::string port;
   if (proxy.scheme == "http") port = "80";
   else if (proxy.scheme == "https") port = "443";
@@ -207,7 +207,7 @@ Result<std::string> upstreamAddress(const URL& proxy) {
   return proxy.hostPort(port);
 }
 
-Error CheckUpstream(const Upstream& upstream, const URL& target) {
+Error CheckUpstream(const Upstream& upstream, const Url& target) {
   auto proxy = upstream ? upstream(target) : environmentUpstream()(target);
   if (!proxy) return errorf("proxy del host: %w", proxy.error());
   if (!*proxy) return {};

@@ -14,7 +14,7 @@ namespace velmora::uploadlimit {
 
 // For a request to `target` (scheme, host, port): the proxy to use, none to
 // connect directly, or an error.
-using Upstream = std::function<Result<std::optional<URL>>(const URL& target)>;
+using Upstream = std::function<Result<std::optional<Url>>(const Url& target)>;
 
 struct ProxySettings {
   std::string httpProxy;
@@ -40,11 +40,11 @@ Error unsupportedUpstream(const std::string& scheme);
 
 // The address of an upstream proxy ("host:port"; port 80 for http, 443 for
 // https by default); other schemes give an UnsupportedUpstreamError.
-Result<std::string> upstreamAddress(const URL& proxy);
+Result<std::string> upstreamAddress(const Url& proxy);
 
 // Whether requests to `target` can go the way `upstream` (empty: the
 // environment) says: "proxy del host: %w" when it fails, the upstreamAddress
 // error when the named proxy cannot be chained.
-Error CheckUpstream(const Upstream& upstream, const URL& target);
+Error CheckUpstream(const Upstream& upstream, const Url& target);
 
 }  // namespace velmora::uploadlimit

@@ -5,10 +5,10 @@
 namespace velmora::uploadlimit {
 namespace {
 
-URL mustURL(std::string_view s) {
+Url mustURL(std::string_view s) {
   auto u = parseURL(s);
   if (!u) ADD_FAILURE() << u.error().text();
-  return u.value_or(URL{});
+  return u.value_or(Url{});
 }
 
 TEST(ParseURL, SplitsTheParts) {
@@ -119,7 +119,7 @@ TEST(CheckUpstream, RefusesWhatCannotBeChained) {
       EXPECT_EQ(As<UnsupportedUpstreamError>(err)->Scheme, std::string(c.proxy).substr(0, std::string(c.proxy).find(':')));
     }
   }
-  Upstream failing = [](const URL&) -> Result<std::optional<URL>> { return fail(Error("sin configuración")); };
+  Upstream failing = [](const Url&) -> Result<std::optional<Url>> { return fail(Error("sin configuración")); };
   EXPECT_EQ(CheckUpstream(failing, target).text(), "proxy del host: sin configuración");
 }
 

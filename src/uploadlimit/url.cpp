@@ -57,20 +57,20 @@ std::string joinHostPort(std::string_view host, std::string_view port) {
   return h + ":" + std::string(port);
 }
 
-std::string URL::portOrDefault() const {
+std::string Url::portOrDefault() const {
   if (!port.empty()) return port;
   if (scheme == "https") return "443";
   if (scheme == "http") return "80";
   return "";
 }
 
-std::string URL::hostPort(std::string_view defaultPort) const {
+std::string Url::hostPort(std::string_view defaultPort) const {
   return joinHostPort(host, port.empty() ? defaultPort : std::string_view(port));
 }
 
-Result<URL> parseURL(std::string_view text) {
+Result<Url> parseURL(std::string_view text) {
   auto bad = [&](std::string_view why) { return fail(Error(format("url inválida %q: %s", text, why))); };
-  URL u;
+  Url u;
   size_t sep = text.find("://");
   if (sep == std::string_view::npos || !validScheme(text.substr(0, sep))) return bad("falta el esquema");
   u.scheme = std::string(text.substr(0, sep));

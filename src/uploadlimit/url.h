@@ -9,7 +9,7 @@
 
 namespace velmora::uploadlimit {
 
-struct URL {
+struct Url {
   std::string scheme;    // lower case
   std::string user;      // decoded
   std::string password;  // decoded
@@ -26,7 +26,7 @@ struct URL {
 };
 
 // "scheme://[user[:password]@]host[:port][/path][?query]".
-Result<URL> parseURL(std::string_view text);
+Result<Url> parseURL(std::string_view text);
 
 // "host:port", with brackets around a host that contains ':'.
 std::string joinHostPort(std::string_view host, std::string_view port);
