@@ -140,6 +140,30 @@ class Borrowed : public Conn {
   Conn& c_;
 };
 
+// A socket BIO that never raises SIGPIPE: OpenSSL's own writes with write(2).
+int bioFd(BIO* b) { return static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b))); }
+
+int bioWrite(BIO* b, const char* data, int len) {
+  BIO_clear_retry_flags(b);
+  ssize_t n = ::send(bioFd(b), data, static_cast<size_t>(len), MSG_NOSIGNAL);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_write(b);
+  return static_cast<int>(n);
+}
+
+int bioRead(BIO* b, char* data, int len) {
+  BIO_clear_retry_flags(b);
+  ssize_t n = ::recv(bioFd(b), data, static_cast<size_t>(len), 0);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_read(b);
+  return static_cast<int>(n);
+}
+
+long bioCtrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
+
+int bioCreate(BIO* b) {
+  BIO_set_init(b, 1);
+  return 1;
+}
+
 std::string tlsErrorText() {
   unsigned long e = ERR_get_error();
   ERR_clear_error();
@@ -184,7 +208,6 @@ class TlsConn : public Conn {
       }
       if (r > 0) return static_cast<size_t>(r);
       if (err == SSL_ERROR_ZERO_RETURN) return size_t{0};
-      if (err == SSL_ERROR_SYSCALL && errno == 0) return size_t{0};  // closed without close_notify
       if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE)
         return fail(Error("leyendo de la conexión TLS: se cortó"));
       auto d = deadline_.load();
@@ -312,32 +335,53 @@ Result<Fd> listenLoopback(int& port) {
   return fd;
 }
 
-TlsClient::~TlsClient() { SSL_CTX_free(ctx_); }
+TlsClient::~TlsClient() {
+  SSL_CTX_free(ctx_);
+  BIO_meth_free(bio_);
+}
 
-Result<SSL_CTX*> TlsClient::context() {
+Result<std::pair<SSL_CTX*, BIO_METHOD*>> TlsClient::context() {
   std::lock_guard l(mu_);
-  if (ctx_) return ctx_;
+  if (ctx_) return std::pair(ctx_, bio_);
   SSL_CTX* c = SSL_CTX_new(TLS_client_method());
   if (!c) return fail(Error(format("preparando TLS: %s", tlsErrorText())));
   SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
   SSL_CTX_set_verify(c, SSL_VERIFY_PEER, nullptr);
   SSL_CTX_set_mode(c, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  SSL_CTX_set_options(c, SSL_OP_IGNORE_UNEXPECTED_EOF);
   if (SSL_CTX_set_default_verify_paths(c) != 1) {
     SSL_CTX_free(c);
     return fail(Error(format("leyendo los certificados del sistema: %s", tlsErrorText())));
   }
+  BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "velmora socket");
+  if (!m) {
+    SSL_CTX_free(c);
+    return fail(Error(format("preparando TLS: %s", tlsErrorText())));
+  }
+  BIO_meth_set_write(m, bioWrite);
+  BIO_meth_set_read(m, bioRead);
+  BIO_meth_set_ctrl(m, bioCtrl);
+  BIO_meth_set_create(m, bioCreate);
   ctx_ = c;
-  return ctx_;
+  bio_ = m;
+  return std::pair(ctx_, bio_);
 }
 
 Result<std::unique_ptr<Conn>> TlsClient::handshake(const Context& ctx, Fd fd, const std::string& serverName) {
   auto c = context();
   if (!c) return fail(c.error());
-  SSL* ssl = SSL_new(*c);
+  auto [sslCtx, bioMethod] = *c;
+  SSL* ssl = SSL_new(sslCtx);
   if (!ssl) return fail(Error(format("preparando TLS: %s", tlsErrorText())));
   int flags = ::fcntl(fd.get(), F_GETFL);
   ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK);
-  SSL_set_fd(ssl, fd.get());
+  BIO* bio = BIO_new(bioMethod);
+  if (!bio) {
+    SSL_free(ssl);
+    return fail(Error(format("preparando TLS: %s", tlsErrorText())));
+  }
+  BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(fd.get())));
+  SSL_set_bio(ssl, bio, bio);
   auto conn = std::make_unique<TlsConn>(std::move(fd), ssl);
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
   unsigned char ip[16];

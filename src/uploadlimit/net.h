@@ -15,6 +15,7 @@
 #include "base/error.h"
 
 typedef struct ssl_ctx_st SSL_CTX;
+typedef struct bio_method_st BIO_METHOD;
 
 namespace velmora::uploadlimit::net {
 
@@ -90,9 +91,11 @@ class TlsClient {
   Result<std::unique_ptr<Conn>> handshake(const Context& ctx, Fd fd, const std::string& serverName);
 
  private:
-  Result<SSL_CTX*> context();
+  Result<std::pair<SSL_CTX*, BIO_METHOD*>> context();
   std::mutex mu_;
-  SSL_CTX* ctx_ = nullptr;  // guarded by mu_
+  // Guarded by mu_:
+  SSL_CTX* ctx_ = nullptr;
+  BIO_METHOD* bio_ = nullptr;
 };
 
 }  // namespace velmora::uploadlimit::net

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 
@@ -128,6 +129,11 @@ class TlsUpstream {
     return c;
   }
   void serve(int fd) {
+    // A write to a closed peer must not end the test program.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     SSL* s = SSL_new(ctx_.get());
     SSL_set_fd(s, fd);
     if (SSL_accept(s) == 1) {
