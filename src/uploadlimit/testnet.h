@@ -118,9 +118,13 @@ class Server {
     stop_ = true;
     ::shutdown(listener_.get(), SHUT_RDWR);
     acceptor_.join();
-    std::lock_guard l(mu_);
-    for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
-    for (auto& t : threads_) t.join();
+    std::list<std::thread> threads;
+    {
+      std::lock_guard l(mu_);
+      for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+      threads.swap(threads_);
+    }
+    for (auto& t : threads) t.join();
   }
   int port() const { return port_; }
   int accepted() const { return accepted_.load(); }
