@@ -2,6 +2,8 @@
 
 #include <poll.h>
 
+#include <limits>
+
 #include <boost/beast/core/detail/base64.hpp>
 #include <boost/beast/http.hpp>
 
@@ -49,12 +51,15 @@ Error relayBody(ConnStream& out, ConnStream& in, boost::beast::flat_buffer& inBu
     if (!p.is_done()) {
       p.get().body().data = buf;
       p.get().body().size = sizeof buf;
-      http::read(in, inBuf, p, ec);
+      http::read_some(in, inBuf, p, ec);  // what has arrived; not a full buffer
       if (ec == http::error::need_buffer) ec = {};
       if (ec) return in.error(ec);
-      p.get().body().size = sizeof buf - p.get().body().size;
-      p.get().body().data = buf;
+      size_t n = sizeof buf - p.get().body().size;
+      // An empty buffer would end a chunked body early.
+      p.get().body().data = n > 0 ? buf : nullptr;
+      p.get().body().size = n;
       p.get().body().more = !p.is_done();
+      if (n == 0 && !p.is_done()) continue;
     } else {
       p.get().body().data = nullptr;
       p.get().body().size = 0;
@@ -216,7 +221,7 @@ bool Forwarder::serve(net::Conn& client, boost::beast::flat_buffer& buf, Request
   error_code ec;
   for (;;) {
     rp.emplace();
-    rp->body_limit(boost::none);
+    rp->body_limit(std::numeric_limits<std::uint64_t>::max());
     if (head) rp->skip(true);
     http::read_header(out, up->buf, *rp, ec);
     if (ec) {

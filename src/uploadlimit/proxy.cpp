@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <limits>
+
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/detail/base64.hpp>
 #include <boost/beast/http.hpp>
@@ -157,7 +159,7 @@ void Proxy::serve(std::unique_ptr<net::Conn> client) {
   for (;;) {
     http::request_parser<http::buffer_body> parser;
     parser.header_limit(1 << 20);
-    parser.body_limit(boost::none);
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     boost::beast::error_code ec;
     client->setReadDeadline(std::chrono::steady_clock::now() + opts_.headerTimeout);
     http::read_header(stream, buf, parser, ec);
