@@ -51,6 +51,11 @@ void Bucket::SetRate(int64_t bytesPerSecond) {
   old.fire();
 }
 
+bool Bucket::Unlimited() {
+  std::lock_guard l(mu_);
+  return rate_ == 0;
+}
+
 Error Bucket::Wait(const Context& ctx, int64_t n) {
   for (;;) {
     Reservation r;

@@ -32,6 +32,9 @@ class Bucket {
   // wakes every waiter so that it recomputes its wait.
   void SetRate(int64_t bytesPerSecond);
 
+  // True while there is no limit.
+  bool Unlimited();
+
   // Returns when n bytes may be sent, or when ctx ends (its error).
   Error Wait(const Context& ctx, int64_t n);
 

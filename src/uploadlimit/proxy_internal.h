@@ -20,9 +20,11 @@
 
 namespace velmora::uploadlimit {
 
-constexpr size_t kChunk = 8192;
+constexpr size_t kChunk = 8192;  // largest paced write, and the copy buffer
+// Without a limit nothing is paced: larger pieces cost far fewer system calls.
+constexpr size_t kUnlimitedChunk = 65536;
 
-inline std::string_view sv(boost::beast::string_view s) { return {s.data(), s.size()}; }  // largest paced write, and the copy buffer
+inline std::string_view sv(boost::beast::string_view s) { return {s.data(), s.size()}; }
 
 // Paces and counts what goes towards the storage.
 struct Pacer {
@@ -30,8 +32,9 @@ struct Pacer {
   Context ctx;  // the proxy's: ends every wait on Close
   std::atomic<int64_t>* sent;
 
-  // writeThrottled: chunks of at most kChunk bytes, each after the bucket
-  // allowed it; `written` counts what went out.
+  // writeThrottled: chunks of at most kChunk bytes (kUnlimitedChunk while
+  // the bucket has no limit), each after the bucket allowed it; `written`
+  // counts what went out.
   Error write(net::Conn& dst, std::string_view data, size_t& written) const;
   // copyThrottled: until src ends or fails, or a write fails.
   void copy(net::Conn& dst, net::Conn& src) const;

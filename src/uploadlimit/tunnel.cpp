@@ -4,6 +4,7 @@
 #include <boost/beast/http.hpp>
 
 #include <condition_variable>
+#include <vector>
 
 #include "base/format.h"
 #include "uploadlimit/proxy.h"
@@ -81,7 +82,7 @@ class Finish {
 Error Pacer::write(net::Conn& dst, std::string_view data, size_t& written) const {
   written = 0;
   while (written < data.size()) {
-    size_t n = std::min(kChunk, data.size() - written);
+    size_t n = std::min(bucket->Unlimited() ? kUnlimitedChunk : kChunk, data.size() - written);
     if (Error e = bucket->Wait(ctx, static_cast<int64_t>(n))) return e;
     size_t w = 0;
     Error err = dst.write(data.substr(written, n), w);
@@ -93,22 +94,23 @@ Error Pacer::write(net::Conn& dst, std::string_view data, size_t& written) const
 }
 
 void Pacer::copy(net::Conn& dst, net::Conn& src) const {
-  char buf[kChunk];
+  std::vector<char> buf(kUnlimitedChunk);
   for (;;) {
-    auto n = src.read(buf, sizeof buf);
+    // Under a limit, little is read ahead of the pacing.
+    auto n = src.read(buf.data(), bucket->Unlimited() ? kChunk : kUnlimitedChunk);
     if (!n || *n == 0) return;
     size_t written = 0;
-    if (write(dst, {buf, *n}, written)) return;
+    if (write(dst, {buf.data(), *n}, written)) return;
   }
 }
 
 void copyPlain(net::Conn& dst, net::Conn& src) {
-  char buf[4 * kChunk];
+  std::vector<char> buf(kUnlimitedChunk);
   for (;;) {
-    auto n = src.read(buf, sizeof buf);
+    auto n = src.read(buf.data(), buf.size());
     if (!n || *n == 0) return;
     size_t written = 0;
-    if (dst.write({buf, *n}, written)) return;
+    if (dst.write({buf.data(), *n}, written)) return;
   }
 }
 
