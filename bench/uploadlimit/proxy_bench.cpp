@@ -175,6 +175,10 @@ void rateChange(double phase) {
   (*l)->Close();
   writer.join();
   ::close(fd);
+  if (getenv("BENCH_TRACE"))
+    for (size_t i = 0; i + 25 < samples.size(); i += 25)
+      std::printf("   t=%.2f %.2f MiB/s\n", samples[i].first,
+                  double(samples[i + 25].second - samples[i].second) / (samples[i + 25].first - samples[i].first) / MiB);
   std::printf("3. schedule change with a refresh every second\n");
   std::printf("   10 -> 1 MiB/s: the wire follows after %.2f s\n", settle(samples, down, 1.1, true));
   std::printf("   1 -> 10 MiB/s: the wire follows after %.2f s\n", settle(samples, up, 9.0, false));

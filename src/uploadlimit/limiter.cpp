@@ -27,7 +27,8 @@ Result<std::unique_ptr<Limiter>> Limiter::Start(std::string_view zone, int defau
     if (Error e = CheckUpstream(opts.upstream, *opts.storage)) return fail(e);
   std::unique_ptr<Limiter> l(new Limiter(std::move(*schedule), std::move(opts)));
   l->current_ = l->schedule_.At(l->now());
-  l->bucket_ = std::make_shared<Bucket>(bytesPerSecond(l->current_.KiBps), l->opts_.now);
+  // The bucket paces in real time, whatever clock the schedule is read with.
+  l->bucket_ = std::make_shared<Bucket>(bytesPerSecond(l->current_.KiBps));
   auto proxy = StartProxy(l->bucket_, l->opts_.upstream, l->opts_.proxy);
   if (!proxy) return fail(proxy.error());
   l->proxy_ = std::move(*proxy);

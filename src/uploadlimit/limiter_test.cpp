@@ -161,6 +161,24 @@ TEST(Limiter, RateChangesReachTheProxy) {
   ::close(fd);
 }
 
+TEST(Limiter, PacesInRealTimeWhateverClockTheScheduleReads) {
+  Server storage([](int fd) { readN(fd, 1 << 30, std::chrono::seconds(10)); });
+  TestClock frozen(monday(12, 0));
+  auto l = mustStart("UTC", 256, {},
+                     {.refresh = std::chrono::hours(1),
+                      .now = frozen.fn(),
+                      .proxy = {.dial = redirect(storage.port(), std::make_shared<DialLog>())}});
+  ASSERT_TRUE(l);
+  auto url = parseURL(l->ProxyURL());
+  int fd = connectTo(std::stoi(url->port));
+  ASSERT_TRUE(sendAll(fd, "CONNECT storage.invalid:443 HTTP/1.1\r\nHost: storage.invalid:443\r\nProxy-Authorization: Basic " +
+                              base64(url->user + ":" + url->password) + "\r\n\r\n"));
+  ASSERT_EQ(readResponse(fd).status, 200);
+  ASSERT_TRUE(sendAll(fd, std::string(4 * 8192, 'u')));  // about 0.1 s at 256 KiB/s
+  EXPECT_TRUE(eventually([&] { return l->Sent() == 4 * 8192; }));
+  ::close(fd);
+}
+
 TEST(Limiter, FollowerRefreshesUntilClosed) {
   TestClock clock(monday(7, 59));
   Changes changes;
