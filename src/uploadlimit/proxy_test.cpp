@@ -100,6 +100,23 @@ TEST(Proxy, TunnelCarriesBytesBothWaysAndCountsOnlyUploads) {
   EXPECT_TRUE(endsWithin(t->fd, 5000ms));
 }
 
+TEST(Proxy, SlowRequestHeadersEndTheConnection) {
+  auto p = start(std::make_shared<Bucket>(0), direct(), {.headerTimeout = 100ms});
+  int fd = connectTo(proxyPort(*p));
+  sendAll(fd, "CONNECT example.invalid:443 HTTP/1.1\r\n");  // and then nothing
+  EXPECT_TRUE(endsWithin(fd, 3000ms));
+  ::close(fd);
+}
+
+TEST(Proxy, MeterChecksTheUpstreamOfAnHttpsStorage) {
+  auto https = parseURL("https://s3.example.com");
+  auto m = StartMeter(*https, via("socks5://127.0.0.1:1080"));
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().text(), "no se puede encadenar por un proxy \"socks5\"");
+  EXPECT_TRUE(StartMeter(*parseURL("http://s3.example.com"), via("socks5://127.0.0.1:1080")));
+  EXPECT_TRUE(StartMeter(std::nullopt, via("socks5://127.0.0.1:1080")));
+}
+
 TEST(Proxy, DialFailuresAnswer502) {
   std::string dead = std::to_string(deadPort());
   struct Case {
