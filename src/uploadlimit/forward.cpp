@@ -1,0 +1,262 @@
+#include "uploadlimit/forward.h"
+
+#include <poll.h>
+
+#include <limits>
+
+#include <boost/beast/core/detail/base64.hpp>
+#include <boost/beast/http.hpp>
+
+#include "base/format.h"
+#include "uploadlimit/proxy.h"
+#include "uploadlimit/proxy_internal.h"
+
+namespace velmora::uploadlimit {
+namespace {
+
+namespace http = boost::beast::http;
+using boost::beast::error_code;
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr size_t kMaxIdlePerHost = 16;
+
+std::string base64(std::string_view s) {
+  std::string out(boost::beast::detail::base64::encoded_size(s.size()), '\0');
+  out.resize(boost::beast::detail::base64::encode(out.data(), s.data(), s.size()));
+  return out;
+}
+
+// Removes the headers that concern only one hop, including those that the
+// Connection header names.
+template <class Fields>
+void stripHopByHop(Fields& f) {
+  std::vector<std::string> named;
+  for (auto it = f.find(http::field::connection); it != f.end() && it->name() == http::field::connection; ++it)
+    for (auto token : http::token_list(it->value())) named.emplace_back(token);
+  for (const auto& n : named) f.erase(n);
+  for (auto name : {http::field::connection, http::field::proxy_connection, http::field::keep_alive,
+                    http::field::proxy_authenticate, http::field::proxy_authorization, http::field::te,
+                    http::field::trailer, http::field::transfer_encoding, http::field::upgrade})
+    f.erase(name);
+}
+
+// Moves a message body from `in` to `out` through a small buffer, as it
+// arrives. The header has been written already.
+template <bool isRequest>
+Error relayBody(ConnStream& out, ConnStream& in, boost::beast::flat_buffer& inBuf,
+                http::parser<isRequest, http::buffer_body>& p, http::serializer<isRequest, http::buffer_body>& sr) {
+  char buf[kChunk];
+  error_code ec;
+  do {
+    if (!p.is_done()) {
+      p.get().body().data = buf;
+      p.get().body().size = sizeof buf;
+      http::read_some(in, inBuf, p, ec);  // what has arrived; not a full buffer
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) return in.error(ec);
+      size_t n = sizeof buf - p.get().body().size;
+      // An empty buffer would end a chunked body early.
+      p.get().body().data = n > 0 ? buf : nullptr;
+      p.get().body().size = n;
+      p.get().body().more = !p.is_done();
+      if (n == 0 && !p.is_done()) continue;
+    } else {
+      p.get().body().data = nullptr;
+      p.get().body().size = 0;
+      p.get().body().more = false;
+    }
+    http::write(out, sr, ec);
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) return out.error(ec);
+  } while (!p.is_done() && !sr.is_done());
+  return {};
+}
+
+// A kept connection that the server closed (or that has stray bytes) is
+// readable while idle.
+bool stale(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return fd < 0 || ::poll(&p, 1, 0) != 0;
+}
+
+}  // namespace
+
+struct Forwarder::Upstream {
+  std::unique_ptr<net::Conn> conn;  // paced
+  int fd = -1;                      // for the staleness check
+  boost::beast::flat_buffer buf;
+  SteadyClock::time_point idleSince;
+  bool reused = false;
+};
+
+Forwarder::Forwarder(Proxy& p) : p_(p) {}
+
+Forwarder::~Forwarder() { closeIdle(); }
+
+void Forwarder::closeIdle() {
+  std::map<std::string, std::deque<UpstreamPtr>> idle;
+  {
+    std::lock_guard l(mu_);
+    closed_ = true;
+    idle.swap(idle_);
+  }
+}
+
+Result<Forwarder::UpstreamPtr> Forwarder::take(const std::string& key) {
+  std::lock_guard l(mu_);
+  auto it = idle_.find(key);
+  if (it == idle_.end()) return UpstreamPtr();
+  auto& q = it->second;
+  while (!q.empty()) {
+    UpstreamPtr up = std::move(q.back());
+    q.pop_back();
+    if (SteadyClock::now() - up->idleSince < p_.opts_.idleTimeout && !stale(up->fd)) {
+      up->reused = true;
+      return up;
+    }
+  }
+  idle_.erase(it);
+  return UpstreamPtr();
+}
+
+void Forwarder::keep(const std::string& key, UpstreamPtr up) {
+  std::lock_guard l(mu_);
+  if (closed_) return;
+  auto& q = idle_[key];
+  // Drop the ones that waited too long.
+  while (!q.empty() && SteadyClock::now() - q.front()->idleSince >= p_.opts_.idleTimeout) q.pop_front();
+  if (q.size() >= kMaxIdlePerHost) return;
+  up->idleSince = SteadyClock::now();
+  q.push_back(std::move(up));
+}
+
+Result<Forwarder::UpstreamPtr> Forwarder::open(const Url& target, const std::optional<Url>& proxy) {
+  auto [ctx, cancel] = withTimeout(p_.ctx_, p_.opts_.connectTimeout);
+  const Url& to = proxy ? *proxy : target;
+  if (proxy)
+    if (auto addr = upstreamAddress(*proxy); !addr) return fail(addr.error());
+  auto fd = p_.dialTCP(ctx, to.host, to.portOrDefault());
+  if (!fd) return fail(proxy ? errorf("proxy del host: %w", fd.error()) : fd.error());
+  auto up = std::make_unique<Upstream>();
+  up->fd = fd->get();
+  std::unique_ptr<net::Conn> conn;
+  if (to.scheme == "https") {
+    auto tls = p_.tls_.handshake(ctx, std::move(*fd), to.host);
+    if (!tls) return fail(errorf("proxy del host: %w", tls.error()));
+    conn = std::move(*tls);
+  } else {
+    conn = net::tcpConn(std::move(*fd));
+  }
+  up->conn = throttledConn(std::move(conn), Pacer{p_.bucket_.get(), p_.ctx_, &p_.sent_});
+  return up;
+}
+
+bool Forwarder::serve(net::Conn& client, boost::beast::flat_buffer& buf, RequestParser& parser, const Url& target) {
+  auto& req = parser.get();
+  bool clientKeepAlive = req.keep_alive();
+  bool head = req.method() == http::verb::head;
+  if (target.scheme != "http") {
+    reply(client, http::status::bad_gateway, format("velmora: esquema no soportado %q", target.scheme));
+    return false;
+  }
+  auto proxy = p_.upstream_(target);
+  if (!proxy) {
+    reply(client, http::status::bad_gateway, "velmora: " + errorf("proxy del host: %w", proxy.error()).text());
+    return false;
+  }
+  std::string key = (*proxy ? (*proxy)->scheme + "://" + (*proxy)->hostPort((*proxy)->portOrDefault()) : "") + "|" +
+                    target.hostPort("80");
+
+  bool chunked = parser.chunked();
+  stripHopByHop(req);
+  if (chunked) req.chunked(true);
+  if (*proxy) {
+    if ((*proxy)->hasUser)
+      req.set(http::field::proxy_authorization, "Basic " + base64((*proxy)->user + ":" + (*proxy)->password));
+  } else {
+    req.target(target.target.empty() ? "/" : target.target);
+  }
+  if (req.find(http::field::host) == req.end()) req.set(http::field::host, target.port.empty() ? target.host : target.hostPort(target.port));
+  req.keep_alive(true);
+
+  ConnStream in(client);
+  http::request_serializer<http::buffer_body> sr{req};
+  UpstreamPtr up;
+  std::optional<Proxy::Tracked> tracked;
+  Error err;
+  // A kept connection may have been closed by the server in between: then
+  // the header goes once more over a new one.
+  for (int attempt = 0; attempt < 2 && !up; ++attempt) {
+    auto taken = attempt == 0 ? take(key) : Result<UpstreamPtr>(UpstreamPtr());
+    if (!taken || !*taken) taken = open(target, *proxy);
+    if (!taken) {
+      reply(client, http::status::bad_gateway, "velmora: " + taken.error().text());
+      return false;
+    }
+    up = std::move(*taken);
+    tracked.emplace(p_, up->conn.get());
+    if (!*tracked) return false;
+    ConnStream out(*up->conn);
+    error_code ec;
+    http::write_header(out, sr, ec);
+    if (!ec) break;
+    err = out.error(ec);
+    bool retry = up->reused;
+    tracked.reset();
+    up.reset();
+    if (!retry) break;
+  }
+  if (!up) {
+    reply(client, http::status::bad_gateway, "velmora: " + err.text());
+    return false;
+  }
+  ConnStream out(*up->conn);
+  if (Error e = relayBody(out, in, buf, parser, sr)) {
+    reply(client, http::status::bad_gateway, "velmora: " + e.text());
+    return false;
+  }
+
+  // The answer, after any interim (1xx) ones.
+  std::optional<http::response_parser<http::buffer_body>> rp;
+  error_code ec;
+  for (;;) {
+    rp.emplace();
+    rp->body_limit(std::numeric_limits<std::uint64_t>::max());
+    if (head) rp->skip(true);
+    http::read_header(out, up->buf, *rp, ec);
+    if (ec) {
+      reply(client, http::status::bad_gateway, "velmora: " + out.error(ec).text());
+      return false;
+    }
+    int status = rp->get().result_int();
+    if (status < 100 || status >= 200 || status == 101) break;
+    http::response<http::empty_body> interim{rp->get().result(), 11};
+    for (const auto& f : rp->get()) interim.insert(f.name_string(), f.value());
+    error_code wec;
+    http::write(in, interim, wec);
+    if (wec) return false;
+  }
+  auto& res = rp->get();
+  if (res.result_int() == 101) {
+    reply(client, http::status::bad_gateway, "velmora: cambio de protocolo no soportado");
+    return false;
+  }
+  bool upKeepAlive = res.keep_alive();
+  bool resChunked = rp->chunked();
+  bool delimited = head || resChunked || rp->content_length() || res.result_int() == 204 || res.result_int() == 304;
+  stripHopByHop(res);
+  if (resChunked) res.chunked(true);
+  bool keepClient = clientKeepAlive && delimited;
+  res.keep_alive(keepClient);
+  http::response_serializer<http::buffer_body> rs{res};
+  http::write_header(in, rs, ec);
+  if (ec) return false;
+  if (Error e = relayBody(in, out, up->buf, *rp, rs)) return false;
+  if (upKeepAlive && rp->is_done()) {
+    tracked.reset();
+    keep(key, std::move(up));
+  }
+  return keepClient;
+}
+
+}  // namespace velmora::uploadlimit

@@ -1,0 +1,192 @@
+#include "uploadlimit/proxy.h"
+
+#include <openssl/crypto.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <limits>
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/detail/base64.hpp>
+#include <boost/beast/http.hpp>
+
+#include "base/files.h"
+#include "base/format.h"
+#include "uploadlimit/forward.h"
+#include "uploadlimit/proxy_internal.h"
+
+namespace velmora::uploadlimit {
+namespace {
+
+namespace http = boost::beast::http;
+using namespace std::chrono_literals;
+
+// Accepted connections get a small receive buffer, so that little of what
+// restic counts as sent is still waiting in front of the pacing.
+constexpr int kReceiveBuffer = 65536;
+
+std::string base64(std::string_view s) {
+  std::string out(boost::beast::detail::base64::encoded_size(s.size()), '\0');
+  out.resize(boost::beast::detail::base64::encode(out.data(), s.data(), s.size()));
+  return out;
+}
+
+}  // namespace
+
+void reply(net::Conn& c, http::status status, std::string_view text, bool authenticate) {
+  http::response<http::string_body> res{status, 11};
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.set("X-Content-Type-Options", "nosniff");
+  if (authenticate) res.set(http::field::proxy_authenticate, "Basic realm=\"velmora\"");
+  res.keep_alive(false);
+  res.body() = std::string(text) + "\n";
+  res.prepare_payload();
+  ConnStream s(c);
+  boost::beast::error_code ec;
+  http::write(s, res, ec);
+}
+
+Proxy::Proxy(std::shared_ptr<Bucket> bucket, Upstream upstream, ProxyOptions opts)
+    : bucket_(std::move(bucket)), upstream_(upstream ? std::move(upstream) : environmentUpstream()), opts_(std::move(opts)) {
+  std::tie(ctx_, cancel_) = withCancel(Context());
+}
+
+Result<std::unique_ptr<Proxy>> StartProxy(std::shared_ptr<Bucket> bucket, Upstream upstream, ProxyOptions opts) {
+  std::unique_ptr<Proxy> p(new Proxy(std::move(bucket), std::move(upstream), std::move(opts)));
+  auto token = randomHex(32);
+  if (!token) return fail(token.error());
+  p->token_ = *token;
+  p->expectedAuth_ = "Basic " + base64("velmora:" + p->token_);
+  int port = 0;
+  auto listener = net::listenLoopback(port);
+  if (!listener) return fail(errorf("no se pudo abrir el proxy local: %w", listener.error()));
+  p->listener_ = std::move(*listener);
+  p->address_ = format("127.0.0.1:%d", port);
+  p->forward_ = std::make_unique<Forwarder>(*p);
+  p->acceptor_ = std::thread([raw = p.get()] { raw->acceptLoop(); });
+  return p;
+}
+
+Result<std::unique_ptr<Proxy>> StartMeter(const std::optional<Url>& storage, Upstream upstream, ProxyOptions opts) {
+  if (storage && storage->scheme == "https")
+    if (Error e = CheckUpstream(upstream, *storage)) return fail(e);
+  return StartProxy(std::make_shared<Bucket>(0), std::move(upstream), std::move(opts));
+}
+
+Proxy::~Proxy() {
+  Close();
+  if (acceptor_.joinable()) acceptor_.join();
+  std::list<Worker> workers;
+  {
+    std::lock_guard l(mu_);
+    workers.swap(workers_);
+  }
+  for (auto& w : workers) w.thread.join();
+}
+
+std::string Proxy::URL() const { return "http://velmora:" + token_ + "@" + address_; }
+
+void Proxy::Close() {
+  cancel_();
+  {
+    std::lock_guard l(mu_);
+    if (closing_) return;
+    closing_ = true;
+    ::shutdown(listener_.get(), SHUT_RDWR);  // wakes accept
+    for (auto* c : conns_) c->wake();
+  }
+  if (forward_) forward_->closeIdle();
+}
+
+bool Proxy::track(net::Conn* c) {
+  std::lock_guard l(mu_);
+  if (closing_) return false;
+  conns_.insert(c);
+  return true;
+}
+
+void Proxy::untrack(net::Conn* c) {
+  std::lock_guard l(mu_);
+  conns_.erase(c);
+}
+
+void Proxy::reapWorkers() {
+  for (auto it = workers_.begin(); it != workers_.end();) {
+    if (!it->done->load()) {
+      ++it;
+      continue;
+    }
+    it->thread.join();
+    it = workers_.erase(it);
+  }
+}
+
+void Proxy::acceptLoop() {
+  for (;;) {
+    int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (ctx_.done()) return;
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      // Out of descriptors or memory: try again a little later.
+      if (!sleep(ctx_, 10ms)) return;
+      continue;
+    }
+    net::Fd conn(fd);
+    int size = kReceiveBuffer;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    std::lock_guard l(mu_);
+    if (closing_) return;
+    reapWorkers();
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    workers_.push_back({std::thread([this, c = net::tcpConn(std::move(conn)), done]() mutable {
+                          serve(std::move(c));
+                          done->store(true);
+                        }),
+                        done});
+  }
+}
+
+bool Proxy::authorized(std::string_view header) const {
+  return header.size() == expectedAuth_.size() &&
+         CRYPTO_memcmp(header.data(), expectedAuth_.data(), header.size()) == 0;
+}
+
+void Proxy::serve(std::unique_ptr<net::Conn> client) {
+  Tracked tracked(*this, client.get());
+  if (!tracked) return;
+  ConnStream stream(*client);
+  boost::beast::flat_buffer buf;
+  for (;;) {
+    http::request_parser<http::buffer_body> parser;
+    parser.header_limit(1 << 20);
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    boost::beast::error_code ec;
+    client->setReadDeadline(std::chrono::steady_clock::now() + opts_.headerTimeout);
+    http::read_header(stream, buf, parser, ec);
+    client->setReadDeadline(std::nullopt);
+    if (ec) {
+      if (ec != http::error::end_of_stream && ec != boost::beast::error::timeout &&
+          ec != boost::asio::error::connection_reset)
+        reply(*client, http::status::bad_request, "400 Bad Request", false);
+      return;
+    }
+    auto& req = parser.get();
+    if (!authorized(sv(req[http::field::proxy_authorization]))) {
+      reply(*client, http::status::proxy_authentication_required, "velmora: falta el token del proxy", true);
+      return;
+    }
+    if (req.method() == http::verb::connect) {
+      std::string buffered(static_cast<const char*>(buf.data().data()), buf.size());
+      tunnel(*client, std::move(buffered), sv(req.target()));
+      return;
+    }
+    auto target = parseURL(sv(req.target()));
+    if (!target) {
+      reply(*client, http::status::bad_request, "velmora: se esperaba un pedido de proxy", false);
+      return;
+    }
+    if (!forward_->serve(*client, buf, parser, *target)) return;
+  }
+}
+
+}  // namespace velmora::uploadlimit

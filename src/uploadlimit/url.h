@@ -1,0 +1,34 @@
+// Absolute URLs as the proxy meets them: storage endpoints, upstream proxies
+// from the environment and the targets of proxy requests.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace velmora::uploadlimit {
+
+struct Url {
+  std::string scheme;    // lower case
+  std::string user;      // decoded
+  std::string password;  // decoded
+  bool hasUser = false;
+  std::string host;      // without brackets
+  std::string port;      // empty when not given
+  std::string target;    // path and query as written; empty means "/"
+
+  // host:port with the scheme's default port when none is given; an IPv6
+  // host between brackets.
+  std::string hostPort(std::string_view defaultPort) const;
+  // The port, or the scheme's usual one (80 for http, 443 for https).
+  std::string portOrDefault() const;
+};
+
+// "scheme://[user[:password]@]host[:port][/path][?query]".
+Result<Url> parseURL(std::string_view text);
+
+// "host:port", with brackets around a host that contains ':'.
+std::string joinHostPort(std::string_view host, std::string_view port);
+
+}  // namespace velmora::uploadlimit

@@ -1,0 +1,186 @@
+// Real restic backs up to real S3 storage (s3rver over TLS) through the local
+// proxy: throttled under a schedule, and only measured without one. The
+// storage is addressed by the machine's host name, which resolves to a
+// loopback address without being a loopback literal, so restic really sends
+// its traffic through the proxy.
+#include <gtest/gtest.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/files.h"
+#include "restic/restic.h"
+#include "tests/lab/credstub.h"
+#include "tests/lab/s3lab.h"
+#include "uploadlimit/limiter.h"
+#include "uploadlimit/proxy.h"
+
+namespace velmora::uploadlimit {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Steady = std::chrono::steady_clock;
+
+constexpr char kRestic[] = "/usr/local/bin/restic";
+
+// Why host cannot stand for the storage here, or empty.
+std::string notLoopbackName(const std::string& host) {
+  if (host.empty() || host == "localhost") return "the machine has no usable host name";
+  addrinfo hints{}, *list = nullptr;
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &list) != 0) return "the host name " + host + " does not resolve";
+  std::string why;
+  for (addrinfo* a = list; a; a = a->ai_next) {
+    bool loop = a->ai_family == AF_INET &&
+                (ntohl(reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr.s_addr) >> 24) == 127;
+    if (!loop) why = "the host name " + host + " resolves outside 127.0.0.0/8";
+  }
+  freeaddrinfo(list);
+  return why;
+}
+
+class UploadLimitIT : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (::access(kRestic, X_OK) != 0) {
+      skip_ = std::string("restic is not installed at ") + kRestic + " (scripts/install-deps installs it)";
+      return;
+    }
+    skip_ = lab::S3Lab::missing();
+    if (!skip_.empty()) return;
+    auto lab = lab::S3Lab::start();
+    ASSERT_TRUE(lab) << lab.error().text();
+    lab_ = std::move(*lab);
+    skip_ = notLoopbackName(lab_->hostName());
+    if (!skip_.empty()) return;
+    creds_ = std::make_unique<lab::CredentialsStub>(lab::S3Lab::kAccessKey, lab::S3Lab::kSecretKey);
+    ASSERT_TRUE(creds_->ok());
+    cache_ = (fs::temp_directory_path() / ("velmora-upload-cache-" + *randomHex(6))).string();
+    setenv("SSL_CERT_FILE", lab_->caFile().c_str(), 1);
+    setenv("RESTIC_CACHE_DIR", cache_.c_str(), 1);
+  }
+  static void TearDownTestSuite() {
+    creds_.reset();
+    lab_.reset();
+    if (!cache_.empty()) fs::remove_all(cache_);
+  }
+
+  void SetUp() override {
+    if (!skip_.empty()) GTEST_SKIP() << skip_;
+    scratch_ = fs::temp_directory_path() / ("velmora-upload-it-" + *randomHex(6));
+    fs::create_directories(scratch_ / "src");
+    api::Credentials c;
+    c.Endpoint = lab_->urlFor(lab_->hostName()) + "/";
+    c.Bucket = lab_->bucket();
+    c.Region = "us-east-1";
+    storage_ = *parseURL(c.Endpoint);
+    repo_.URL = restic::RepositoryURL(c, "it-" + *randomHex(6));
+    repo_.Password = "clave de prueba";
+    repo_.Region = c.Region;
+    repo_.CredentialsURI = creds_->uri();
+    repo_.CredentialsToken = creds_->token();
+  }
+  void TearDown() override {
+    if (!scratch_.empty()) fs::remove_all(scratch_);
+  }
+
+  // Incompressible bytes in the source folder.
+  void writeSource(const std::string& name, size_t size) {
+    std::string data;
+    while (data.size() < size) data += *randomHex(4096);
+    data.resize(size);
+    // Hex is compressible: scramble it into full bytes.
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(data[i] * 31 + i * 7 + (i >> 8));
+    std::ofstream(scratch_ / "src" / name, std::ios::binary) << data;
+  }
+
+  Result<restic::BackupResult> backup(const restic::Repository& repo) {
+    restic::BackupRequest req;
+    req.Job.PolicyID = "p1";
+    req.Job.Policy.Type = "incremental";
+    req.Job.Compression = "off";
+    req.Repository = repo;
+    req.Hostname = "equipo-prueba";
+    req.Selection.Paths = {(scratch_ / "src").string()};
+    return restic::Runner(kRestic, 10s).Backup({}, req);
+  }
+
+  // Everything restic sent passed the proxy: at least the data it packed,
+  // and not more than a tenth above it (requests, TLS, the repository's
+  // small files).
+  static void expectSentMatches(int64_t sent, int64_t added) {
+    RecordProperty("sent", std::to_string(sent));
+    RecordProperty("added", std::to_string(added));
+    EXPECT_GE(sent, added);
+    EXPECT_LE(sent, added + added / 10) << "sent " << sent << ", added " << added;
+  }
+
+  static std::unique_ptr<lab::S3Lab> lab_;
+  static std::unique_ptr<lab::CredentialsStub> creds_;
+  static std::string skip_, cache_;
+  fs::path scratch_;
+  Url storage_;
+  restic::Repository repo_;
+};
+
+std::unique_ptr<lab::S3Lab> UploadLimitIT::lab_;
+std::unique_ptr<lab::CredentialsStub> UploadLimitIT::creds_;
+std::string UploadLimitIT::skip_, UploadLimitIT::cache_;
+
+TEST_F(UploadLimitIT, BackupThroughTheThrottlingProxy) {
+  writeSource("datos.bin", 3 << 20);
+  // 1 MiB/s all week in Madrid; the storage answers are never paced.
+  std::vector<api::UploadLimitWindow> week = {
+      {.Days = std::vector<int>{0, 1, 2, 3, 4, 5, 6}, .From = "00:00", .To = "00:00", .LimitKiBps = 1024}};
+  auto limiter = Limiter::Start("Europe/Madrid", 0, week, {.storage = storage_, .upstream = settingsUpstream({})});
+  ASSERT_TRUE(limiter) << limiter.error().text();
+  EXPECT_EQ((*limiter)->Current().KiBps, 1024);
+  restic::Repository repo = repo_;
+  repo.ProxyURL = (*limiter)->ProxyURL();
+  repo.StuckRequestTimeout = (*limiter)->StuckRequestTimeout();
+
+  auto begin = Steady::now();
+  auto res = backup(repo);
+  auto took = Steady::now() - begin;
+  ASSERT_TRUE(res) << res.error().text();
+  EXPECT_GE(res->BytesAdded, 3 << 20);
+  int64_t sent = (*limiter)->Sent();
+  expectSentMatches(sent, res->BytesAdded);
+  EXPECT_GE(took, 2500ms) << "3 MiB at 1 MiB/s went faster than the limit";
+
+  // Listing needs answers from the storage, not uploads: no waiting.
+  begin = Steady::now();
+  auto ids = restic::Runner(kRestic, 10s).Snapshots({}, repo);
+  ASSERT_TRUE(ids) << ids.error().text();
+  EXPECT_EQ(ids->size(), 1u);
+  EXPECT_LT(Steady::now() - begin, 5s);
+  (*limiter)->Close();
+}
+
+TEST_F(UploadLimitIT, BackupThroughTheMeasuringProxy) {
+  writeSource("uno.bin", 2 << 20);
+  writeSource("dos.bin", 1 << 20);
+  auto meter = StartMeter(storage_, settingsUpstream({}));
+  ASSERT_TRUE(meter) << meter.error().text();
+  restic::Repository repo = repo_;
+  repo.ProxyURL = (*meter)->URL();
+  auto res = backup(repo);
+  ASSERT_TRUE(res) << res.error().text();
+  EXPECT_GE(res->BytesAdded, 3 << 20);
+  expectSentMatches((*meter)->Sent(), res->BytesAdded);
+
+  // Without the proxy nothing is counted: the same repository, a new file.
+  int64_t before = (*meter)->Sent();
+  writeSource("tres.bin", 1 << 20);
+  auto direct = backup(repo_);
+  ASSERT_TRUE(direct) << direct.error().text();
+  EXPECT_EQ((*meter)->Sent(), before);
+}
+
+}  // namespace
+}  // namespace velmora::uploadlimit
