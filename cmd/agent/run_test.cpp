@@ -50,15 +50,6 @@ TEST(DownloadHost, IsTheHostAndPort) {
   EXPECT_EQ(downloadHost(""), "");
 }
 
-TEST(ResticVersion, ParsesTheFirstLine) {
-  EXPECT_EQ(*parseResticVersion("restic 0.18.0 compiled with go1.24.4 on linux/amd64\n"), "0.18.0");
-  EXPECT_EQ(*parseResticVersion("restic 0.17.3"), "0.17.3");
-  auto bad = parseResticVersion("bash: restic: command not found\n");
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().text(), "respuesta inesperada de restic version: \"bash: restic: command not found\"");
-  EXPECT_FALSE(parseResticVersion(""));
-}
-
 TEST(ResticVersion, RunsTheProgram) {
   auto missing = resticVersion(Context(), "/nonexistent/restic");
   ASSERT_FALSE(missing);

@@ -75,7 +75,9 @@ TEST_F(Locks, UnlockOutcomes) {
     }
     auto lines = fx.sink->lines();
     EXPECT_EQ(lines.size() - before, c.logMsg ? 1u : 0u);
-    if (c.logMsg) EXPECT_NE(lines.back().find(c.logMsg), std::string::npos) << lines.back();
+    if (c.logMsg) {
+      EXPECT_NE(lines.back().find(c.logMsg), std::string::npos) << lines.back();
+    }
   }
 }
 
@@ -107,7 +109,9 @@ TEST_F(Locks, CutsUnlockOnlyWhenTheApiAskedOrTheWindowClosed) {
     EXPECT_EQ(restic->calls("unlock").size() - before, c.unlocks ? 1u : 0u);
     // Unlocked: the key leaves the marker; stopped for another reason, it stays.
     EXPECT_EQ(fs::exists(marker()), !c.unlocks);
-    if (c.unlocks) EXPECT_EQ(fx.a.takeRemovedLocks().back().Reason, "cancelled");
+    if (c.unlocks) {
+      EXPECT_EQ(fx.a.takeRemovedLocks().back().Reason, "cancelled");
+    }
   }
 }
 

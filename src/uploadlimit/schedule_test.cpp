@@ -193,7 +193,9 @@ TEST(ScheduleNext, FindsTheNextRateChange) {
     SCOPED_TRACE(c.name);
     auto got = c.s.Next(c.from);
     ASSERT_EQ(got.has_value(), c.want.has_value());
-    if (c.want) EXPECT_EQ(formatRFC3339(*got), formatRFC3339(*c.want));
+    if (c.want) {
+      EXPECT_EQ(formatRFC3339(*got), formatRFC3339(*c.want));
+    }
   }
 }
 

@@ -29,7 +29,9 @@ TEST(ZoneInfo, HoldsTheZonesOfTheBuildMachine) {
     ASSERT_TRUE(data);
     EXPECT_EQ(data->substr(0, 4), "TZif");
     auto file = readFile(std::string(kSystemZones) + "/" + name);
-    if (file) EXPECT_EQ(*data, *file);
+    if (file) {
+      EXPECT_EQ(*data, *file);
+    }
   }
   // Links share their target's bytes.
   ASSERT_TRUE(embeddedZone("US/Eastern"));
