@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "agent/agent.h"
+#include "restic/restic.h"
 #include "api/client.h"
 #include "base/format.h"
 #include "buildinfo.h"
@@ -114,6 +115,7 @@ Error run(const Context& ctx, const config& cfg, const Logger& log) {
 
   agent::Agent a;
   a.API = std::make_shared<api::Client>(cfg.apiURL, st->Token);
+  a.Restic = std::make_shared<restic::Runner>(cfg.resticBin, Duration::zero());
   a.ID = st->AgentID;
   a.Heartbeat = hb;
   a.Log = log.with({{"agentId", st->AgentID}});

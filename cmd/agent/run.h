@@ -22,11 +22,8 @@ std::vector<std::string> declaredCapabilities(const config& cfg, bool hasUpdater
 // Host (and port) of a URL; empty when it has none.
 std::string downloadHost(const std::string& url);
 
-// "<bin> version" run without a shell and with a minimal environment; the
-// version number from "restic 0.18.0 compiled with ...".
+// The version number restic reports ("0.18.0"), within 30 s.
 Result<std::string> resticVersion(const Context& ctx, const std::string& bin);
-// The version number in restic's answer, or an error naming the answer.
-Result<std::string> parseResticVersion(std::string_view output);
 
 // The absolute path of a program: as given when it holds a "/", else the
 // first executable of that name on PATH; empty when there is none.

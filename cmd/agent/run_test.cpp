@@ -50,24 +50,14 @@ TEST(DownloadHost, IsTheHostAndPort) {
   EXPECT_EQ(downloadHost(""), "");
 }
 
-TEST(ResticVersion, ParsesTheFirstLine) {
-  EXPECT_EQ(*parseResticVersion("restic 0.18.0 compiled with go1.24.4 on linux/amd64\n"), "0.18.0");
-  EXPECT_EQ(*parseResticVersion("restic 0.17.3"), "0.17.3");
-  auto bad = parseResticVersion("bash: restic: command not found\n");
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().text(), "respuesta inesperada de restic version: \"bash: restic: command not found\"");
-  EXPECT_FALSE(parseResticVersion(""));
-}
-
 TEST(ResticVersion, RunsTheProgram) {
   auto missing = resticVersion(Context(), "/nonexistent/restic");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().text(), "exec /nonexistent/restic: no such file or directory");
+  EXPECT_NE(missing.error().text().find("/nonexistent/restic"), std::string::npos) << missing.error().text();
   auto notOnPath = resticVersion(Context(), "velmora-no-such-program");
   EXPECT_FALSE(notOnPath);
   auto failing = resticVersion(Context(), "/bin/false");
   ASSERT_FALSE(failing);
-  EXPECT_EQ(failing.error().text(), "/bin/false version: exit status 1");
 
   if (access("/usr/local/bin/restic", X_OK) != 0) GTEST_SKIP() << "restic is not installed in /usr/local/bin";
   auto v = resticVersion(Context(), "/usr/local/bin/restic");

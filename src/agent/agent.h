@@ -21,7 +21,9 @@
 #include "base/context.h"
 #include "base/logger.h"
 #include "base/sync.h"
+#include "credentials/credentials.h"
 #include "diskspace/diskspace.h"
+#include "restic/restic.h"
 
 namespace velmora::agent {
 
@@ -70,6 +72,29 @@ class ToolRegistry {
   virtual std::string Describe(const std::vector<api::DumpTool>& tools) const = 0;
 };
 
+class progress;
+class progressReporter;
+class uploadLimiter;
+
+// The cause of a maintenance job stopped by the end of its time window.
+extern const Error errWindowClosed;
+
+// Runs the release of a held repository once, when the job ends.
+class repositoryHold {
+ public:
+  repositoryHold() = default;
+  explicit repositoryHold(std::function<void()> release) : release_(std::move(release)) {}
+  repositoryHold(repositoryHold&& o) noexcept : release_(std::exchange(o.release_, nullptr)) {}
+  repositoryHold& operator=(repositoryHold&&) = delete;
+  ~repositoryHold() { release(); }
+  void release() {
+    if (auto r = std::exchange(release_, nullptr)) r();
+  }
+
+ private:
+  std::function<void()> release_;
+};
+
 // What a job handler returns: its result counts only without an error.
 struct JobResult {
   api::RunResult Result;
@@ -85,6 +110,7 @@ class Agent {
 
   // --- settings, in the order of the record; zero values take the defaults
   std::shared_ptr<const api::API> API;
+  std::shared_ptr<const restic::Restic> Restic;
   std::string ID;
   api::Heartbeat Heartbeat;  // the static fields of every heartbeat
   Logger Log;                // carries agentId
@@ -137,6 +163,23 @@ class Agent {
   void noteRemovedLocks(api::RemovedLocks entry);
   // Removes locks that earlier runs left behind; before the first claim.
   void recoverLocks(const Context& ctx);
+  // Records the repository in the lock marker for the job's length.
+  repositoryHold holdRepository(const Context& ctx, const std::string& key, const restic::Repository& repo,
+                                const Logger& log);
+  void releaseRepository(const std::string& key, const Logger& log);
+  // True when the repository is free of stale locks as far as the agent can tell.
+  bool unlock(const Context& ctx, const std::string& key, const restic::Repository& repo,
+              const std::string& reason, const Logger& log);
+  // Unlocks only after a cut by the API or by the maintenance window.
+  bool unlockCut(const Context& ctx, const std::string& key, const restic::Repository& repo, const Logger& log);
+
+  // --- building blocks of repository jobs
+  std::string repositoryKey() const;  // "agents/<id>"
+  credentials::Source credentialsSource() const;
+  std::unique_ptr<uploadLimiter> limitUpload(const Context& ctx, const api::Job& job, const api::Credentials& creds,
+                                             bool measure, const Logger& log);
+  progressReporter reportProgress(const Context& ctx, const std::string& runId, const std::string& step,
+                                  progress& p, uploadLimiter* limiter, const Logger& log);
 
   // --- jobs
   void pollLoop(const Context& ctx, Canceler runCancel);
@@ -197,10 +240,19 @@ class Agent {
   void logTaken(const api::Job& job, const Logger& log) const;
   void logDone(const api::Job& job, const api::RunResult& res, const Logger& log) const;
   void endMeasurement(Duration wait);
+  void applyRetention(const Context& ctx, const api::Job& job, const restic::Repository& repo,
+                      const credentials::Server& creds, uploadLimiter& limiter, api::RunResult& res,
+                      const Logger& log);
 };
 
-// The description of a job's fixed upload limit for log lines.
-std::string uploadLimit(const api::Job& job);
+// The Repository of a job from its credentials endpoint (initial credentials).
+restic::Repository repository(const credentials::Server& server, const std::string& key);
+// The expired-credentials error joined in front of err, when it applies.
+Error withCredentialsError(const credentials::Server& server, const Error& err);
+// The lock marker's keys; a missing file is an empty list.
+Result<std::vector<std::string>> loadPendingLocks(const std::string& stateDir);
+// An empty list removes the file.
+Error savePendingLocks(const std::string& stateDir, const std::vector<std::string>& keys);
 
 // The first 2000 bytes of a message sent in a result (never half a character).
 std::string resultText(const std::string& message);

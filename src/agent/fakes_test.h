@@ -113,6 +113,19 @@ class FakeAPI : public api::API {
                                                                                 const api::RunResult&) {
     return Error();
   };
+  // Credentials that live an hour from the system clock.
+  std::function<Result<api::Credentials>()> onCredentials = [] {
+    api::Credentials c;
+    c.Bucket = "bucket";
+    c.Region = "us-east-1";
+    c.Endpoint = "https://s3.example:9000";
+    c.RepositoryPassword = "pw";
+    c.AccessKeyID = "AK";
+    c.SecretAccessKey = "SK";
+    c.SessionToken = "ST";
+    c.ExpiresAt = systemNow() + std::chrono::hours(1);
+    return Result<api::Credentials>(c);
+  };
   std::function<Error(const std::string&, const api::ConnectionTestResult&)> onConnectionTest =
       [](const std::string&, const api::ConnectionTestResult&) { return Error(); };
   VirtualClock* clock = nullptr;
@@ -169,7 +182,10 @@ class FakeAPI : public api::API {
     }
     return onClaim();
   }
-  Result<api::Credentials> Credentials(const Context&) const override { return api::Credentials{}; }
+  Result<api::Credentials> Credentials(const Context&) const override {
+    record("credentials", "", nullptr);
+    return onCredentials();
+  }
   Result<api::EventResponse> ReportEvent(const Context&, const std::string& runId,
                                          const api::RunEvent& ev) const override {
     record("event", runId, api::encode(ev));
@@ -200,6 +216,101 @@ class FakeAPI : public api::API {
   mutable std::condition_variable cv_;
   mutable std::vector<Call> calls_;
   mutable std::deque<api::Job> jobs_;
+};
+
+// restic in memory: each operation answers through a replaceable function;
+// every call is recorded with the repository it was given.
+class FakeRestic : public restic::Restic {
+ public:
+  std::function<Result<restic::BackupResult>(const Context&, const restic::BackupRequest&)> onBackup =
+      [](const Context&, const restic::BackupRequest&) {
+        restic::BackupResult r;
+        r.SnapshotID = "snap1";
+        r.FilesProcessed = 3;
+        r.BytesProcessed = 300;
+        r.BytesAdded = 100;
+        r.Changes = {1, 2, 0, 1, 0, 0, 150};
+        return Result<restic::BackupResult>(r);
+      };
+  std::function<Result<std::vector<std::string>>(const restic::ForgetRequest&)> onForget =
+      [](const restic::ForgetRequest&) { return Result<std::vector<std::string>>(std::vector<std::string>{}); };
+  std::function<Result<int>(const restic::Repository&)> onUnlock = [](const restic::Repository&) {
+    return Result<int>(0);
+  };
+
+  struct Call {
+    std::string op;
+    restic::Repository repo;
+  };
+  std::vector<Call> calls(const std::string& op = "") const {
+    std::lock_guard l(mu_);
+    std::vector<Call> out;
+    for (const auto& c : calls_)
+      if (op.empty() || c.op == op) out.push_back(c);
+    return out;
+  }
+  restic::BackupRequest lastBackup() const {
+    std::lock_guard l(mu_);
+    return lastBackup_;
+  }
+
+  Result<restic::BackupResult> Backup(const Context& ctx, const restic::BackupRequest& req) const override {
+    record("backup", req.Repository);
+    {
+      std::lock_guard l(mu_);
+      lastBackup_ = req;
+    }
+    return onBackup(ctx, req);
+  }
+  Result<restic::BackupResult> BackupCommand(const Context&, const restic::CommandBackupRequest& req) const override {
+    record("backup-command", req.Repository);
+    return fail(Error("no usado"));
+  }
+  Result<std::vector<std::string>> Forget(const Context&, const restic::ForgetRequest& req) const override {
+    record("forget", req.Repository);
+    return onForget(req);
+  }
+  Result<int64_t> Prune(const Context&, const restic::Repository& r, int) const override { return unused(r); }
+  Result<int> Unlock(const Context&, const restic::Repository& r) const override {
+    record("unlock", r);
+    return onUnlock(r);
+  }
+  Error Check(const Context&, const restic::Repository& r, const restic::CheckOptions&) const override {
+    return unused(r).error();
+  }
+  Error RepairIndex(const Context&, const restic::Repository& r) const override { return unused(r).error(); }
+  Result<std::vector<std::string>> Snapshots(const Context&, const restic::Repository& r) const override {
+    return fail(unused(r).error());
+  }
+  Result<std::vector<std::string>> SnapshotPaths(const Context&, const restic::Repository& r,
+                                                 const std::string&) const override {
+    return fail(unused(r).error());
+  }
+  Result<std::vector<restic::File>> Files(const Context&, const restic::Repository& r,
+                                          const std::string&) const override {
+    return fail(unused(r).error());
+  }
+  Result<std::string> DumpHash(const Context&, const restic::Repository& r, const std::string&, const std::string&,
+                               int) const override {
+    return fail(unused(r).error());
+  }
+  Result<int64_t> Stats(const Context&, const restic::Repository& r) const override { return unused(r); }
+  Result<restic::RestoreResult> Restore(const Context&, const restic::RestoreRequest& req) const override {
+    return fail(unused(req.Repository).error());
+  }
+
+ private:
+  void record(const std::string& op, const restic::Repository& r) const {
+    std::lock_guard l(mu_);
+    calls_.push_back({op, r});
+  }
+  Result<int64_t> unused(const restic::Repository& r) const {
+    record("unused", r);
+    return fail(Error("no usado"));
+  }
+  mutable std::mutex mu_;
+  mutable std::vector<Call> calls_;
+  mutable restic::BackupRequest lastBackup_;
 };
 
 inline Error statusError(const std::string& method, const std::string& path, int status, const std::string& body) {

@@ -14,10 +14,6 @@ JobResult notHere(const char* what) {
 
 }  // namespace
 
-JobResult Agent::backup(const Context&, const api::Job&, const Logger&) {
-  return notHere("hace backups de archivos");
-}
-
 JobResult Agent::backupDatabase(const Context&, const api::Job&, const Logger&) {
   return notHere("hace backups de bases de datos");
 }
@@ -53,12 +49,7 @@ bool Agent::uninstall(const Context& ctx, const api::Job& job) {
   return false;
 }
 
-void Agent::recoverLocks(const Context&) {}
-
 void Agent::browseLoop(const Context&) {}
 
-std::string uploadLimit(const api::Job& job) {
-  return job.UploadLimitKiBps <= 0 ? "sin límite" : format("%d KiB/s", job.UploadLimitKiBps);
-}
 
 }  // namespace velmora::agent

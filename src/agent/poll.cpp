@@ -1,5 +1,6 @@
 // Job polling and dispatch: one job at a time, on the poll task.
 #include "agent/agent.h"
+#include "agent/uploadlimiter.h"
 #include "base/format.h"
 
 namespace velmora::agent {

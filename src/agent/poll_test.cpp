@@ -136,7 +136,6 @@ TEST(Execute, DefaultHandlersNeverClaimSuccess) {
     api::Job job;
     const char* error;
   } cases[] = {
-      {job(""), "esta versión del agente todavía no hace backups de archivos"},
       {job("backup", "database"), "esta versión del agente todavía no hace backups de bases de datos"},
       {job("restore"), "esta versión del agente todavía no hace restauraciones"},
       {job("maintenance"), "esta versión del agente todavía no hace mantenimiento de repositorios"},

@@ -92,6 +92,16 @@ Env environment(const Repository& repo) {
   return environment(repo, agent);
 }
 
+Env passedEnvironment() {
+  Env out;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    auto eq = entry.find('=');
+    if (eq != std::string_view::npos && among(upper(entry.substr(0, eq)), kPassed)) out.emplace_back(entry);
+  }
+  return out;
+}
+
 std::string resticDuration(Duration d) {
   int64_t total = std::chrono::duration_cast<std::chrono::seconds>(d).count();
   int64_t h = total / 3600, m = total / 60 % 60, s = total % 60;

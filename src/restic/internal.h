@@ -39,6 +39,9 @@ Error commandFailure(const Args& args, const Error& failure, std::string_view ta
 // The child's environment from the agent's own (`agent`, name=value entries).
 Env environment(const Repository& repo, const Env& agent);
 Env environment(const Repository& repo);
+// Only the agent's variables that every restic command may see (PATH, the
+// temporary folders, proxies, certificate stores): never a token of the agent.
+Env passedEnvironment();
 // Inserts the stuck-request option after the subcommand when it is set.
 Args repositoryArgs(const Repository& repo, Args args);
 // h/m/s as restic reads it: 5m0s, 1m30s, 2h0m0s.

@@ -49,6 +49,7 @@ Error ensureRepository(const Runner& r, const Context& ctx, const Env& env) {
 
 Result<std::string> Runner::Version(const Context& ctx) const {
   Command c = command(*this, {"version"});
+  c.env = passedEnvironment();
   auto out = runOutput(ctx, std::move(c));
   if (!out) return out;
   std::vector<std::string> fields;

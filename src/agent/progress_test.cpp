@@ -1,0 +1,99 @@
+#include "agent/progress.h"
+
+#include <gtest/gtest.h>
+
+#include "agent/fakes_test.h"
+
+namespace velmora::agent {
+namespace {
+
+using namespace std::chrono;
+using namespace std::chrono_literals;
+
+class Clock {
+ public:
+  Time now() const { return t; }
+  Time t = sys_days(year(2026) / 12 / 15) + 10h;
+};
+
+TEST(ProgressTest, ChangesAndEstimates) {
+  Clock c;
+  progress p([&] { return c.now(); });
+  auto t = p.take();
+  EXPECT_FALSE(t.changed);  // nothing yet
+  p.update({100, 1, 1000, 10, false});
+  c.t += 500ms;
+  p.update({150, 1, 1000, 10, false});  // under a second apart: latest moves, one sample kept
+  t = p.take();
+  EXPECT_TRUE(t.changed);
+  EXPECT_EQ(t.latest.BytesDone, 150);
+  EXPECT_FALSE(t.est.hasSpeed);
+  EXPECT_FALSE(p.take().changed);  // nothing new and the same estimate
+  c.t += 1500ms;  // 2 s after the first sample: a speed appears, which alone is a change
+  t = p.take();
+  EXPECT_TRUE(t.changed);
+  EXPECT_TRUE(t.est.hasSpeed);
+  EXPECT_EQ(t.est.bytesPerSecond, 25);
+  EXPECT_FALSE(t.est.upload.measured);
+}
+
+TEST(ProgressTest, AdvanceAddsEarlierPartsAndNoTotalHidesTotals) {
+  progress p({}, true);
+  p.update({100, 2, 500, 5, true});
+  p.advance({100, 2, 0, 0, false});
+  p.update({30, 1, 900, 9, true});
+  auto t = p.take();
+  EXPECT_EQ(t.latest.BytesDone, 130);
+  EXPECT_EQ(t.latest.FilesDone, 3);
+  EXPECT_EQ(t.latest.TotalBytes, 0);
+  EXPECT_FALSE(t.latest.TotalKnown);
+  api::RunResult r;
+  p.processed(r);
+  EXPECT_EQ(r.BytesProcessed, 130);
+  api::RunResult none;
+  progress().processed(none);
+  EXPECT_FALSE(none.BytesProcessed);
+  EXPECT_FALSE(none.FilesProcessed);
+}
+
+TEST(ProgressTest, UploadIsMeasuredWhenACounterIsSet) {
+  Clock c;
+  progress p([&] { return c.now(); });
+  int64_t sent = 0;
+  p.setUploaded([&] { return sent; });
+  auto t = p.take();
+  EXPECT_TRUE(t.est.upload.measured);
+  EXPECT_FALSE(t.est.upload.hasSpeed);
+  c.t += 2s;
+  sent = 5000;
+  t = p.take();
+  EXPECT_EQ(t.est.upload.bytes, 5000);
+  EXPECT_EQ(t.est.upload.bytesPerSecond, 2500);
+  EXPECT_TRUE(t.changed);
+}
+
+TEST(ReportProgressTest, SendsOnlyChangesAndNothingAfterStop) {
+  testing::AgentFixture<Agent> fx;
+  fx.a.ProgressInterval = 20ms;
+  progress p;
+  auto [ctx, cancel] = withCancel(Context());
+  {
+    progressReporter r = fx.a.reportProgress(ctx, "run1", "backup", p, nullptr, fx.a.Log);
+    p.update({10, 1, 100, 2, false});
+    ASSERT_TRUE(fx.api->waitFor("event", 1));
+    std::this_thread::sleep_for(100ms);  // several intervals with nothing new
+    r.stop();
+  }
+  auto events = fx.api->calls("event");
+  ASSERT_GE(events.size(), 1u);
+  EXPECT_EQ(events[0].runId, "run1");
+  EXPECT_EQ(events[0].body, Json::parse(R"({"step":"backup","bytesProcessed":10,"filesProcessed":1,)"
+                                        R"("totalBytes":100,"totalFiles":2})"));
+  size_t sent = events.size();
+  p.update({20, 2, 100, 2, false});
+  std::this_thread::sleep_for(60ms);
+  EXPECT_EQ(fx.api->calls("event").size(), sent);
+}
+
+}  // namespace
+}  // namespace velmora::agent
