@@ -91,11 +91,15 @@ std::string S3Lab::missing() {
   return {};
 }
 
-Result<std::unique_ptr<S3Lab>> S3Lab::start() {
+Result<std::unique_ptr<S3Lab>> S3Lab::start(const std::string& dataDir) {
   if (std::string why = missing(); !why.empty()) return fail(Error(why));
   std::unique_ptr<S3Lab> lab(new S3Lab());
   lab->dir_ = (fs::temp_directory_path() / ("velmora-s3lab-" + *randomHex(6))).string();
-  fs::create_directories(lab->dir_ + "/data");
+  lab->dataDir_ = dataDir.empty() ? lab->dir_ + "/data" : fs::absolute(dataDir).string();
+  std::error_code ec;
+  fs::create_directories(lab->dir_, ec);
+  if (!ec) fs::create_directories(lab->dataDir_, ec);
+  if (ec) return fail(errorf("creando %s: %s", lab->dataDir_, ec.message()));
   lab->host_ = machineName();
   if (Error e = lab->makeCertificates()) return fail(e);
   if (Error e = lab->launch()) return fail(e);
@@ -124,7 +128,7 @@ Error S3Lab::launch() {
     auto [ctx, cancel] = withCancel({});
     Command c;
     c.program = "node";
-    c.args = {s3rverScript(), "-d", dir_ + "/data", "-a", "127.0.0.1", "-p", std::to_string(port_), "--silent",
+    c.args = {s3rverScript(), "-d", dataDir_, "-a", "127.0.0.1", "-p", std::to_string(port_), "--silent",
               "--configure-bucket", bucket(), "--allow-mismatched-signatures", "--key", dir_ + "/key.pem",
               "--cert", dir_ + "/cert.pem"};
     c.grace = 5s;
@@ -154,7 +158,7 @@ std::string S3Lab::urlFor(const std::string& host) const { return "https://" + h
 
 std::vector<std::string> S3Lab::objects(const std::string& prefix) const {
   std::vector<std::string> keys;
-  fs::path root = fs::path(dir_) / "data" / bucket();
+  fs::path root = fs::path(dataDir_) / bucket();
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(root / prefix, ec); !ec && it != fs::end(it); it.increment(ec)) {
     std::string rel = fs::relative(it->path(), root).string();

@@ -1,6 +1,6 @@
 // S3-compatible storage for tests: s3rver over TLS on a free loopback port,
 // with a throw-away certificate authority and one bucket. Stopped and removed
-// when the object goes.
+// when the object goes, except for a data folder the caller chose.
 #pragma once
 
 #include <memory>
@@ -16,7 +16,9 @@ class S3Lab {
  public:
   // Why the lab cannot run on this machine (node or s3rver missing), or empty.
   static std::string missing();
-  static Result<std::unique_ptr<S3Lab>> start();
+  // Objects are kept in dataDir when given (it outlives the lab, so a later
+  // lab serves the same bucket), otherwise in a throw-away folder.
+  static Result<std::unique_ptr<S3Lab>> start(const std::string& dataDir = "");
   ~S3Lab();
 
   // https://127.0.0.1:<port>; urlFor(hostName()) for traffic that must pass a proxy.
@@ -39,7 +41,7 @@ class S3Lab {
   S3Lab() = default;
   Error makeCertificates();
   Error launch();
-  std::string dir_, host_;
+  std::string dir_, dataDir_, host_;
   int port_ = 0;
   Canceler stop_;
   std::unique_ptr<Process> server_;
