@@ -7,6 +7,8 @@
 //
 // DIR keeps the storage, the agent's state and the sample folder between
 // runs, so a second run backs up incrementally into the same repository.
+#include <arpa/inet.h>
+#include <netdb.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -18,6 +20,7 @@
 #include <mutex>
 #include <random>
 
+#include "base/duration.h"
 #include "base/files.h"
 #include "base/format.h"
 #include "base/process.h"
@@ -95,11 +98,27 @@ void prepareSample(const fs::path& dir) {
   fs::create_directories(dir / "datos");
   if (!fs::exists(dir / "informe.txt"))
     std::ofstream(dir / "informe.txt") << "Informe trimestral de ventas.\nTodo en orden.\n";
-  for (int i = 1; i <= 3; i++) {
+  for (int i = 1; i <= 6; i++) {
     fs::path f = dir / "datos" / ("bloque-" + std::to_string(i) + ".bin");
     if (!fs::exists(f)) writeRandom(f, 4 << 20, static_cast<uint64_t>(i));
   }
   std::ofstream(dir / "notas.txt") << "Última corrida de la demo: " << formatRFC3339Local(systemNow()) << "\n";
+}
+
+// The IPv4 address in 127.0.0.0/8 that host resolves to, or empty.
+std::string loopbackAddressOf(const std::string& host) {
+  addrinfo hints{}, *list = nullptr;
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  if (host.empty() || host == "localhost" || getaddrinfo(host.c_str(), nullptr, &hints, &list) != 0) return "";
+  std::string found;
+  for (addrinfo* a = list; a && found.empty(); a = a->ai_next) {
+    in_addr ip = reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr;
+    char text[INET_ADDRSTRLEN] = {};
+    if ((ntohl(ip.s_addr) >> 24) == 127 && inet_ntop(AF_INET, &ip, text, sizeof text)) found = text;
+  }
+  freeaddrinfo(list);
+  return found;
 }
 
 Json backupJob(const std::string& runId, const std::string& sample) {
@@ -117,64 +136,95 @@ Json backupJob(const std::string& runId, const std::string& sample) {
           {"uploadLimitSchedule", {{"timezone", "Europe/Madrid"}, {"defaultKiBps", 0}, {"windows", {window}}}}};
 }
 
+// A count of a record, 0 when absent or not a number.
+int64_t num(const Json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_number() ? it->get<int64_t>() : 0;
+}
+
 std::string describeEvent(const Json& e) {
-  std::string step = e.value("step", "");
   if (!e.contains("bytesProcessed")) {
-    std::string line = "evento: paso " + step;
-    if (e.contains("uploadLimitKiBps")) line += " (límite de subida " + std::to_string(e["uploadLimitKiBps"].get<int>()) + " KiB/s)";
+    std::string line = "evento: paso " + e.value("step", "");
+    if (e.contains("uploadLimitKiBps")) line += format(" (límite de subida %d KiB/s)", num(e, "uploadLimitKiBps"));
     return line;
   }
-  std::string line = "avance: " + bytes(e["bytesProcessed"].get<int64_t>());
-  if (e.value("totalBytes", int64_t{0}) > 0) line += " de " + bytes(e["totalBytes"].get<int64_t>());
-  line += ", " + std::to_string(e.value("filesProcessed", int64_t{0})) + " de " + std::to_string(e.value("totalFiles", int64_t{0})) + " archivos";
-  if (e.contains("bytesPerSecond")) line += " · " + bytes(e["bytesPerSecond"].get<int64_t>()) + "/s";
-  if (e.contains("secondsRemaining")) line += " · quedan " + std::to_string(e["secondsRemaining"].get<int64_t>()) + " s";
-  if (e.contains("bytesUploaded")) line += " · subidos " + bytes(e["bytesUploaded"].get<int64_t>());
-  if (e.contains("uploadBytesPerSecond")) line += " a " + bytes(e["uploadBytesPerSecond"].get<int64_t>()) + "/s";
-  if (e.contains("uploadLimitKiBps")) line += " (límite " + std::to_string(e["uploadLimitKiBps"].get<int>()) + " KiB/s)";
+  std::string line = "avance: " + bytes(num(e, "bytesProcessed"));
+  if (num(e, "totalBytes") > 0) line += " de " + bytes(num(e, "totalBytes"));
+  line += format(", %d", num(e, "filesProcessed"));
+  if (num(e, "totalFiles") > 0) line += format(" de %d", num(e, "totalFiles"));
+  line += " archivos";
+  if (e.contains("bytesPerSecond")) line += " · " + bytes(num(e, "bytesPerSecond")) + "/s";
+  if (e.contains("secondsRemaining")) line += format(" · quedan %d s", num(e, "secondsRemaining"));
+  if (e.contains("bytesUploaded")) line += " · subidos " + bytes(num(e, "bytesUploaded"));
+  if (e.contains("uploadBytesPerSecond")) line += " a " + bytes(num(e, "uploadBytesPerSecond")) + "/s";
+  if (e.contains("uploadLimitKiBps")) line += format(" (límite %d KiB/s)", num(e, "uploadLimitKiBps"));
   return line;
 }
 
 void printResult(Console& out, const Json& r) {
   out.say("resultado: " + r.value("status", "?"));
-  out.raw("    archivos: " + std::to_string(r.value("filesProcessed", int64_t{0})) + ", leídos " + bytes(r.value("bytesProcessed", int64_t{0})) +
-          ", agregados al repositorio " + bytes(r.value("bytesAdded", int64_t{0})) + "\n");
-  if (r.contains("snapshot"))
-    out.raw("    snapshot: " + r["snapshot"].value("resticSnapshotId", "") + " en " + r["snapshot"].value("repository", "") +
-            "\n");
+  out.raw(format("    archivos: %d, leídos %s, agregados al repositorio %s\n", num(r, "filesProcessed"),
+                 bytes(num(r, "bytesProcessed")), bytes(num(r, "bytesAdded"))));
+  if (const Json& s = r.value("snapshot", Json::object()); !s.empty())
+    out.raw(format("    snapshot: %s en %s\n", s.value("resticSnapshotId", ""), s.value("repository", "")));
   if (const Json& c = r.value("changes", Json::object()); !c.empty())
-    out.raw("    cambios: archivos " + std::to_string(c.value("filesNew", int64_t{0})) + " nuevos, " +
-            std::to_string(c.value("filesChanged", int64_t{0})) + " modificados, " + std::to_string(c.value("filesUnmodified", int64_t{0})) +
-            " sin cambios; carpetas " + std::to_string(c.value("dirsNew", int64_t{0})) + " nuevas, " +
-            std::to_string(c.value("dirsChanged", int64_t{0})) + " modificadas, " + std::to_string(c.value("dirsUnmodified", int64_t{0})) +
-            " sin cambios; datos nuevos " + bytes(c.value("dataAdded", int64_t{0})) + "\n");
+    out.raw(
+        format("    cambios: archivos %d nuevos, %d modificados, %d sin cambios; carpetas %d nuevas, "
+               "%d modificadas, %d sin cambios; datos nuevos %s\n",
+               num(c, "filesNew"), num(c, "filesChanged"), num(c, "filesUnmodified"), num(c, "dirsNew"),
+               num(c, "dirsChanged"), num(c, "dirsUnmodified"), bytes(num(c, "dataAdded"))));
   out.raw("    olvidados por la retención: " + list(r.value("forgottenSnapshotIds", Json::array())) + "\n");
   out.raw("    errores: " + list(r.value("errors", Json::array())) + "\n");
 }
 
-// What the fake API is told, shown as it arrives; `result` fires with the run's result.
-lab::FakeAPIOptions apiOptions(Console& out, const lab::S3Lab& s3, const std::string& runId, Json& result,
-                               Signal done) {
+// What the fake API is told, shown as it arrives (after the agent's log lines
+// written so far, to keep the order); `done` fires with the run's result.
+lab::FakeAPIOptions apiOptions(Console& out, std::function<void()> flushAgent, const lab::S3Lab& s3,
+                               const std::string& endpoint, const std::string& runId, Json& result, Signal done) {
   lab::FakeAPIOptions o;
   o.registrationTokens = {kRegistrationToken};
   o.credentials["bucket"] = s3.bucket();
-  o.credentials["endpoint"] = s3.url();
+  o.credentials["endpoint"] = endpoint;
   o.credentials["accessKeyId"] = lab::S3Lab::kAccessKey;
   o.credentials["secretAccessKey"] = lab::S3Lab::kSecretKey;
   o.credentials["repositoryPassword"] = "demo-repo-password";
   o.keepRequests = 200;
-  o.observe = [&out, runId, &result, done, beats = 0](const lab::ServerRequest& r) mutable {
+  o.observe = [&out, flushAgent, runId, &result, done, beats = 0](const lab::ServerRequest& r) mutable {
+    flushAgent();
     std::string runPath = "/agent/runs/" + runId;
-    if (r.path == "/agent/register") out.say("api: el agente canjea el token de registro de un solo uso");
-    else if (r.path == "/agent/heartbeat" && beats++ == 0) out.say("api: primer latido del agente");
-    else if (r.path == "/agent/credentials") out.say("api: credenciales temporales de S3 entregadas");
-    else if (r.path == runPath + "/events") out.say(describeEvent(Json::parse(r.body, nullptr, false)));
-    else if (r.path == runPath + "/result" && !done.fired()) {
-      result = Json::parse(r.body, nullptr, false);
-      done.fire();
+    Json body = Json::parse(r.body, nullptr, false);
+    try {
+      if (r.path == "/agent/register")
+        out.say("api: el agente canjea el token de registro de un solo uso");
+      else if (r.path == "/agent/heartbeat" && beats++ == 0)
+        out.say("api: primer latido del agente");
+      else if (r.path == "/agent/credentials")
+        out.say("api: credenciales temporales de S3 entregadas");
+      else if (r.path == runPath + "/events")
+        out.say(body.is_object() ? describeEvent(body) : "evento ilegible: " + r.body);
+      else if (r.path == runPath + "/result" && !done.fired()) {
+        result = body.is_object() ? body : Json::object();
+        done.fire();
+      }
+    } catch (const Json::exception& e) {
+      out.say("api: " + r.path + " con un cuerpo inesperado (" + e.what() + "): " + r.body);
     }
   };
   return o;
+}
+
+// Text without terminal escapes (restic starts some lines with ESC[2K).
+std::string plain(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\x1b') {
+      out += text[i];
+      continue;
+    }
+    if (i + 1 < text.size() && text[i + 1] == '[') i += 2;
+    while (i < text.size() && !std::isalpha(static_cast<unsigned char>(text[i]))) ++i;
+  }
+  return out;
 }
 
 // The agent's JSON log lines, shortened to the message and its own attributes.
@@ -185,7 +235,11 @@ std::string describeLog(const std::string& line) {
   if (j.value("level", "INFO") != "INFO") text += j.value("level", "") + " ";
   text += j.value("msg", "");
   for (const auto& [k, v] : j.items())
-    if (k != "time" && k != "level" && k != "msg" && k != "agentId" && k != "runId" && k != "jobId" && k != "policyId")
+    if (k == "time" || k == "level" || k == "msg" || k == "agentId" || k == "runId" || k == "jobId" || k == "policyId")
+      continue;
+    else if (k.ends_with("Timeout") && v.is_number_integer())
+      text += " " + k + "=" + formatDuration(Duration(v.get<int64_t>()));
+    else
       text += " " + k + "=" + (v.is_string() ? v.get<std::string>() : v.dump());
   return text;
 }
@@ -196,14 +250,30 @@ class Demo {
   int run(const Context& ctx);
 
  private:
+  Result<std::unique_ptr<lab::S3Lab>> startStorage(std::string& endpoint);
   std::vector<std::string> agentEnv(const lab::FakeAPI& api) const;
-  void echoAgent(lab::Process& agent);
+  bool watch(const Context& ctx, lab::Process& agent, const Signal& done);
+  bool stop(lab::Process& agent);
+  void echoAgent();
   bool checkSnapshot(const lab::S3Lab& s3, const std::string& repository, const std::string& id);
   Result<std::string> restic(const lab::S3Lab& s3, const std::string& repository, std::vector<std::string> args) const;
+
+  // Lets the API's threads show the agent's lines while the agent lives.
+  struct AgentEcho {
+    AgentEcho(Demo& d, lab::Process& agent) : d(d) { set(&agent); }
+    ~AgentEcho() { set(nullptr); }
+    void set(lab::Process* p) {
+      std::lock_guard l(d.echoMu_);
+      d.agent_ = p;
+    }
+    Demo& d;
+  };
 
   Console& out_;
   std::string dir_;
   lab::TempDir tmp_{"velmora-demo"};
+  std::mutex echoMu_;  // guards agent_, echoed_
+  lab::Process* agent_ = nullptr;
   size_t echoed_ = 0;
 };
 
@@ -219,9 +289,11 @@ std::vector<std::string> Demo::agentEnv(const lab::FakeAPI& api) const {
           "VELMORA_REGISTRATION_TOKEN=" + std::string(kRegistrationToken)};
 }
 
-void Demo::echoAgent(lab::Process& agent) {
-  auto lines = agent.lines();
-  for (; echoed_ < lines.size(); ++echoed_) out_.say(describeLog(lines[echoed_]));
+void Demo::echoAgent() {
+  std::lock_guard l(echoMu_);
+  if (!agent_) return;
+  auto lines = agent_->lines();
+  for (; echoed_ < lines.size(); ++echoed_) out_.say(plain(describeLog(lines[echoed_])));
 }
 
 // restic run by hand against the agent's repository, with the storage keys.
@@ -230,7 +302,9 @@ Result<std::string> Demo::restic(const lab::S3Lab& s3, const std::string& reposi
   Command c;
   c.program = kRestic;
   c.args = std::move(args);
-  c.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + dir_ + "/home", "SSL_CERT_FILE=" + s3.caFile(),
+  c.env = std::vector<std::string>{"PATH=/usr/bin:/bin",
+                                   "HOME=" + dir_ + "/home",
+                                   "SSL_CERT_FILE=" + s3.caFile(),
                                    "RESTIC_REPOSITORY=s3:" + s3.url() + "/" + s3.bucket() + "/" + repository,
                                    "RESTIC_PASSWORD=demo-repo-password",
                                    std::string("AWS_ACCESS_KEY_ID=") + lab::S3Lab::kAccessKey,
@@ -263,14 +337,54 @@ bool Demo::checkSnapshot(const lab::S3Lab& s3, const std::string& repository, co
   return false;
 }
 
+// Storage by the machine's name when it resolves to loopback: restic never
+// sends a literal loopback address through a proxy, and the upload limit and
+// its figures need the agent's proxy in the way.
+Result<std::unique_ptr<lab::S3Lab>> Demo::startStorage(std::string& endpoint) {
+  out_.say("iniciando el almacenamiento S3 (s3rver sobre TLS) con los datos en " + dir_ + "/s3");
+  char name[256] = {};
+  std::string host = ::gethostname(name, sizeof name - 1) == 0 ? name : "";
+  std::string address = loopbackAddressOf(host);
+  auto s3 = lab::S3Lab::start({.dataDir = dir_ + "/s3", .address = address.empty() ? "127.0.0.1" : address});
+  if (!s3) return s3;
+  endpoint = address.empty() ? (*s3)->url() : (*s3)->urlFor(host);
+  if (address.empty())
+    out_.say(
+        "aviso: el nombre de la máquina no apunta a 127.0.0.0/8; restic irá directo al almacenamiento, "
+        "sin el límite de subida ni sus cifras");
+  return s3;
+}
+
+// Shows the agent's log until the run's result arrives; false when it did not.
+bool Demo::watch(const Context& ctx, lab::Process& agent, const Signal& done) {
+  auto until = std::chrono::steady_clock::now() + 5min;
+  while (!done.fired() && !ctx.done() && !agent.wait(0ms) && std::chrono::steady_clock::now() < until) {
+    echoAgent();
+    done.waitFor(ctx, 100ms);
+  }
+  echoAgent();
+  if (!done.fired()) out_.say(ctx.done() ? "demo interrumpida" : "ERROR: el agente no reportó el resultado del job");
+  return done.fired();
+}
+
+// Stops the agent with SIGTERM, as a service manager would; true when it ended cleanly.
+bool Demo::stop(lab::Process& agent) {
+  out_.say("deteniendo el agente (SIGTERM)");
+  agent.signal(SIGTERM);
+  auto code = agent.wait(60s);
+  echoAgent();
+  if (code != 0) out_.say("ERROR: el agente terminó con código " + (code ? std::to_string(*code) : "desconocido"));
+  return code == 0;
+}
+
 int Demo::run(const Context& ctx) {
   if (::access(kRestic, X_OK) != 0) {
     out_.say(std::string("ERROR: falta ") + kRestic + " (lo instala scripts/install-deps)");
     return 1;
   }
   prepareSample(dir_ + "/muestra");
-  out_.say("iniciando el almacenamiento S3 (s3rver sobre TLS) con los datos en " + dir_ + "/s3");
-  auto s3 = lab::S3Lab::start(dir_ + "/s3");
+  std::string endpoint;
+  auto s3 = startStorage(endpoint);
   if (!s3) {
     out_.say("ERROR: " + s3.error().text());
     return 1;
@@ -280,9 +394,10 @@ int Demo::run(const Context& ctx) {
     if (std::isdigit(static_cast<unsigned char>(c))) runId += c;
   Json result;
   Signal done;
-  lab::FakeAPI api(tmp_.path(), apiOptions(out_, **s3, runId, result, done));
+  lab::FakeAPI api(tmp_.path(), apiOptions(
+                                    out_, [this] { echoAgent(); }, **s3, endpoint, runId, result, done));
   std::ofstream(tmp_.file("ca-bundle.pem")) << *readFile(api.caFile()) << *readFile((*s3)->caFile());
-  out_.say("api de gestión simulada en " + api.url() + "; almacenamiento en " + (*s3)->url());
+  out_.say("api de gestión simulada en " + api.url() + "; almacenamiento en " + endpoint);
   api.addJob(backupJob(runId, dir_ + "/muestra"));
   out_.say("job en cola: backup de " + dir_ + "/muestra, retención keepLast 3, franja de subida todos los días " +
            std::to_string(kUploadKiBps) + " KiB/s (Europe/Madrid)");
@@ -290,27 +405,16 @@ int Demo::run(const Context& ctx) {
   lab::Process agent({AGENT_BIN, "run", "-heartbeat-interval", "2s", "-poll-interval", "1s", "-progress-interval",
                       "500ms", "-fs-browse=false"},
                      agentEnv(api));
-  auto until = std::chrono::steady_clock::now() + 5min;
-  while (!done.fired() && !ctx.done() && !agent.wait(0ms) && std::chrono::steady_clock::now() < until) {
-    echoAgent(agent);
-    done.waitFor(ctx, 100ms);
-  }
-  echoAgent(agent);
-  bool ok = done.fired();
-  if (ok) printResult(out_, result);
-  else out_.say(ctx.done() ? "demo interrumpida" : "ERROR: el agente no reportó el resultado del job");
-
+  AgentEcho echo(*this, agent);
+  bool ok = watch(ctx, agent, done);
   if (ok) {
+    printResult(out_, result);
     std::string id = result.value("snapshot", Json::object()).value("resticSnapshotId", "");
     ok = result.value("status", "") == "succeeded" && checkSnapshot(**s3, "agents/" + api.options().agentId, id);
   }
-  out_.say("deteniendo el agente (SIGTERM)");
-  agent.signal(SIGTERM);
-  auto code = agent.wait(60s);
-  echoAgent(agent);
-  if (code != 0) out_.say("ERROR: el agente terminó con código " + (code ? std::to_string(*code) : "desconocido"));
+  ok = stop(agent) && ok;
   out_.say("deteniendo la api y el almacenamiento");
-  return ok && code == 0 ? 0 : 1;
+  return ok ? 0 : 1;
 }
 
 }  // namespace
@@ -318,7 +422,8 @@ int Demo::run(const Context& ctx) {
 
 int main(int argc, char** argv) {
   std::string dir = VELMORA_DEMO_DIR;
-  if (argc == 3 && (std::string(argv[1]) == "-dir" || std::string(argv[1]) == "--dir")) dir = argv[2];
+  if (argc == 3 && (std::string(argv[1]) == "-dir" || std::string(argv[1]) == "--dir"))
+    dir = argv[2];
   else if (argc != 1) {
     std::cerr << "uso: velmora_demo [-dir DIR]\n";
     return 2;

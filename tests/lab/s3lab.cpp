@@ -58,13 +58,13 @@ int freePort() {
   return port;
 }
 
-bool waitForPort(int port, Duration limit) {
+bool waitForPort(int port, Duration limit, const std::string& address) {
   auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::inet_pton(AF_INET, address.c_str(), &a.sin_addr);
     a.sin_port = htons(static_cast<uint16_t>(port));
     bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     ::close(fd);
@@ -91,11 +91,15 @@ std::string S3Lab::missing() {
   return {};
 }
 
-Result<std::unique_ptr<S3Lab>> S3Lab::start(const std::string& dataDir) {
+Result<std::unique_ptr<S3Lab>> S3Lab::start(S3LabOptions opts) {
   if (std::string why = missing(); !why.empty()) return fail(Error(why));
   std::unique_ptr<S3Lab> lab(new S3Lab());
   lab->dir_ = (fs::temp_directory_path() / ("velmora-s3lab-" + *randomHex(6))).string();
-  lab->dataDir_ = dataDir.empty() ? lab->dir_ + "/data" : fs::absolute(dataDir).string();
+  lab->dataDir_ = opts.dataDir.empty() ? lab->dir_ + "/data" : fs::absolute(opts.dataDir).string();
+  lab->address_ = opts.address;
+  in_addr parsed{};
+  if (::inet_pton(AF_INET, opts.address.c_str(), &parsed) != 1 || (ntohl(parsed.s_addr) >> 24) != 127)
+    return fail(errorf("%q no es una dirección IPv4 de 127.0.0.0/8", opts.address));
   std::error_code ec;
   fs::create_directories(lab->dir_, ec);
   if (!ec) fs::create_directories(lab->dataDir_, ec);
@@ -114,7 +118,8 @@ Error S3Lab::makeCertificates() {
   if (Error e = openssl(dir_, {"req", "-newkey", ec, "-pkeyopt", curve, "-nodes", "-keyout", "key.pem", "-out",
                                "server.csr", "-subj", "/CN=127.0.0.1"}))
     return e;
-  std::string ext = "subjectAltName=IP:127.0.0.1,DNS:localhost,DNS:" + host_ +
+  std::string ips = address_ == "127.0.0.1" ? "IP:127.0.0.1" : "IP:127.0.0.1,IP:" + address_;
+  std::string ext = "subjectAltName=" + ips + ",DNS:localhost,DNS:" + host_ +
                     "\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n";
   if (Error e = writeFileAtomic(dir_, "server.ext", ext)) return e;
   return openssl(dir_, {"x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
@@ -128,13 +133,13 @@ Error S3Lab::launch() {
     auto [ctx, cancel] = withCancel({});
     Command c;
     c.program = "node";
-    c.args = {s3rverScript(), "-d", dataDir_, "-a", "127.0.0.1", "-p", std::to_string(port_), "--silent",
+    c.args = {s3rverScript(), "-d", dataDir_, "-a", address_, "-p", std::to_string(port_), "--silent",
               "--configure-bucket", bucket(), "--allow-mismatched-signatures", "--key", dir_ + "/key.pem",
               "--cert", dir_ + "/cert.pem"};
     c.grace = 5s;
     auto p = Process::start(ctx, std::move(c));
     if (!p) return p.error();
-    if (waitForPort(port_, 20s)) {
+    if (waitForPort(port_, 20s, address_)) {
       stop_ = cancel;
       server_ = std::move(*p);
       return {};

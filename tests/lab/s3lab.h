@@ -12,17 +12,24 @@
 
 namespace velmora::lab {
 
+struct S3LabOptions {
+  // Objects are kept here when set (the folder outlives the lab, so a later
+  // lab serves the same bucket); otherwise in a throw-away folder.
+  std::string dataDir;
+  // The loopback address to listen on.
+  std::string address = "127.0.0.1";
+};
+
 class S3Lab {
  public:
   // Why the lab cannot run on this machine (node or s3rver missing), or empty.
   static std::string missing();
-  // Objects are kept in dataDir when given (it outlives the lab, so a later
-  // lab serves the same bucket), otherwise in a throw-away folder.
-  static Result<std::unique_ptr<S3Lab>> start(const std::string& dataDir = "");
+  static Result<std::unique_ptr<S3Lab>> start(S3LabOptions opts = {});
   ~S3Lab();
 
-  // https://127.0.0.1:<port>; urlFor(hostName()) for traffic that must pass a proxy.
-  std::string url() const { return urlFor("127.0.0.1"); }
+  // https://<address>:<port>; urlFor(hostName()) for traffic that must pass a
+  // proxy (the host name must then resolve to the address listened on).
+  std::string url() const { return urlFor(address_); }
   std::string urlFor(const std::string& host) const;
   // The CA to hand to clients (SSL_CERT_FILE).
   std::string caFile() const { return dir_ + "/ca.pem"; }
@@ -41,7 +48,7 @@ class S3Lab {
   S3Lab() = default;
   Error makeCertificates();
   Error launch();
-  std::string dir_, dataDir_, host_;
+  std::string dir_, dataDir_, address_, host_;
   int port_ = 0;
   Canceler stop_;
   std::unique_ptr<Process> server_;
@@ -49,7 +56,7 @@ class S3Lab {
 
 // A free TCP port on 127.0.0.1 (free when asked; start servers soon after).
 int freePort();
-// Waits until something accepts connections on 127.0.0.1:port.
-bool waitForPort(int port, Duration limit);
+// Waits until something accepts connections on address:port.
+bool waitForPort(int port, Duration limit, const std::string& address = "127.0.0.1");
 
 }  // namespace velmora::lab
