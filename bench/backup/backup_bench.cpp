@@ -7,6 +7,8 @@
 // and kept for later runs; the storage is removed at the end. Prints restic's
 // CPU and wall time by hand, the agent's own CPU time (its restic children
 // apart) and its peak resident memory, and their ratios.
+#include <netdb.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -76,6 +78,29 @@ bool waitUntil(const Context& ctx, Duration limit, const std::function<bool()>& 
   return true;
 }
 
+// Whether name resolves to 127.0.0.0/8 only.
+bool loopbackName(const std::string& name) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  addrinfo* res = nullptr;
+  if (getaddrinfo(name.c_str(), nullptr, &hints, &res) != 0) return false;
+  bool ok = res != nullptr;
+  for (addrinfo* a = res; a; a = a->ai_next)
+    ok = ok && (ntohl(reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr.s_addr) >> 24) == 127;
+  freeaddrinfo(res);
+  return ok;
+}
+
+// The storage addressed by the machine's name, as real storage is by its
+// own: Go sends nothing for a literal loopback address through a proxy, and
+// the agent's traffic is meant to pass its local proxy.
+std::string storageURL(const lab::S3Lab& s3) {
+  if (loopbackName(s3.hostName())) return s3.urlFor(s3.hostName());
+  std::fprintf(stderr, "warning: %s does not resolve to loopback; restic bypasses the agent's proxy\n",
+               s3.hostName().c_str());
+  return s3.url();
+}
+
 // What restic's summary line says about a backup.
 struct Summary {
   int64_t files = 0, bytes = 0, added = 0;
@@ -112,7 +137,7 @@ Result<HandRun> runByHand(const Context& ctx, const lab::S3Lab& s3, const lab::T
                                   "HOME=" + work.file("hand-home"),
                                   "RESTIC_CACHE_DIR=" + work.file("hand-cache"),
                                   "SSL_CERT_FILE=" + s3.caFile(),
-                                  "RESTIC_REPOSITORY=s3:" + s3.url() + "/" + s3.bucket() + "/bench/by-hand",
+                                  "RESTIC_REPOSITORY=s3:" + storageURL(s3) + "/" + s3.bucket() + "/bench/by-hand",
                                   "RESTIC_PASSWORD=" + *password,
                                   std::string("AWS_ACCESS_KEY_ID=") + lab::S3Lab::kAccessKey,
                                   std::string("AWS_SECRET_ACCESS_KEY=") + lab::S3Lab::kSecretKey,
@@ -140,13 +165,14 @@ struct AgentRun {
   long peakKiB = 0, rssKiB = 0;  // just before it was stopped
   Json result;
   size_t progressEvents = 0;
+  int64_t proxied = 0;  // bytesUploaded of the last progress event
 };
 
 lab::FakeAPIOptions apiOptions(const lab::S3Lab& s3, const std::string& agentId) {
   lab::FakeAPIOptions o;
   o.agentId = agentId;
   o.credentials["bucket"] = s3.bucket();
-  o.credentials["endpoint"] = s3.url();
+  o.credentials["endpoint"] = storageURL(s3);
   o.credentials["accessKeyId"] = lab::S3Lab::kAccessKey;
   o.credentials["secretAccessKey"] = lab::S3Lab::kSecretKey;
   return o;
@@ -212,8 +238,12 @@ Result<AgentRun> runAgent(const Context& ctx, const lab::S3Lab& s3, const lab::T
   auto posted = api.requests("POST", resultPath).front();
   run.wall = std::chrono::duration<double>(posted.at - t0).count();
   run.result = Json::parse(posted.body);
-  for (const auto& e : api.requests("POST", "/agent/runs/bench-1/events"))
-    if (Json::parse(e.body).value("bytesProcessed", 0) > 0) run.progressEvents++;
+  for (const auto& e : api.requests("POST", "/agent/runs/bench-1/events")) {
+    Json ev = Json::parse(e.body);
+    if (ev.value("bytesProcessed", 0) == 0) continue;
+    run.progressEvents++;
+    run.proxied = ev.value("bytesUploaded", int64_t{0});
+  }
   // The result is posted once restic has been reaped.
   auto ended = procTimes(agent->pid());
   if (!ended) return fail(Error("cannot read the agent's /proc entry"));
@@ -228,7 +258,7 @@ double mb(long kib) { return static_cast<double>(kib) * 1024.0 / 1e6; }
 
 void report(const Dataset& d, const HandRun& hand, const AgentRun& agent) {
   const Json& r = agent.result;
-  double own = agent.end.own - agent.start.own, children = agent.end.children - agent.start.children;
+  double own = agent.end.own() - agent.start.own(), children = agent.end.children - agent.start.children;
   double restic = hand.backup.cpu();
   std::printf("backup of %.2f GiB in %d files (%s)\n", static_cast<double>(d.bytes) / kGiB, d.files,
               d.path.c_str());
@@ -239,16 +269,18 @@ void report(const Dataset& d, const HandRun& hand, const AgentRun& agent) {
               mib(hand.backup.maxRssKiB));
   std::printf("  %-34s %9.1f\n", "agent job, hand-over to result", agent.wall);
   std::printf("  %-34s %9s %12.2f\n", "  restic run by the agent (all)", "", children);
-  std::printf("  %-34s %9s %12.3f %10.1f\n", "  the agent itself", "", own, mib(agent.peakKiB));
+  std::printf("  %-34s %9s %12.3f %10.1f   (user %.3f, system %.3f)\n", "  the agent itself", "", own,
+              mib(agent.peakKiB), agent.end.user - agent.start.user, agent.end.sys - agent.start.sys);
   std::printf("  by hand: %lld files, %lld bytes read, %lld bytes added\n", static_cast<long long>(hand.summary.files),
               static_cast<long long>(hand.summary.bytes), static_cast<long long>(hand.summary.added));
-  std::printf("  agent:   %s, %lld files, %lld bytes read, %lld bytes added, %zu progress events\n",
+  std::printf("  agent:   %s, %lld files, %lld bytes read, %lld bytes added, %zu progress events (the last: %lld bytes through its proxy)\n",
               r.value("status", "?").c_str(), static_cast<long long>(r.value("filesProcessed", int64_t{0})),
               static_cast<long long>(r.value("bytesProcessed", int64_t{0})),
-              static_cast<long long>(r.value("bytesAdded", int64_t{0})), agent.progressEvents);
+              static_cast<long long>(r.value("bytesAdded", int64_t{0})), agent.progressEvents,
+              static_cast<long long>(agent.proxied));
   std::printf("agent CPU / restic backup CPU by hand:  %.2f %% (aim < 3 %%)\n", 100.0 * own / restic);
   std::printf("agent CPU / its own restic's CPU:       %.2f %%\n", children > 0 ? 100.0 * own / children : 0.0);
-  std::printf("agent CPU since start:                  %.3f s\n", agent.end.own);
+  std::printf("agent CPU since start:                  %.3f s\n", agent.end.own());
   std::printf("agent peak resident memory (VmHWM):     %.1f MiB = %.1f MB (aim < 20 MB); at the end %.1f MiB\n",
               mib(agent.peakKiB), mb(agent.peakKiB), mib(agent.rssKiB));
 }

@@ -36,7 +36,7 @@ std::optional<ProcTimes> procTimes(pid_t pid) {
   for (int i = 3; i <= 17 && fields >> f; ++i)
     if (i >= 14) ticks[i - 14] = std::stod(f);
   double hz = static_cast<double>(sysconf(_SC_CLK_TCK));
-  return ProcTimes{(ticks[0] + ticks[1]) / hz, (ticks[2] + ticks[3]) / hz};
+  return ProcTimes{ticks[0] / hz, ticks[1] / hz, (ticks[2] + ticks[3]) / hz};
 }
 
 long statusKiB(pid_t pid, const std::string& name) {

@@ -16,8 +16,9 @@ namespace velmora::bench {
 // CPU time of a live process, in seconds: its own (all its threads) and that
 // of its children it has already reaped.
 struct ProcTimes {
-  double own = 0;
+  double user = 0, sys = 0;
   double children = 0;
+  double own() const { return user + sys; }
 };
 std::optional<ProcTimes> procTimes(pid_t pid);
 
