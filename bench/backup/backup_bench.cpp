@@ -162,7 +162,7 @@ Result<HandRun> runByHand(const Context& ctx, const lab::S3Lab& s3, const lab::T
 struct AgentRun {
   double wall = 0;              // from the job's hand-over to its result
   ProcTimes start, end;         // the agent's CPU when the job came and went
-  long peakKiB = 0, rssKiB = 0;  // just before it was stopped
+  long peakKiB = 0, rssKiB = 0, anonKiB = 0, fileKiB = 0;  // just before it was stopped
   Json result;
   size_t progressEvents = 0;
   int64_t proxied = 0;  // bytesUploaded of the last progress event
@@ -250,6 +250,8 @@ Result<AgentRun> runAgent(const Context& ctx, const lab::S3Lab& s3, const lab::T
   run.end = *ended;
   run.peakKiB = statusKiB(agent->pid(), "VmHWM");
   run.rssKiB = statusKiB(agent->pid(), "VmRSS");
+  run.anonKiB = statusKiB(agent->pid(), "RssAnon");
+  run.fileKiB = statusKiB(agent->pid(), "RssFile");
   return run;
 }
 
@@ -268,21 +270,25 @@ void report(const Dataset& d, const HandRun& hand, const AgentRun& agent) {
   std::printf("  %-34s %9.1f %12.2f %10.1f\n", "restic backup by hand", hand.backup.wall, restic,
               mib(hand.backup.maxRssKiB));
   std::printf("  %-34s %9.1f\n", "agent job, hand-over to result", agent.wall);
-  std::printf("  %-34s %9s %12.2f\n", "  restic run by the agent (all)", "", children);
+  std::printf("  %-34s %9s %12.2f\n", "  restic run by the agent, all", "", children);
   std::printf("  %-34s %9s %12.3f %10.1f   (user %.3f, system %.3f)\n", "  the agent itself", "", own,
               mib(agent.peakKiB), agent.end.user - agent.start.user, agent.end.sys - agent.start.sys);
   std::printf("  by hand: %lld files, %lld bytes read, %lld bytes added\n", static_cast<long long>(hand.summary.files),
               static_cast<long long>(hand.summary.bytes), static_cast<long long>(hand.summary.added));
-  std::printf("  agent:   %s, %lld files, %lld bytes read, %lld bytes added, %zu progress events (the last: %lld bytes through its proxy)\n",
+  std::printf("  agent:   %s, %lld files, %lld bytes read, %lld bytes added, %zu progress events",
               r.value("status", "?").c_str(), static_cast<long long>(r.value("filesProcessed", int64_t{0})),
               static_cast<long long>(r.value("bytesProcessed", int64_t{0})),
-              static_cast<long long>(r.value("bytesAdded", int64_t{0})), agent.progressEvents,
-              static_cast<long long>(agent.proxied));
+              static_cast<long long>(r.value("bytesAdded", int64_t{0})), agent.progressEvents);
+  if (agent.progressEvents > 0)
+    std::printf(" (the last: %lld bytes through its proxy)", static_cast<long long>(agent.proxied));
+  std::printf("\n");
   std::printf("agent CPU / restic backup CPU by hand:  %.2f %% (aim < 3 %%)\n", 100.0 * own / restic);
   std::printf("agent CPU / its own restic's CPU:       %.2f %%\n", children > 0 ? 100.0 * own / children : 0.0);
   std::printf("agent CPU since start:                  %.3f s\n", agent.end.own());
-  std::printf("agent peak resident memory (VmHWM):     %.1f MiB = %.1f MB (aim < 20 MB); at the end %.1f MiB\n",
-              mib(agent.peakKiB), mb(agent.peakKiB), mib(agent.rssKiB));
+  std::printf("agent peak resident memory (VmHWM):     %.1f MiB = %.1f MB (aim < 20 MB)\n", mib(agent.peakKiB),
+              mb(agent.peakKiB));
+  std::printf("  at the end %.1f MiB: %.1f MiB private, %.1f MiB mapped files (program and shared libraries)\n",
+              mib(agent.rssKiB), mib(agent.anonKiB), mib(agent.fileKiB));
 }
 
 int run(const Context& ctx, const Options& o) {
