@@ -313,12 +313,12 @@ int run(const Context& ctx, const Options& o) {
   lab::TempDir work("velmora-backup-bench");
   auto hand = runByHand(ctx, **s3, work, *data);
   if (!hand) {
-    std::fprintf(stderr, "%s\n", hand.error().text().c_str());
+    std::fprintf(stderr, "%s\n", ctx.done() ? "interrupted" : hand.error().text().c_str());
     return 1;
   }
   auto agent = runAgent(ctx, **s3, work, *data);
   if (!agent) {
-    std::fprintf(stderr, "%s\n", agent.error().text().c_str());
+    std::fprintf(stderr, "%s\n", ctx.done() ? "interrupted" : agent.error().text().c_str());
     return 1;
   }
   report(*data, *hand, *agent);
