@@ -1,0 +1,27 @@
+// The benchmark's source folder: files of random bytes (nothing for restic to
+// deduplicate or compress), made once under a cache folder and reused.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace velmora::bench {
+
+struct Dataset {
+  std::string path;
+  int64_t bytes = 0;
+  int files = 0;
+};
+
+// `files` files totalling `bytes`, a hundred to a folder, under root. An
+// earlier complete folder of the same shape is reused; a partial one is
+// started over.
+Result<Dataset> ensureDataset(const Context& ctx, const std::string& root, int64_t bytes, int files);
+
+// Reads every file once, so that both backups start from the page cache.
+Error warm(const Context& ctx, const Dataset& d);
+
+}  // namespace velmora::bench
