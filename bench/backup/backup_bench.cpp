@@ -3,6 +3,9 @@
 //
 //   backup_bench [GiB] [files]   (2 GiB in 20000 files by default)
 //
+// With VELMORA_BENCH_DIRECT=1 restic reaches the storage by its loopback
+// address, past the agent's proxy: the agent's cost without relaying uploads.
+//
 // The data is made once under /var/tmp/velmora-backup-bench (random bytes)
 // and kept for later runs; the storage is removed at the end. Prints restic's
 // CPU and wall time by hand, the agent's own CPU time (its restic children
@@ -95,6 +98,7 @@ bool loopbackName(const std::string& name) {
 // own: Go sends nothing for a literal loopback address through a proxy, and
 // the agent's traffic is meant to pass its local proxy.
 std::string storageURL(const lab::S3Lab& s3) {
+  if (const char* direct = std::getenv("VELMORA_BENCH_DIRECT"); direct && std::string(direct) == "1") return s3.url();
   if (loopbackName(s3.hostName())) return s3.urlFor(s3.hostName());
   std::fprintf(stderr, "warning: %s does not resolve to loopback; restic bypasses the agent's proxy\n",
                s3.hostName().c_str());

@@ -2,6 +2,7 @@
 // standard output collected line by line. The destructor kills what is left.
 #pragma once
 
+#include <spawn.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -14,6 +15,11 @@
 #include <vector>
 
 namespace velmora::lab {
+
+// Starts argv in a process group of its own, with exactly env, every signal
+// unblocked and the given file actions; 0 with pid set, or posix_spawn's error.
+int spawnInOwnGroup(pid_t& pid, const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                    const posix_spawn_file_actions_t& actions);
 
 class Process {
  public:
