@@ -21,7 +21,7 @@ namespace velmora::uploadlimit {
 
 constexpr size_t kChunk = 8192;  // largest paced write, and the copy buffer
 // Without a limit nothing is paced: larger pieces cost far fewer system calls.
-constexpr size_t kUnlimitedChunk = 65536;
+constexpr size_t kUnlimitedChunk = 131072;
 
 inline std::string_view sv(boost::beast::string_view s) { return {s.data(), s.size()}; }
 

@@ -98,7 +98,7 @@ void Pacer::copy(net::Conn& dst, net::Conn& src) const {
   std::vector<char> buf(kUnlimitedChunk);
   for (;;) {
     // Under a limit, little is read ahead of the pacing.
-    auto n = src.read(buf.data(), bucket->Unlimited() ? kChunk : kUnlimitedChunk);
+    auto n = src.read(buf.data(), bucket->Unlimited() ? kUnlimitedChunk : kChunk);
     if (!n || *n == 0) return;
     size_t written = 0;
     if (write(dst, {buf.data(), *n}, written)) return;
