@@ -143,7 +143,10 @@ TEST(Run, GraceAndRevocationTimeline) {
 
   // 620: the claim's refusal is the first one 10 min after the streak began
   // (the claim at 20 s); polling then waits for the token. The heartbeats
-  // slow down to one per 15 min and say nothing more.
+  // slow down to one per 15 min and say nothing more. The clock stays at 620
+  // until the refusal is handled: polling then waits off the clock.
+  clock.advanceTo(620, 1);
+  for (int i = 0; i < 1000 && !f.a.revoked(); ++i) std::this_thread::sleep_for(10ms);
   clock.advanceTo(2429, 1);
   EXPECT_TRUE(f.a.revoked());
   EXPECT_EQ(f.api->times("claim").size(), 32u);
