@@ -10,8 +10,6 @@
 // and kept for later runs; the storage is removed at the end. Prints restic's
 // CPU and wall time by hand, the agent's own CPU time (its restic children
 // apart) and its peak resident memory, and their ratios.
-#include <netdb.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -81,28 +79,17 @@ bool waitUntil(const Context& ctx, Duration limit, const std::function<bool()>& 
   return true;
 }
 
-// Whether name resolves to 127.0.0.0/8 only.
-bool loopbackName(const std::string& name) {
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  addrinfo* res = nullptr;
-  if (getaddrinfo(name.c_str(), nullptr, &hints, &res) != 0) return false;
-  bool ok = res != nullptr;
-  for (addrinfo* a = res; a; a = a->ai_next)
-    ok = ok && (ntohl(reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr.s_addr) >> 24) == 127;
-  freeaddrinfo(res);
-  return ok;
-}
-
 // The storage addressed by the machine's name, as real storage is by its
 // own: Go sends nothing for a literal loopback address through a proxy, and
 // the agent's traffic is meant to pass its local proxy.
+bool directToStorage() {
+  const char* direct = std::getenv("VELMORA_BENCH_DIRECT");
+  return direct && std::string(direct) == "1";
+}
+
 std::string storageURL(const lab::S3Lab& s3) {
-  if (const char* direct = std::getenv("VELMORA_BENCH_DIRECT"); direct && std::string(direct) == "1") return s3.url();
-  if (loopbackName(s3.hostName())) return s3.urlFor(s3.hostName());
-  std::fprintf(stderr, "warning: %s does not resolve to loopback; restic bypasses the agent's proxy\n",
-               s3.hostName().c_str());
-  return s3.url();
+  lab::NamedLoopback named = lab::machineLoopback();
+  return directToStorage() || named.address.empty() ? s3.url() : s3.urlFor(named.host);
 }
 
 // What restic's summary line says about a backup.
@@ -309,7 +296,11 @@ int run(const Context& ctx, const Options& o) {
     std::fprintf(stderr, "reading the data: %s\n", e.text().c_str());
     return 1;
   }
-  auto s3 = lab::S3Lab::start();
+  lab::NamedLoopback named = lab::machineLoopback();
+  if (named.address.empty() && !directToStorage())
+    std::fprintf(stderr, "warning: %s does not resolve to 127.0.0.0/8 only; restic bypasses the agent's proxy\n",
+                 named.host.c_str());
+  auto s3 = lab::S3Lab::start({.address = named.address.empty() ? "127.0.0.1" : named.address});
   if (!s3) {
     std::fprintf(stderr, "s3rver: %s\n", s3.error().text().c_str());
     return 1;

@@ -23,6 +23,15 @@ using namespace std::chrono_literals;
 
 // Virtual time: sleeps wait for advance(), which moves time from one
 // wake-up to the next and lets the woken tasks settle before going on.
+// The recorded calls of one operation, or all of them when op is empty.
+template <class Call>
+std::vector<Call> callsNamed(const std::vector<Call>& all, const std::string& op) {
+  std::vector<Call> out;
+  for (const auto& c : all)
+    if (op.empty() || c.op == op) out.push_back(c);
+  return out;
+}
+
 class VirtualClock {
  public:
   explicit VirtualClock(Time start = Time(std::chrono::hours(24 * 365 * 56))) : now_(start), start_(start) {}
@@ -138,10 +147,7 @@ class FakeAPI : public api::API {
 
   std::vector<Call> calls(const std::string& op = "") const {
     std::lock_guard l(mu_);
-    std::vector<Call> out;
-    for (const auto& c : calls_)
-      if (op.empty() || c.op == op) out.push_back(c);
-    return out;
+    return callsNamed(calls_, op);
   }
   std::vector<int64_t> times(const std::string& op) const {
     std::vector<int64_t> out;
@@ -244,10 +250,7 @@ class FakeRestic : public restic::Restic {
   };
   std::vector<Call> calls(const std::string& op = "") const {
     std::lock_guard l(mu_);
-    std::vector<Call> out;
-    for (const auto& c : calls_)
-      if (op.empty() || c.op == op) out.push_back(c);
-    return out;
+    return callsNamed(calls_, op);
   }
   restic::BackupRequest lastBackup() const {
     std::lock_guard l(mu_);

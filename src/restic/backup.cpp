@@ -95,24 +95,16 @@ Result<std::string> writeFileList(const std::vector<std::string>& files, FileSys
 
 outputResult readOutput(Reader& stream, const ProgressFunc& progress) {
   outputResult out;
-  lineReader lines(stream);
-  for (;;) {
-    auto line = lines.next();
-    if (!line) {
-      lines.drain();
-      out.err = errorf("leyendo la salida de restic: %w", line.error());
-      return out;
-    }
-    if (!*line) return out;
-    std::string_view l = **line;
-    if (l.find("\"summary\"") != std::string_view::npos) {
-      backupSummary s;
-      if (decodeSummary(l, s) && s.MessageType == "summary" && !s.SnapshotID.empty()) out.summary = std::move(s);
-    } else if (progress && l.find("\"status\"") != std::string_view::npos) {
-      Progress p;
-      if (decodeStatus(l, p)) progress(p);
-    }
-  }
+  auto summary = [&](std::string_view l) {
+    backupSummary s;
+    if (decodeSummary(l, s) && s.MessageType == "summary" && !s.SnapshotID.empty()) out.summary = std::move(s);
+  };
+  auto status = [&](std::string_view l) {
+    Progress p;
+    if (decodeStatus(l, p)) progress(p);
+  };
+  out.err = readMessages(stream, summary, progress ? status : std::function<void(std::string_view)>());
+  return out;
 }
 
 Result<backupArgsResult> backupArgs(const api::Job& job, const selection::Selection& sel, const std::string& host,

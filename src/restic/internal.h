@@ -103,6 +103,12 @@ class lineReader {
 
 extern const Error errLineTooLong;
 
+// Reads restic's JSON lines to the end, handing each summary line and, when
+// `status` is set, each status line to its callback. On a read error the rest
+// of the stream is drained and the error is "leyendo la salida de restic: %w".
+Error readMessages(Reader& stream, const std::function<void(std::string_view)>& summary,
+                   const std::function<void(std::string_view)>& status);
+
 // Reads one member of a JSON object the way restic's messages are decoded:
 // absent or null leaves the value alone; a value of another type fails.
 bool readMember(const nlohmann::json& obj, const char* key, int64_t& out);

@@ -120,4 +120,22 @@ void lineSplitter::finish() {
   pending_.clear();
 }
 
+Error readMessages(Reader& stream, const std::function<void(std::string_view)>& summary,
+                   const std::function<void(std::string_view)>& status) {
+  lineReader lines(stream);
+  for (;;) {
+    auto line = lines.next();
+    if (!line) {
+      lines.drain();
+      return errorf("leyendo la salida de restic: %w", line.error());
+    }
+    if (!*line) return {};
+    std::string_view l = **line;
+    if (l.find("\"summary\"") != std::string_view::npos)
+      summary(l);
+    else if (status && l.find("\"status\"") != std::string_view::npos)
+      status(l);
+  }
+}
+
 }  // namespace velmora::restic

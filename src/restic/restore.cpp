@@ -123,24 +123,16 @@ Args restoreArgs(const restoreRun& run, const std::string& overwrite, int downlo
 
 restoreOutput readRestoreOutput(Reader& stream, const ProgressFunc& progress) {
   restoreOutput out;
-  lineReader lines(stream);
-  for (;;) {
-    auto line = lines.next();
-    if (!line) {
-      lines.drain();
-      out.err = errorf("leyendo la salida de restic: %w", line.error());
-      return out;
-    }
-    if (!*line) return out;
-    std::string_view l = **line;
-    if (l.find("\"summary\"") != std::string_view::npos) {
-      restoreSummary s;
-      if (decodeRestoreSummary(l, s)) out.summary = s;
-    } else if (progress && l.find("\"status\"") != std::string_view::npos) {
-      Progress p;
-      if (decodeRestoreStatus(l, p)) progress(p);
-    }
-  }
+  auto summary = [&](std::string_view l) {
+    restoreSummary s;
+    if (decodeRestoreSummary(l, s)) out.summary = s;
+  };
+  auto status = [&](std::string_view l) {
+    Progress p;
+    if (decodeRestoreStatus(l, p)) progress(p);
+  };
+  out.err = readMessages(stream, summary, progress ? status : std::function<void(std::string_view)>());
+  return out;
 }
 
 Result<restoreRunResult> restore(const Runner& r, const Context& ctx, const Env& env, const Args& args,

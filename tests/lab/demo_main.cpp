@@ -7,8 +7,6 @@
 //
 // DIR keeps the storage, the agent's state and the sample folder between
 // runs, so a second run backs up incrementally into the same repository.
-#include <arpa/inet.h>
-#include <netdb.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -103,22 +101,6 @@ void prepareSample(const fs::path& dir) {
     if (!fs::exists(f)) writeRandom(f, 4 << 20, static_cast<uint64_t>(i));
   }
   std::ofstream(dir / "notas.txt") << "Última corrida de la demo: " << formatRFC3339Local(systemNow()) << "\n";
-}
-
-// The IPv4 address in 127.0.0.0/8 that host resolves to, or empty.
-std::string loopbackAddressOf(const std::string& host) {
-  addrinfo hints{}, *list = nullptr;
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  if (host.empty() || host == "localhost" || getaddrinfo(host.c_str(), nullptr, &hints, &list) != 0) return "";
-  std::string found;
-  for (addrinfo* a = list; a && found.empty(); a = a->ai_next) {
-    in_addr ip = reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr;
-    char text[INET_ADDRSTRLEN] = {};
-    if ((ntohl(ip.s_addr) >> 24) == 127 && inet_ntop(AF_INET, &ip, text, sizeof text)) found = text;
-  }
-  freeaddrinfo(list);
-  return found;
 }
 
 Json backupJob(const std::string& runId, const std::string& sample) {
@@ -342,13 +324,11 @@ bool Demo::checkSnapshot(const lab::S3Lab& s3, const std::string& repository, co
 // its figures need the agent's proxy in the way.
 Result<std::unique_ptr<lab::S3Lab>> Demo::startStorage(std::string& endpoint) {
   out_.say("iniciando el almacenamiento S3 (s3rver sobre TLS) con los datos en " + dir_ + "/s3");
-  char name[256] = {};
-  std::string host = ::gethostname(name, sizeof name - 1) == 0 ? name : "";
-  std::string address = loopbackAddressOf(host);
-  auto s3 = lab::S3Lab::start({.dataDir = dir_ + "/s3", .address = address.empty() ? "127.0.0.1" : address});
+  lab::NamedLoopback named = lab::machineLoopback();
+  auto s3 = lab::S3Lab::start({.dataDir = dir_ + "/s3", .address = named.address.empty() ? "127.0.0.1" : named.address});
   if (!s3) return s3;
-  endpoint = address.empty() ? (*s3)->url() : (*s3)->urlFor(host);
-  if (address.empty())
+  endpoint = named.address.empty() ? (*s3)->url() : (*s3)->urlFor(named.host);
+  if (named.address.empty())
     out_.say(
         "aviso: el nombre de la máquina no apunta a 127.0.0.0/8; restic irá directo al almacenamiento, "
         "sin el límite de subida ni sus cifras");

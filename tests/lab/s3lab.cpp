@@ -1,6 +1,7 @@
 #include "tests/lab/s3lab.h"
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -89,6 +90,27 @@ std::string S3Lab::missing() {
   if (!onPath("node")) return "node is not installed (scripts/install-deps installs it)";
   if (!fs::exists(s3rverScript())) return "s3rver is not installed in tests/lab (scripts/install-deps runs npm ci)";
   return {};
+}
+
+NamedLoopback machineLoopback() {
+  NamedLoopback n{machineName(), ""};
+  addrinfo hints{}, *list = nullptr;
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  if (n.host.empty() || n.host == "localhost" || getaddrinfo(n.host.c_str(), nullptr, &hints, &list) != 0) return n;
+  std::string found;
+  bool elsewhere = false;
+  for (addrinfo* a = list; a; a = a->ai_next) {
+    in_addr ip = a->ai_family == AF_INET ? reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr : in_addr{};
+    char text[INET_ADDRSTRLEN] = {};
+    if (a->ai_family == AF_INET && (ntohl(ip.s_addr) >> 24) == 127 && inet_ntop(AF_INET, &ip, text, sizeof text))
+      found = text;
+    else
+      elsewhere = true;
+  }
+  freeaddrinfo(list);
+  if (!elsewhere) n.address = found;
+  return n;
 }
 
 Result<std::unique_ptr<S3Lab>> S3Lab::start(S3LabOptions opts) {

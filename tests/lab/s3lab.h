@@ -54,6 +54,15 @@ class S3Lab {
   std::unique_ptr<Process> server_;
 };
 
+// The machine's name and the address in 127.0.0.0/8 it resolves to; the
+// address is empty when the name resolves to none or also elsewhere. Clients
+// that reach a lab listening there by this name pass their proxies (restic
+// bypasses proxies only for literal loopback addresses).
+struct NamedLoopback {
+  std::string host, address;
+};
+NamedLoopback machineLoopback();
+
 // A free TCP port on 127.0.0.1 (free when asked; start servers soon after).
 int freePort();
 // Waits until something accepts connections on address:port.

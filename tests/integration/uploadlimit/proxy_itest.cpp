@@ -4,8 +4,6 @@
 // loopback address without being a loopback literal, so restic really sends
 // its traffic through the proxy.
 #include <gtest/gtest.h>
-#include <netdb.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -27,23 +25,6 @@ using Steady = std::chrono::steady_clock;
 
 constexpr char kRestic[] = "/usr/local/bin/restic";
 
-// Why host cannot stand for the storage here, or empty.
-std::string notLoopbackName(const std::string& host) {
-  if (host.empty() || host == "localhost") return "the machine has no usable host name";
-  addrinfo hints{}, *list = nullptr;
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  if (getaddrinfo(host.c_str(), nullptr, &hints, &list) != 0) return "the host name " + host + " does not resolve";
-  std::string why;
-  for (addrinfo* a = list; a; a = a->ai_next) {
-    bool loop =
-        a->ai_family == AF_INET && (ntohl(reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr.s_addr) >> 24) == 127;
-    if (!loop) why = "the host name " + host + " resolves outside 127.0.0.0/8";
-  }
-  freeaddrinfo(list);
-  return why;
-}
-
 class UploadLimitIT : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -53,11 +34,14 @@ class UploadLimitIT : public ::testing::Test {
     }
     skip_ = lab::S3Lab::missing();
     if (!skip_.empty()) return;
-    auto lab = lab::S3Lab::start();
+    lab::NamedLoopback named = lab::machineLoopback();
+    if (named.address.empty()) {
+      skip_ = "the host name " + named.host + " does not resolve to 127.0.0.0/8 only";
+      return;
+    }
+    auto lab = lab::S3Lab::start({.address = named.address});
     ASSERT_TRUE(lab) << lab.error().text();
     lab_ = std::move(*lab);
-    skip_ = notLoopbackName(lab_->hostName());
-    if (!skip_.empty()) return;
     creds_ = std::make_unique<lab::CredentialsStub>(lab::S3Lab::kAccessKey, lab::S3Lab::kSecretKey);
     ASSERT_TRUE(creds_->ok());
     cache_ = (fs::temp_directory_path() / ("velmora-upload-cache-" + *randomHex(6))).string();
