@@ -134,8 +134,10 @@ class BackupTest : public ::testing::Test {
 
   static std::vector<std::string> steps(const std::vector<Json>& evs) {
     std::vector<std::string> out;
-    for (const auto& e : evs)
-      if (out.empty() || out.back() != e["step"]) out.push_back(e["step"]);
+    for (const auto& e : evs) {
+      std::string step = e.value("step", "");
+      if (out.empty() || out.back() != step) out.push_back(step);
+    }
     return out;
   }
 
