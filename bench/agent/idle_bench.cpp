@@ -59,7 +59,8 @@ int main(int argc, char** argv) {
                                   "VELMORA_TOOLS_DIR=" + dir.file("tools"),
                                   "VELMORA_REGISTRATION_TOKEN=vle_fake0123"};
   velmora::lab::Process agent({AGENT_BIN, "run", "-heartbeat-interval", "1s"}, env);
-  if (!agent.waitForLine([](const std::string& l) { return l.find("\"agente iniciado\"") != std::string::npos; }, 30s)) {
+  if (!agent.waitForLine([](const std::string& l) { return l.find("\"agente iniciado\"") != std::string::npos; },
+                         30s)) {
     std::fprintf(stderr, "the agent did not start\n");
     return 1;
   }
@@ -78,9 +79,10 @@ int main(int argc, char** argv) {
 
   std::printf("idle agent, heartbeat 1s, %.0f s measured\n", wall);
   std::printf("  heartbeats %zu, claims %zu, TCP connections %d\n", beats, claims, api.connections());
-  std::printf("  resident memory  %.1f MiB (peak %.1f MiB): %.1f MiB private, %.1f MiB mapped files "
-              "(program and shared libraries)\n",
-              rss / 1024.0, hwm / 1024.0, anon / 1024.0, file / 1024.0);
+  std::printf(
+      "  resident memory  %.1f MiB (peak %.1f MiB): %.1f MiB private, %.1f MiB mapped files "
+      "(program and shared libraries)\n",
+      rss / 1024.0, hwm / 1024.0, anon / 1024.0, file / 1024.0);
   std::printf("  CPU time         %.2f s = %.3f %% of one core\n", cpu, 100.0 * cpu / wall);
   return 0;
 }

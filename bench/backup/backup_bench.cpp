@@ -151,8 +151,8 @@ Result<HandRun> runByHand(const Context& ctx, const lab::S3Lab& s3, const lab::T
 }
 
 struct AgentRun {
-  double wall = 0;              // from the job's hand-over to its result
-  ProcTimes start, end;         // the agent's CPU when the job came and went
+  double wall = 0;                                         // from the job's hand-over to its result
+  ProcTimes start, end;                                    // the agent's CPU when the job came and went
   long peakKiB = 0, rssKiB = 0, anonKiB = 0, fileKiB = 0;  // just before it was stopped
   Json result;
   size_t progressEvents = 0;
@@ -184,7 +184,8 @@ std::unique_ptr<lab::Process> startAgent(const lab::FakeAPI& api, const lab::Tem
       std::vector<std::string>{pathEnv(), "HOME=" + work.file("agent-home"),
                                "SSL_CERT_FILE=" + work.file("ca-bundle.pem"), "VELMORA_API_URL=" + api.url(),
                                "VELMORA_STATE_DIR=" + work.file("state"), "VELMORA_TOOLS_DIR=" + work.file("tools"),
-                               "VELMORA_REGISTRATION_TOKEN=vle_fake0123", std::string("VELMORA_RESTIC_BIN=") + kRestic});
+                               "VELMORA_REGISTRATION_TOKEN=vle_fake0123",
+                               std::string("VELMORA_RESTIC_BIN=") + kRestic});
 }
 
 std::string logTail(const lab::Process& p) {
@@ -211,8 +212,7 @@ Result<AgentRun> runAgent(const Context& ctx, const lab::S3Lab& s3, const lab::T
     ~Stop() {
       if (agent.wait(0ms)) return;
       agent.signal(SIGTERM);
-      if (auto code = agent.wait(60s); code != 0)
-        std::fprintf(stderr, "the agent ended with %d\n", code ? *code : -1);
+      if (auto code = agent.wait(60s); code != 0) std::fprintf(stderr, "the agent ended with %d\n", code ? *code : -1);
     }
   } stop{*agent};
   if (Error e = waitReady(ctx, *agent, api)) return fail(e);
@@ -253,8 +253,7 @@ void report(const Dataset& d, const HandRun& hand, const AgentRun& agent) {
   const Json& r = agent.result;
   double own = agent.end.own() - agent.start.own(), children = agent.end.children - agent.start.children;
   double restic = hand.backup.cpu();
-  std::printf("backup of %.2f GiB in %d files (%s)\n", static_cast<double>(d.bytes) / kGiB, d.files,
-              d.path.c_str());
+  std::printf("backup of %.2f GiB in %d files (%s)\n", static_cast<double>(d.bytes) / kGiB, d.files, d.path.c_str());
   std::printf("  %-34s %9s %12s %10s\n", "", "wall s", "CPU s", "peak MiB");
   std::printf("  %-34s %9.1f %12.2f %10.1f\n", "restic init by hand", hand.init.wall, hand.init.cpu(),
               mib(hand.init.maxRssKiB));

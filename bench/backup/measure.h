@@ -26,7 +26,7 @@ std::optional<ProcTimes> procTimes(pid_t pid);
 long statusKiB(pid_t pid, const std::string& name);
 
 struct ChildUsage {
-  int exitCode = -1;  // 128 + signal when a signal ended it
+  int exitCode = -1;                   // 128 + signal when a signal ended it
   double user = 0, sys = 0, wall = 0;  // seconds
   long maxRssKiB = 0;
   double cpu() const { return user + sys; }

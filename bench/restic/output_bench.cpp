@@ -1,11 +1,11 @@
 // How fast the agent reads restic's backup output, in status lines per
 // second: readOutput from memory and from a real pipe, side by side with a
 // bare line count (the floor) so the decoding cost shows as a ratio.
-#include <benchmark/benchmark.h>
-
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+
+#include <benchmark/benchmark.h>
 
 #include "base/files.h"
 #include "restic/internal.h"
@@ -26,8 +26,11 @@ const std::string& output() {
            R"(,"percent_done":0.4561,"total_files":120034,"files_done":)" + std::to_string(i) +
            R"(,"total_bytes":98765432100,"bytes_done":)" + std::to_string(int64_t(i) * 65536) +
            R"(,"current_files":["/srv/datos/proyectos/2024/informe-)" + std::to_string(i) +
-           R"(.pdf","/srv/datos/fotos/IMG_)" + std::to_string(i) + R"(.jpg"]})" "\n";
-    s += R"({"message_type":"summary","files_new":2,"data_added_packed":3,"snapshot_id":"d7a025b9"})" "\n";
+           R"(.pdf","/srv/datos/fotos/IMG_)" + std::to_string(i) +
+           R"(.jpg"]})"
+           "\n";
+    s += R"({"message_type":"summary","files_new":2,"data_added_packed":3,"snapshot_id":"d7a025b9"})"
+         "\n";
     return s;
   }();
   return text;

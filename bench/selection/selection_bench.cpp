@@ -29,8 +29,7 @@ void makeTree(const fs::path& root) {
     for (int s = 0; s < 10; s++) {
       fs::path dir = root / ("d" + std::to_string(d)) / ("s" + std::to_string(s));
       fs::create_directories(dir);
-      for (int f = 0; f < 100; f++)
-        std::ofstream(dir / ("file" + std::to_string(f) + (f % 10 == 0 ? ".PDF" : ".txt")));
+      for (int f = 0; f < 100; f++) std::ofstream(dir / ("file" + std::to_string(f) + (f % 10 == 0 ? ".PDF" : ".txt")));
     }
   }
   std::ofstream(root / ".done");

@@ -6,8 +6,6 @@
 //    20): measured rate against the limit.
 // 3. A limiter whose schedule drops from 10 to 1 MiB/s and back, refreshed
 //    every second: time until the wire follows (over --switch seconds).
-#include <cctz/civil_time.h>
-#include <openssl/evp.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 
@@ -15,6 +13,9 @@
 #include <cstring>
 #include <sstream>
 #include <vector>
+
+#include <cctz/civil_time.h>
+#include <openssl/evp.h>
 
 #include "uploadlimit/limiter.h"
 #include "uploadlimit/proxy.h"

@@ -23,8 +23,7 @@ int runService(const config& cfg);
 
 // The commands as replaceable values, so the entry point can be tested alone.
 struct Commands {
-  std::function<Result<state::State>(const Context&, const config&, const Logger&)> registerAgent =
-      cmd::registerAgent;
+  std::function<Result<state::State>(const Context&, const config&, const Logger&)> registerAgent = cmd::registerAgent;
   std::function<Error(const Context&, const config&)> selfcheck = cmd::selfcheck;
   std::function<Error(const Context&, const config&, const Logger&)> run = cmd::run;
   std::function<int(const std::vector<std::string>&)> uninstallHelper = cmd::uninstallHelper;

@@ -74,8 +74,7 @@ Result<config> parseConfig(const std::vector<std::string>& args, const Getenv& g
   fs.stringVar(&c.token, "token", env("VELMORA_AGENT_TOKEN", ""),
                "token permanente del agente (vla_...); solo para desarrollo: lo normal es "
                "-registration-token (VELMORA_AGENT_TOKEN)");
-  fs.stringVar(&c.resticBin, "restic", env("VELMORA_RESTIC_BIN", "restic"),
-               "binario de restic (VELMORA_RESTIC_BIN)");
+  fs.stringVar(&c.resticBin, "restic", env("VELMORA_RESTIC_BIN", "restic"), "binario de restic (VELMORA_RESTIC_BIN)");
   fs.stringVar(&c.toolsDir, "tools-dir", env("VELMORA_TOOLS_DIR", defaultToolsDir()),
                "carpeta donde el agente busca las herramientas de dump de las bases de datos, antes "
                "que en el PATH (VELMORA_TOOLS_DIR)");

@@ -1,10 +1,10 @@
 #include "cmd/agent/config.h"
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <map>
 #include <sstream>
+
+#include <gtest/gtest.h>
 
 #include "base/files.h"
 #include "buildinfo.h"
@@ -23,7 +23,8 @@ struct Parsed {
 
 Parsed parse(std::vector<std::string> args, Env env = {{"VELMORA_API_URL", "https://api.example"}}) {
   std::ostringstream err;
-  auto cfg = parseConfig(args, [&](const std::string& k) { return env.count(k) ? env[k] : ""; }, err);
+  auto cfg = parseConfig(
+      args, [&](const std::string& k) { return env.count(k) ? env[k] : ""; }, err);
   return {std::move(cfg), err.str()};
 }
 
@@ -50,11 +51,14 @@ const std::string kFlagList =
     "  -state-dir string\n"
     "    \tdirectorio donde se guarda el token del agente (VELMORA_STATE_DIR) (default \"/var/lib/velmora\")\n"
     "  -token string\n"
-    "    \ttoken permanente del agente (vla_...); solo para desarrollo: lo normal es -registration-token (VELMORA_AGENT_TOKEN)\n"
+    "    \ttoken permanente del agente (vla_...); solo para desarrollo: lo normal es -registration-token "
+    "(VELMORA_AGENT_TOKEN)\n"
     "  -tools-dir string\n"
-    "    \tcarpeta donde el agente busca las herramientas de dump de las bases de datos, antes que en el PATH (VELMORA_TOOLS_DIR) (default \"/opt/velmora/tools\")\n"
+    "    \tcarpeta donde el agente busca las herramientas de dump de las bases de datos, antes que en el PATH "
+    "(VELMORA_TOOLS_DIR) (default \"/opt/velmora/tools\")\n"
     "  -update-confirm-timeout duration\n"
-    "    \tcuánto tiene una versión recién instalada para conectarse con la api antes de restaurar la anterior (default 5m0s)\n";
+    "    \tcuánto tiene una versión recién instalada para conectarse con la api antes de restaurar la anterior "
+    "(default 5m0s)\n";
 
 TEST(ConfigTest, UsageHeaderIsVerbatim) {
   std::string h = kUsageHeader;
@@ -73,7 +77,8 @@ TEST(ConfigTest, HelpPrintsTheFullUsage) {
 }
 
 TEST(ConfigTest, UsageShowsDefaultsTakenFromTheEnvironment) {
-  auto p = parse({"-h"}, {{"VELMORA_API_URL", "https://api.example"}, {"VELMORA_REMOTE_UPDATE", "false"},
+  auto p = parse({"-h"}, {{"VELMORA_API_URL", "https://api.example"},
+                          {"VELMORA_REMOTE_UPDATE", "false"},
                           {"VELMORA_AGENT_TOKEN", "vla_\"x\""}});
   EXPECT_NE(p.err.find("(VELMORA_AGENT_TOKEN) (default \"vla_\\\"x\\\"\")\n"), std::string::npos);
   EXPECT_NE(p.err.find("(VELMORA_REMOTE_UPDATE)\n"), std::string::npos);  // false: no default shown
@@ -100,9 +105,12 @@ TEST(ConfigTest, Defaults) {
 }
 
 TEST(ConfigTest, FlagsOverrideTheEnvironment) {
-  Env env = {{"VELMORA_API_URL", "https://env"},     {"VELMORA_STATE_DIR", "/env/state"},
-             {"VELMORA_RESTIC_BIN", "/env/restic"},  {"VELMORA_TOOLS_DIR", "/env/tools"},
-             {"VELMORA_FS_BROWSE", "0"},             {"VELMORA_REMOTE_UPDATE", "F"},
+  Env env = {{"VELMORA_API_URL", "https://env"},
+             {"VELMORA_STATE_DIR", "/env/state"},
+             {"VELMORA_RESTIC_BIN", "/env/restic"},
+             {"VELMORA_TOOLS_DIR", "/env/tools"},
+             {"VELMORA_FS_BROWSE", "0"},
+             {"VELMORA_REMOTE_UPDATE", "F"},
              {"VELMORA_DOWNLOAD_URL", "https://dl/x//"}};
   auto fromEnv = parse({}, env);
   ASSERT_TRUE(fromEnv.cfg);
@@ -155,16 +163,26 @@ TEST(ConfigTest, Errors) {
       {{"-fs-browse", "extra", "-token", "x"}, {{"VELMORA_API_URL", "u"}}, "argumento inesperado \"extra\"", false},
       {{}, {}, "falta -api-url (o VELMORA_API_URL)", false},
       {{"-api-url", ""}, {{"VELMORA_API_URL", "u"}}, "falta -api-url (o VELMORA_API_URL)", false},
-      {{"-token", "vla_x"}, {{"VELMORA_API_URL", "u"}, {"VELMORA_REGISTRATION_TOKEN", "vle_y"}},
-       "-token y -registration-token no van juntos", false},
+      {{"-token", "vla_x"},
+       {{"VELMORA_API_URL", "u"}, {"VELMORA_REGISTRATION_TOKEN", "vle_y"}},
+       "-token y -registration-token no van juntos",
+       false},
       {{"-heartbeat-interval", "0s"}, {{"VELMORA_API_URL", "u"}}, "los intervalos deben ser positivos", false},
       {{"-update-confirm-timeout", "-1s"}, {{"VELMORA_API_URL", "u"}}, "los intervalos deben ser positivos", false},
-      {{"-api-url", "u"}, {{"VELMORA_REMOTE_UPDATE", "yes"}},
-       "VELMORA_REMOTE_UPDATE: \"yes\" no es true ni false", false},
+      {{"-api-url", "u"},
+       {{"VELMORA_REMOTE_UPDATE", "yes"}},
+       "VELMORA_REMOTE_UPDATE: \"yes\" no es true ni false",
+       false},
       {{"-nope"}, {{"VELMORA_FS_BROWSE", "nah"}}, "VELMORA_FS_BROWSE: \"nah\" no es true ni false", false},
       {{"-nope"}, {{"VELMORA_API_URL", "u"}}, "flag provided but not defined: -nope", true},
-      {{"-poll-interval", "5"}, {{"VELMORA_API_URL", "u"}}, "invalid value \"5\" for flag -poll-interval: parse error", true},
-      {{"-fs-browse=yes"}, {{"VELMORA_API_URL", "u"}}, "invalid boolean value \"yes\" for -fs-browse: parse error", true},
+      {{"-poll-interval", "5"},
+       {{"VELMORA_API_URL", "u"}},
+       "invalid value \"5\" for flag -poll-interval: parse error",
+       true},
+      {{"-fs-browse=yes"},
+       {{"VELMORA_API_URL", "u"}},
+       "invalid boolean value \"yes\" for -fs-browse: parse error",
+       true},
       {{"-token"}, {{"VELMORA_API_URL", "u"}}, "flag needs an argument: -token", true},
       {{"---token"}, {{"VELMORA_API_URL", "u"}}, "bad flag syntax: ---token", true},
       {{"-=x"}, {{"VELMORA_API_URL", "u"}}, "bad flag syntax: -=x", true},

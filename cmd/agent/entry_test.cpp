@@ -1,9 +1,9 @@
 #include "cmd/agent/entry.h"
 
-#include <gtest/gtest.h>
-
 #include <map>
 #include <sstream>
+
+#include <gtest/gtest.h>
 
 #include "agent/errors.h"
 #include "api/errors.h"
@@ -91,9 +91,11 @@ TEST(EntryTest, CommandErrorsBecomeExitCodesAndALastLogLine) {
   } cases[] = {
       {"run", Error(), 0, ""},
       {"selfcheck", errorf("conectándose con la api: %w", plain), 1,
-       "\"level\":\"ERROR\",\"msg\":\"el agente terminó con error\",\"error\":\"conectándose con la api: algo salió mal\"}"},
+       "\"level\":\"ERROR\",\"msg\":\"el agente terminó con error\",\"error\":\"conectándose con la api: algo salió "
+       "mal\"}"},
       {"register", errorf("el token de registro no sirve: %w", api::ErrRejected), 78,
-       "\"msg\":\"el agente terminó con error\",\"error\":\"el token de registro no sirve: la api rechazó el token del agente\"}"},
+       "\"msg\":\"el agente terminó con error\",\"error\":\"el token de registro no sirve: la api rechazó el token del "
+       "agente\"}"},
       {"run", errorf("x: %w", agent::ErrRestart), 75,
        "\"level\":\"INFO\",\"msg\":\"el agente termina para volver a arrancar con el binario que quedó instalado\"}"},
       // A refused token decides the code over a restart; the line stays the restart's.

@@ -18,8 +18,7 @@ std::optional<bool> boolSpelling(const std::string& s) {
   return std::nullopt;
 }
 
-void FlagSet::stringVar(std::string* p, const std::string& name, const std::string& def,
-                        const std::string& help) {
+void FlagSet::stringVar(std::string* p, const std::string& name, const std::string& def, const std::string& help) {
   *p = def;
   flags_[name] = Flag{Kind::String, help, def, p};
 }
@@ -57,8 +56,10 @@ Error FlagSet::set(Flag& f, const std::string& value) {
 
 Error FlagSet::failf(Error err) {
   out_ << err.text() << "\n";
-  if (usage) usage();
-  else printDefaults();
+  if (usage)
+    usage();
+  else
+    printDefaults();
   return err;
 }
 
@@ -77,8 +78,7 @@ Result<bool> FlagSet::parseOne(std::vector<std::string>& args) {
     }
   }
   std::string name = s.substr(minuses);
-  if (name.empty() || name[0] == '-' || name[0] == '=')
-    return fail(failf(errorf("bad flag syntax: %s", s)));
+  if (name.empty() || name[0] == '-' || name[0] == '=') return fail(failf(errorf("bad flag syntax: %s", s)));
   args.erase(args.begin());
   bool hasValue = false;
   std::string value;
@@ -90,8 +90,10 @@ Result<bool> FlagSet::parseOne(std::vector<std::string>& args) {
   auto it = flags_.find(name);
   if (it == flags_.end()) {
     if (name == "help" || name == "h") {
-      if (usage) usage();
-      else printDefaults();
+      if (usage)
+        usage();
+      else
+        printDefaults();
       return fail(ErrHelp);
     }
     return fail(failf(errorf("flag provided but not defined: -%s", name)));
@@ -129,8 +131,10 @@ Error FlagSet::parse(const std::vector<std::string>& input) {
 void FlagSet::printDefaults() const {
   for (const auto& [name, f] : flags_) {
     std::string line = "  -" + name;
-    if (f.kind == Kind::String) line += " string";
-    else if (f.kind == Kind::Duration) line += " duration";
+    if (f.kind == Kind::String)
+      line += " string";
+    else if (f.kind == Kind::Duration)
+      line += " duration";
     line += "\n    \t" + f.help;
     bool zero = f.defText.empty() || f.defText == "false" || f.defText == "0s";
     if (!zero) line += f.kind == Kind::String ? format(" (default %q)", f.defText) : format(" (default %v)", f.defText);

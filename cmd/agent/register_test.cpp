@@ -1,5 +1,6 @@
-#include <gtest/gtest.h>
 #include <stdlib.h>
+
+#include <gtest/gtest.h>
 
 #include "api/errors.h"
 #include "base/files.h"
@@ -92,7 +93,8 @@ TEST_F(RegisterTest, ARefusedRegistrationEndsWith78AndKeepsTheOldState) {
 TEST_F(RegisterTest, WithoutTokensTheStoredStateIsUsed) {
   auto none = reg();
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().text(), "el agente no está registrado: falta -registration-token (o VELMORA_REGISTRATION_TOKEN)");
+  EXPECT_EQ(none.error().text(),
+            "el agente no está registrado: falta -registration-token (o VELMORA_REGISTRATION_TOKEN)");
 
   state::State old{"a9", "srv", "vla_x", ""};
   ASSERT_FALSE(state::Save(cfg_.stateDir, old));

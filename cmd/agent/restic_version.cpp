@@ -18,7 +18,7 @@ Result<std::string> resticVersion(const Context& ctx, const std::string& bin) {
 
 std::string lookPath(const std::string& bin) {
   auto executable = [](const std::string& p) {
-    struct stat st{};
+    struct stat st {};
     return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) && ::access(p.c_str(), X_OK) == 0;
   };
   auto absolute = [](const std::string& p) {

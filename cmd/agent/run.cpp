@@ -6,13 +6,13 @@
 #include <filesystem>
 
 #include "agent/agent.h"
-#include "restic/restic.h"
 #include "api/client.h"
 #include "base/format.h"
 #include "buildinfo.h"
 #include "cmd/agent/commands.h"
 #include "cmd/agent/entry.h"
 #include "osversion/osversion.h"
+#include "restic/restic.h"
 #include "runas/runas.h"
 
 namespace velmora::cmd {
@@ -29,13 +29,15 @@ bool legacyEdition() { return std::string_view(buildinfo::kEdition) == "legacy";
 void makeToolsDir(const config& cfg, const Logger& log) {
   std::error_code ec;
   std::filesystem::create_directories(cfg.toolsDir, ec);
-  if (ec) log.warn("no se pudo crear la carpeta de herramientas del agente", {{"dir", cfg.toolsDir}, {"error", ec.message()}});
+  if (ec)
+    log.warn("no se pudo crear la carpeta de herramientas del agente",
+             {{"dir", cfg.toolsDir}, {"error", ec.message()}});
 }
 
 }  // namespace
 
-std::vector<std::string> declaredCapabilities(const config& cfg, bool hasUpdater, bool hasUninstaller,
-                                              bool legacy, bool browsingAvailable) {
+std::vector<std::string> declaredCapabilities(const config& cfg, bool hasUpdater, bool hasUninstaller, bool legacy,
+                                              bool browsingAvailable) {
   std::vector<std::string> caps = api::Capabilities();
   if (legacy) {
     std::erase(caps, "database");
@@ -71,8 +73,10 @@ Error run(const Context& ctx, const config& cfg, const Logger& log) {
   if (!st) return st.error();
 
   std::string restic;
-  if (auto v = resticVersion(ctx, cfg.resticBin)) restic = *v;
-  else log.warn("no se encontró restic", {{"bin", cfg.resticBin}, {"error", v.error()}});
+  if (auto v = resticVersion(ctx, cfg.resticBin))
+    restic = *v;
+  else
+    log.warn("no se encontró restic", {{"bin", cfg.resticBin}, {"error", v.error()}});
   // Where the self-update will find restic to replace it with the agent.
   [[maybe_unused]] std::string resticPath = lookPath(cfg.resticBin);
   const bool hasUpdater = false, hasUninstaller = false;

@@ -1,9 +1,10 @@
 #include "cmd/agent/run.h"
 
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
+
+#include <gtest/gtest.h>
 
 #include "api/types.h"
 #include "base/files.h"

@@ -116,17 +116,17 @@ class Agent {
   Logger Log;                // carries agentId
   Duration HeartbeatInterval{std::chrono::seconds(30)};
   Duration PollInterval{std::chrono::seconds(15)};
-  Duration ReportBackoff{};       // 2 s when zero or negative
+  Duration ReportBackoff{};  // 2 s when zero or negative
   Duration ProgressInterval{std::chrono::seconds(10)};
-  Duration UnauthorizedGrace{};   // 10 min when zero
-  Duration RevokedInterval{};     // 15 min when zero
-  std::shared_ptr<agent::Updater> Updater;          // none: update jobs fail
-  std::shared_ptr<agent::Uninstaller> Uninstaller;  // none: self-removal jobs fail
-  std::function<void()> OnHeartbeat;                // after every successful heartbeat
-  std::shared_ptr<ToolRegistry> Tools;              // none: no tool reporting
-  Duration ToolsInterval{};                         // 10 min when zero or negative
+  Duration UnauthorizedGrace{};                      // 10 min when zero
+  Duration RevokedInterval{};                        // 15 min when zero
+  std::shared_ptr<agent::Updater> Updater;           // none: update jobs fail
+  std::shared_ptr<agent::Uninstaller> Uninstaller;   // none: self-removal jobs fail
+  std::function<void()> OnHeartbeat;                 // after every successful heartbeat
+  std::shared_ptr<ToolRegistry> Tools;               // none: no tool reporting
+  Duration ToolsInterval{};                          // 10 min when zero or negative
   std::shared_ptr<const diskspace::DiskSpace> Disk;  // none: the system's disks
-  Duration VolumesTimeout{};                        // 5 s when zero
+  Duration VolumesTimeout{};                         // 5 s when zero
   std::string TempDir;
   std::string StateDir;
   std::shared_ptr<agent::Browser> Browser;  // none: no browse loop
@@ -168,8 +168,8 @@ class Agent {
                                 const Logger& log);
   void releaseRepository(const std::string& key, const Logger& log);
   // True when the repository is free of stale locks as far as the agent can tell.
-  bool unlock(const Context& ctx, const std::string& key, const restic::Repository& repo,
-              const std::string& reason, const Logger& log);
+  bool unlock(const Context& ctx, const std::string& key, const restic::Repository& repo, const std::string& reason,
+              const Logger& log);
   // Unlocks only after a cut by the API or by the maintenance window.
   bool unlockCut(const Context& ctx, const std::string& key, const restic::Repository& repo, const Logger& log);
 
@@ -178,8 +178,8 @@ class Agent {
   credentials::Source credentialsSource() const;
   std::unique_ptr<uploadLimiter> limitUpload(const Context& ctx, const api::Job& job, const api::Credentials& creds,
                                              bool measure, const Logger& log);
-  progressReporter reportProgress(const Context& ctx, const std::string& runId, const std::string& step,
-                                  progress& p, uploadLimiter* limiter, const Logger& log);
+  progressReporter reportProgress(const Context& ctx, const std::string& runId, const std::string& step, progress& p,
+                                  uploadLimiter* limiter, const Logger& log);
 
   // --- jobs
   void pollLoop(const Context& ctx, Canceler runCancel);
@@ -207,10 +207,10 @@ class Agent {
 
   // --- state of the agent's own tasks
   struct authState {
-    std::mutex mu;  // guards the fields below; held while their log lines are written
-    std::optional<Time> since;       // first rejection of the current streak
+    std::mutex mu;              // guards the fields below; held while their log lines are written
+    std::optional<Time> since;  // first rejection of the current streak
     bool revoked = false;
-    std::optional<Signal> resumed;   // only while revoked
+    std::optional<Signal> resumed;  // only while revoked
   } auth;
   std::atomic<bool> uninstalled{false};
   Canceler stopLoops;  // set by Run
@@ -241,8 +241,7 @@ class Agent {
   void logDone(const api::Job& job, const api::RunResult& res, const Logger& log) const;
   void endMeasurement(Duration wait);
   void applyRetention(const Context& ctx, const api::Job& job, const restic::Repository& repo,
-                      const credentials::Server& creds, uploadLimiter& limiter, api::RunResult& res,
-                      const Logger& log);
+                      const credentials::Server& creds, uploadLimiter& limiter, api::RunResult& res, const Logger& log);
 };
 
 // The Repository of a job from its credentials endpoint (initial credentials).

@@ -1,9 +1,9 @@
 #include "agent/agent.h"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "agent/fakes_test.h"
 

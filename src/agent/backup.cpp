@@ -16,7 +16,7 @@ namespace {
 constexpr size_t kMaxForgotten = 10000;
 
 api::RunChanges changesOf(const restic::Changes& c) {
-  return api::RunChanges{c.FilesNew, c.FilesChanged, c.FilesUnmodified, c.DirsNew,
+  return api::RunChanges{c.FilesNew,    c.FilesChanged,   c.FilesUnmodified, c.DirsNew,
                          c.DirsChanged, c.DirsUnmodified, c.DataAdded};
 }
 
@@ -93,8 +93,9 @@ JobResult Agent::backup(const Context& ctx, const api::Job& job, const Logger& l
     res.FilesProcessed = done->FilesProcessed;
     res.BytesAdded = done->BytesAdded;
     if (job.Policy.Type != "full") res.Changes = changesOf(done->Changes);
-    res.Snapshot = api::Snapshot{done->SnapshotID, key, job.Policy.Paths.value_or(std::vector<std::string>{}),
-                                 done->BytesProcessed, done->FilesProcessed, ""};
+    res.Snapshot = api::Snapshot{
+        done->SnapshotID,     key, job.Policy.Paths.value_or(std::vector<std::string>{}), done->BytesProcessed,
+        done->FilesProcessed, ""};
     if (done->Partial) {
       res.Status = "partial";
       for (const auto& w : done->Warnings) errors.push_back(resultText(w));
@@ -117,8 +118,8 @@ void Agent::applyRetention(const Context& ctx, const api::Job& job, const restic
     return;
   }
   if (forgotten->size() > kMaxForgotten) {
-    res.Errors->push_back(format("la retención eliminó %d snapshots más, que la api sigue mostrando",
-                                 forgotten->size() - kMaxForgotten));
+    res.Errors->push_back(
+        format("la retención eliminó %d snapshots más, que la api sigue mostrando", forgotten->size() - kMaxForgotten));
     forgotten->resize(kMaxForgotten);
   }
   res.ForgottenSnapshotIDs = std::move(*forgotten);

@@ -1,7 +1,7 @@
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <fstream>
+
+#include <gtest/gtest.h>
 
 #include "agent/fakes_test.h"
 #include "base/files.h"
@@ -47,9 +47,8 @@ TEST_F(Backup, FiltersThatMatchNothingSucceedWithoutRestic) {
   job.Policy.Extensions = std::vector<std::string>{"docx"};
   auto out = run();
   EXPECT_FALSE(out.Err);
-  EXPECT_EQ(api::toJSON(out.Result),
-            R"({"status":"succeeded","bytesProcessed":0,"bytesAdded":0,"filesProcessed":0,)"
-            R"("errors":["ningún archivo coincide con los filtros de la policy"]})");
+  EXPECT_EQ(api::toJSON(out.Result), R"({"status":"succeeded","bytesProcessed":0,"bytesAdded":0,"filesProcessed":0,)"
+                                     R"("errors":["ningún archivo coincide con los filtros de la policy"]})");
   EXPECT_TRUE(restic->calls().empty());
   EXPECT_TRUE(fx.api->calls("credentials").empty());
   EXPECT_TRUE(fx.api->calls("event").empty());
@@ -69,8 +68,10 @@ TEST_F(Backup, SucceedsWithSnapshotChangesAndRetention) {
             R"({"status":"succeeded","bytesProcessed":300,"bytesAdded":100,"filesProcessed":3,)"
             R"("changes":{"filesNew":1,"filesChanged":2,"filesUnmodified":0,"dirsNew":1,"dirsChanged":0,)"
             R"("dirsUnmodified":0,"dataAdded":150},"errors":[],"snapshot":{"resticSnapshotId":"snap1",)"
-            R"("repository":"agents/agt_1","paths":[")" + dir + R"(/data"],"sizeBytes":300,"fileCount":3},)"
-            R"("forgottenSnapshotIds":["old1","old2"]})");
+            R"("repository":"agents/agt_1","paths":[")" +
+                dir +
+                R"(/data"],"sizeBytes":300,"fileCount":3},)"
+                R"("forgottenSnapshotIds":["old1","old2"]})");
   EXPECT_EQ(steps(), (std::vector<std::string>{"credentials", "backup", "forget"}));
   auto req = restic->lastBackup();
   EXPECT_EQ(req.Repository.URL, "s3:https://s3.example:9000/bucket/agents/agt_1");

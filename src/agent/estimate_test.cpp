@@ -13,7 +13,7 @@ const Time t0 = sys_days(year(2026) / 12 / 15) + 10h;
 TEST(WindowTest, OneSamplePerSecondAndCollapseAfterSilence) {
   window w(60s);
   w.add(t0, 0);
-  w.add(t0 + 500ms, 500);  // kept only as the last value
+  w.add(t0 + 500ms, 500);                  // kept only as the last value
   EXPECT_FALSE(w.speed(t0 + 900ms, 900));  // span under 1 s
   auto s = w.speed(t0 + 2s, 2000);
   ASSERT_TRUE(s);

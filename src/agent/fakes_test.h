@@ -2,8 +2,6 @@
 // disks that can be slow or fail.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -12,6 +10,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "agent/agent.h"
 #include "api/client.h"
@@ -61,9 +61,8 @@ class VirtualClock {
   // Waits until `sleepers` tasks sleep with their wake-ups in the future.
   void settle(size_t sleepers) {
     std::unique_lock l(mu_);
-    bool settled = cv_.wait_for(l, 10s, [&] {
-      return deadlines_.size() == sleepers && (deadlines_.empty() || *deadlines_.begin() > now_);
-    });
+    bool settled = cv_.wait_for(
+        l, 10s, [&] { return deadlines_.size() == sleepers && (deadlines_.empty() || *deadlines_.begin() > now_); });
     if (!settled) ADD_FAILURE() << deadlines_.size() << " sleepers, want " << sleepers;
   }
 
@@ -102,10 +101,10 @@ class VirtualClock {
 
 // One call the fake API received.
 struct Call {
-  std::string op;    // "heartbeat", "claim", "event", "result", ...
+  std::string op;  // "heartbeat", "claim", "event", "result", ...
   std::string runId;
-  Json body;         // the record sent, when there is one
-  int64_t at = 0;    // virtual seconds, when a clock is attached
+  Json body;       // the record sent, when there is one
+  int64_t at = 0;  // virtual seconds, when a clock is attached
 };
 
 // The API in memory. Each operation answers through a replaceable function;
@@ -118,10 +117,8 @@ class FakeAPI : public api::API {
   std::function<Result<std::optional<api::Job>>()> onClaim = [] { return Result<std::optional<api::Job>>(); };
   std::function<Result<api::EventResponse>(const std::string&, const api::RunEvent&)> onEvent =
       [](const std::string&, const api::RunEvent&) { return Result<api::EventResponse>(api::EventResponse{}); };
-  std::function<Error(const std::string&, const api::RunResult&)> onResult = [](const std::string&,
-                                                                                const api::RunResult&) {
-    return Error();
-  };
+  std::function<Error(const std::string&, const api::RunResult&)> onResult =
+      [](const std::string&, const api::RunResult&) { return Error(); };
   // Credentials that live an hour from the system clock.
   std::function<Result<api::Credentials>()> onCredentials = [] {
     api::Credentials c;
@@ -201,8 +198,7 @@ class FakeAPI : public api::API {
     record("result", runId, api::encode(res));
     return onResult(runId, res);
   }
-  Error ReportConnectionTest(const Context&, const std::string& testId,
-                             api::ConnectionTestResult res) const override {
+  Error ReportConnectionTest(const Context&, const std::string& testId, api::ConnectionTestResult res) const override {
     record("connection-test", testId, api::encode(res));
     return onConnectionTest(testId, res);
   }

@@ -27,7 +27,8 @@ void Agent::heartbeatLoop(const Context& ctx, Signal ready) {
     api::Heartbeat hb = heartbeat(ctx, false);
     hb.RemovedLocks = takeRemovedLocks();
     auto resp = API->Heartbeat(ctx, hb);
-    if (!resp) restoreRemovedLocks(std::move(hb.RemovedLocks));
+    if (!resp)
+      restoreRemovedLocks(std::move(hb.RemovedLocks));
     else
       for (const auto& id : resp->CancelRunIDs) cancelRun(id);
 

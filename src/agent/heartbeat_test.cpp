@@ -1,7 +1,7 @@
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "agent/agent.h"
 #include "agent/fakes_test.h"
@@ -85,8 +85,9 @@ TEST(HeartbeatLoop, SendsTheTemplateWithVolumesAndLeavesEmptyKeysOut) {
   }
   auto hbs = f.api->calls("heartbeat");
   ASSERT_EQ(hbs.size(), 3u);
-  EXPECT_EQ(hbs[0].body.dump(),
-            R"({"version":"v1.1.0","os":"linux","elevated":false,"volumes":[{"path":"/","totalBytes":100,"freeBytes":40}]})");
+  EXPECT_EQ(
+      hbs[0].body.dump(),
+      R"({"version":"v1.1.0","os":"linux","elevated":false,"volumes":[{"path":"/","totalBytes":100,"freeBytes":40}]})");
   EXPECT_EQ(f.api->times("heartbeat"), (std::vector<int64_t>{0, 30, 60}));
   EXPECT_EQ(onHeartbeat, 3);
 }
@@ -247,9 +248,7 @@ TEST(HeartbeatLoop, ToolsAreRefreshedWhenDueOrAskedFor) {
     r.CheckTools = true;
     return Result<api::HeartbeatResponse>(r);
   };
-  {
-    Loop loop(g.a, clock2);
-  }
+  { Loop loop(g.a, clock2); }
   EXPECT_EQ(g.api->calls("heartbeat").size(), 1u);
   EXPECT_FALSE(g.api->calls("heartbeat")[0].body.contains("toolsCheckedAt"));
 }

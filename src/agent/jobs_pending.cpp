@@ -8,9 +8,7 @@ namespace velmora::agent {
 
 namespace {
 
-JobResult notHere(const char* what) {
-  return JobResult{{}, errorf("esta versión del agente todavía no %s", what)};
-}
+JobResult notHere(const char* what) { return JobResult{{}, errorf("esta versión del agente todavía no %s", what)}; }
 
 }  // namespace
 
@@ -50,6 +48,5 @@ bool Agent::uninstall(const Context& ctx, const api::Job& job) {
 }
 
 void Agent::browseLoop(const Context&) {}
-
 
 }  // namespace velmora::agent

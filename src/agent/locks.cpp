@@ -74,8 +74,7 @@ bool Agent::unlock(const Context& ctx, const std::string& key, const restic::Rep
   return true;
 }
 
-bool Agent::unlockCut(const Context& ctx, const std::string& key, const restic::Repository& repo,
-                      const Logger& log) {
+bool Agent::unlockCut(const Context& ctx, const std::string& key, const restic::Repository& repo, const Logger& log) {
   Error cause = ctx.cause();
   if (!Is(cause, errCancelRequested) && !Is(cause, errWindowClosed)) return false;
   return unlock(withoutCancel(ctx), key, repo, "cancelled", log);

@@ -1,7 +1,7 @@
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <fstream>
+
+#include <gtest/gtest.h>
 
 #include "agent/fakes_test.h"
 #include "base/files.h"
@@ -126,9 +126,7 @@ TEST_F(Locks, AListedKeyIsUnlockedFirstAndKeptWhenThatFails) {
   EXPECT_EQ(markerText(), R"({"repositories":["agents/otro","agents/agt_1"]})");
 
   restic->onUnlock = [](const restic::Repository&) { return Result<int>(1); };
-  {
-    auto hold = fx.a.holdRepository(ctx, "agents/agt_1", repo, log);
-  }
+  { auto hold = fx.a.holdRepository(ctx, "agents/agt_1", repo, log); }
   EXPECT_EQ(markerText(), R"({"repositories":["agents/otro"]})");
   EXPECT_EQ(fx.a.takeRemovedLocks().back().Reason, "interrupted");
 }

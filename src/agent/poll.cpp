@@ -65,31 +65,31 @@ void Agent::logTaken(const api::Job& job, const Logger& log) const {
     std::string databases;
     if (job.Policy.Databases) databases = job.Policy.Databases->Mode == "all" ? "todas" : job.Policy.Databases->Name;
     log.info("job de base de datos tomado", {{"engine", c.Engine},
-                                               {"host", c.Host},
-                                               {"port", c.Port},
-                                               {"user", c.Username},
-                                               {"databases", databases},
-                                               {"ssl", c.SSL},
-                                               {"uploadLimit", uploadLimit(job)},
-                                               {"compression", compression(job)}});
+                                             {"host", c.Host},
+                                             {"port", c.Port},
+                                             {"user", c.Username},
+                                             {"databases", databases},
+                                             {"ssl", c.SSL},
+                                             {"uploadLimit", uploadLimit(job)},
+                                             {"compression", compression(job)}});
   } else if (isBackup(job)) {
     log.info("job tomado", {{"type", job.Policy.Type},
                             {"paths", list(job.Policy.Paths)},
                             {"uploadLimit", uploadLimit(job)},
                             {"compression", compression(job)}});
   } else if (job.Kind == "restore") {
-    log.info("job de restauración tomado",
-             {{"repository", job.Repository},
-              {"include", list(job.Include)},
-              {"target", job.Target ? api::encode(*job.Target) : Json(nullptr)},
-              {"downloadLimit", downloadLimit(job.DownloadLimitKiBps)},
-              {"requiredSpace", records(job.RequiredSpace)},
-              {"acceptInsufficientSpace", job.AcceptInsufficientSpace}});
+    log.info("job de restauración tomado", {{"repository", job.Repository},
+                                            {"include", list(job.Include)},
+                                            {"target", job.Target ? api::encode(*job.Target) : Json(nullptr)},
+                                            {"downloadLimit", downloadLimit(job.DownloadLimitKiBps)},
+                                            {"requiredSpace", records(job.RequiredSpace)},
+                                            {"acceptInsufficientSpace", job.AcceptInsufficientSpace}});
   } else if (job.Kind == "maintenance") {
-    log.info("job de mantenimiento tomado", {{"uploadLimit", uploadLimit(job)},
-                                              {"downloadLimit", downloadLimit(job.DownloadLimitKiBps)},
-                                              {"deadline", job.Deadline ? Json(formatRFC3339(*job.Deadline)) : Json(nullptr)},
-                                              {"readDataSubset", job.ReadDataSubset}});
+    log.info("job de mantenimiento tomado",
+             {{"uploadLimit", uploadLimit(job)},
+              {"downloadLimit", downloadLimit(job.DownloadLimitKiBps)},
+              {"deadline", job.Deadline ? Json(formatRFC3339(*job.Deadline)) : Json(nullptr)},
+              {"readDataSubset", job.ReadDataSubset}});
   }
 }
 
@@ -114,9 +114,9 @@ void Agent::logDone(const api::Job& job, const api::RunResult& r, const Logger& 
     log.info("job terminado sin cambios en el repositorio", {{"reason", errors}});
   } else {
     log.info("restauración terminada", {{"status", r.Status},
-                                         {"files", r.FilesProcessed.value_or(0)},
-                                         {"bytes", r.BytesProcessed.value_or(0)},
-                                         {"errors", errors}});
+                                        {"files", r.FilesProcessed.value_or(0)},
+                                        {"bytes", r.BytesProcessed.value_or(0)},
+                                        {"errors", errors}});
   }
 }
 
@@ -198,15 +198,12 @@ void Agent::cancelRun(const std::string& runId) {
   if (running && running->runId == runId) running->cancel(errCancelRequested);
 }
 
-bool Agent::cancelRequested(const Context& jobCtx) {
-  return jobCtx.done() && Is(jobCtx.cause(), errCancelRequested);
-}
+bool Agent::cancelRequested(const Context& jobCtx) { return jobCtx.done() && Is(jobCtx.cause(), errCancelRequested); }
 
 std::pair<bool, Error> Agent::update(const Context& ctx, const api::Job& job, const Logger& log) {
   if (!Updater) return {false, Error("este agente no sabe actualizarse solo")};
-  return Updater->Apply(ctx, UpdateTarget{job.RunID, job.JobID, job.Version}, [&](const std::string& step) {
-    event(ctx, job.RunID, api::RunEvent{step}, log);
-  });
+  return Updater->Apply(ctx, UpdateTarget{job.RunID, job.JobID, job.Version},
+                        [&](const std::string& step) { event(ctx, job.RunID, api::RunEvent{step}, log); });
 }
 
 }  // namespace velmora::agent

@@ -1,7 +1,7 @@
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "agent/agent.h"
 #include "agent/fakes_test.h"
@@ -107,7 +107,8 @@ TEST(Execute, UnknownKindsAndFailuresAreReportedFailed) {
   EXPECT_FALSE(f.a.execute(Context(), job("verify")));
   auto results = f.api->calls("result");
   ASSERT_EQ(results.size(), 1u);
-  EXPECT_EQ(results[0].body.dump(), R"({"status":"failed","errors":["el agente no sabe ejecutar jobs de tipo \"verify\""]})");
+  EXPECT_EQ(results[0].body.dump(),
+            R"({"status":"failed","errors":["el agente no sabe ejecutar jobs de tipo \"verify\""]})");
   EXPECT_TRUE(steps(*f.api).empty());  // no "report" event for a failure
   auto failed = logged(*f.sink, "job fallido");
   ASSERT_EQ(failed.size(), 1u);
@@ -173,18 +174,20 @@ TEST(Execute, TakenLinesCarryTheJobButNeverThePassword) {
   files.Policy.Paths = std::vector<std::string>{"/srv", "/etc"};
   files.Compression = "max";
   g.a.execute(Context(), files);
-  EXPECT_EQ(line(logged(*g.sink, "job tomado").at(0)),
-            R"({"level":"INFO","msg":"job tomado","agentId":"agt_1","runId":"run-1","jobId":"job-1","policyId":"pol-1",)"
-            R"("type":"full","paths":["/srv","/etc"],"uploadLimit":"sin límite","compression":"max"})");
+  EXPECT_EQ(
+      line(logged(*g.sink, "job tomado").at(0)),
+      R"({"level":"INFO","msg":"job tomado","agentId":"agt_1","runId":"run-1","jobId":"job-1","policyId":"pol-1",)"
+      R"("type":"full","paths":["/srv","/etc"],"uploadLimit":"sin límite","compression":"max"})");
 
   Fixture h;
   api::Job m = job("maintenance");
   m.Operation = "prune";
   m.DownloadLimitKiBps = 100;
   h.a.execute(Context(), m);
-  EXPECT_EQ(line(logged(*h.sink, "job de mantenimiento tomado").at(0)),
-            R"({"level":"INFO","msg":"job de mantenimiento tomado","agentId":"agt_1","runId":"run-1","jobId":"job-1",)"
-            R"("operation":"prune","uploadLimit":"sin límite","downloadLimit":"100 KiB/s","deadline":null,"readDataSubset":""})");
+  EXPECT_EQ(
+      line(logged(*h.sink, "job de mantenimiento tomado").at(0)),
+      R"({"level":"INFO","msg":"job de mantenimiento tomado","agentId":"agt_1","runId":"run-1","jobId":"job-1",)"
+      R"("operation":"prune","uploadLimit":"sin límite","downloadLimit":"100 KiB/s","deadline":null,"readDataSubset":""})");
 }
 
 TEST(Execute, CompletionLineFollowsTheResult) {
@@ -206,14 +209,14 @@ TEST(Execute, CompletionLineFollowsTheResult) {
          r.ForgottenSnapshotIDs = {"x"};
        },
        "job terminado", R"("status":"succeeded","databases":2,"bytes":7,"forgotten":1,"errors":[])"},
-      {"one snapshot", "backup", [&](api::RunResult& r) { r.Snapshot = snap; },
-       "job terminado", R"("snapshotId":"abc","files":3,"bytes":99,"forgotten":0,"errors":[])"},
-      {"freed", "maintenance", [](api::RunResult& r) { r.BytesFreed = 1024; },
-       "mantenimiento terminado", R"("bytesFreed":1024,"errors":[])"},
+      {"one snapshot", "backup", [&](api::RunResult& r) { r.Snapshot = snap; }, "job terminado",
+       R"("snapshotId":"abc","files":3,"bytes":99,"forgotten":0,"errors":[])"},
+      {"freed", "maintenance", [](api::RunResult& r) { r.BytesFreed = 1024; }, "mantenimiento terminado",
+       R"("bytesFreed":1024,"errors":[])"},
       {"nothing", "maintenance", [](api::RunResult& r) { r.Errors = std::vector<std::string>{"sin cambios"}; },
        "job terminado sin cambios en el repositorio", R"("reason":["sin cambios"])"},
-      {"restore", "restore", [](api::RunResult& r) { r.FilesProcessed = 4; },
-       "restauración terminada", R"("status":"succeeded","files":4,"bytes":0,"errors":[])"},
+      {"restore", "restore", [](api::RunResult& r) { r.FilesProcessed = 4; }, "restauración terminada",
+       R"("status":"succeeded","files":4,"bytes":0,"errors":[])"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);

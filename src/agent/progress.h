@@ -21,8 +21,7 @@ namespace velmora::agent {
 class progress {
  public:
   // noTotal: totals are never reported nor used (a database backup).
-  explicit progress(std::function<Time()> now = {}, bool noTotal = false)
-      : now_(std::move(now)), noTotal_(noTotal) {}
+  explicit progress(std::function<Time()> now = {}, bool noTotal = false) : now_(std::move(now)), noTotal_(noTotal) {}
 
   // restic's OnProgress.
   void update(restic::Progress p);

@@ -29,7 +29,7 @@ TEST(ProgressTest, ChangesAndEstimates) {
   EXPECT_EQ(t.latest.BytesDone, 150);
   EXPECT_FALSE(t.est.hasSpeed);
   EXPECT_FALSE(p.take().changed);  // nothing new and the same estimate
-  c.t += 1500ms;  // 2 s after the first sample: a speed appears, which alone is a change
+  c.t += 1500ms;                   // 2 s after the first sample: a speed appears, which alone is a change
   t = p.take();
   EXPECT_TRUE(t.changed);
   EXPECT_TRUE(t.est.hasSpeed);

@@ -112,8 +112,7 @@ void uploadLimiter::close() {
   if (auto* m = meter()) m->Close();
 }
 
-std::unique_ptr<uploadlimit::Proxy> measureUpload(const std::optional<uploadlimit::Url>& storage,
-                                                  const Logger& log) {
+std::unique_ptr<uploadlimit::Proxy> measureUpload(const std::optional<uploadlimit::Url>& storage, const Logger& log) {
   auto meter = uploadlimit::StartMeter(storage);
   if (!meter) {
     log.warn("no se puede medir la velocidad de subida: el job sale directo", {{"error", meter.error()}});

@@ -1,9 +1,9 @@
 #include "agent/uploadlimiter.h"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <cstdlib>
+
+#include <gtest/gtest.h>
 
 #include "agent/fakes_test.h"
 
@@ -33,9 +33,9 @@ TEST(UploadLimitText, DescribesRatesAndOrigins) {
 // Every day, 00:00-12:00 at `morning` and 12:00-00:00 at `afternoon`, UTC.
 api::UploadLimitSchedule schedule(int morning, int afternoon, std::string zone = "UTC") {
   std::vector<int> all = {0, 1, 2, 3, 4, 5, 6};
-  return api::UploadLimitSchedule{zone, 0,
-                                  std::vector<api::UploadLimitWindow>{{all, "00:00", "12:00", morning},
-                                                                      {all, "12:00", "00:00", afternoon}}};
+  return api::UploadLimitSchedule{
+      zone, 0,
+      std::vector<api::UploadLimitWindow>{{all, "00:00", "12:00", morning}, {all, "12:00", "00:00", afternoon}}};
 }
 
 class Limits : public ::testing::Test {
@@ -140,7 +140,8 @@ TEST_F(Limits, UnusableSchedulesFallBackToTheFixedLimit) {
   auto ul = limit(true);
   EXPECT_EQ(ul->flagKiBps(), 500);
   EXPECT_FALSE(ul->through(restic::Repository{}).ProxyURL.empty());  // still measured
-  auto warn = logged(*fx.sink, "no se pueden aplicar las franjas del límite de subida: el job corre con el límite fijo");
+  auto warn =
+      logged(*fx.sink, "no se pueden aplicar las franjas del límite de subida: el job corre con el límite fijo");
   ASSERT_EQ(warn.size(), 1u);
   EXPECT_EQ(warn[0]["uploadLimit"], "500 KiB/s (de la policy)");
 }

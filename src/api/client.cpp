@@ -42,9 +42,8 @@ Client::Client(std::string baseURL, std::string token, ClientOptions opts)
   longPoll_ = std::make_shared<http::Client>(o);
 }
 
-Error Client::sendRaw(const Context& ctx, const http::Client& via, const std::string& method,
-                      const std::string& path, const Json* body,
-                      const std::function<Error(std::string_view)>& decodeInto) const {
+Error Client::sendRaw(const Context& ctx, const http::Client& via, const std::string& method, const std::string& path,
+                      const Json* body, const std::function<Error(std::string_view)>& decodeInto) const {
   http::Request req;
   req.method = method;
   req.url = baseURL_ + path;
@@ -58,8 +57,7 @@ Error Client::sendRaw(const Context& ctx, const http::Client& via, const std::st
 
   auto resp = via.send(ctx, req);
   if (!resp) return resp.error();
-  if (resp->status < 200 || resp->status > 299)
-    return statusError({method, path, resp->status, trimSpace(resp->body)});
+  if (resp->status < 200 || resp->status > 299) return statusError({method, path, resp->status, trimSpace(resp->body)});
   if (!decodeInto || resp->status == 204) return {};
   Error err = resp->truncated ? errorf("la respuesta pasa de %d bytes", kMaxAnswerBytes) : decodeInto(resp->body);
   if (err) return errorf("%s %s: respuesta inválida: %w", method, path, err);

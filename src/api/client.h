@@ -37,18 +37,16 @@ class API {
   // No job: an empty optional.
   virtual Result<std::optional<Job>> ClaimJob(const Context& ctx) const = 0;
   virtual Result<api::Credentials> Credentials(const Context& ctx) const = 0;
-  virtual Result<EventResponse> ReportEvent(const Context& ctx, const std::string& runId,
-                                            const RunEvent& ev) const = 0;
+  virtual Result<EventResponse> ReportEvent(const Context& ctx, const std::string& runId, const RunEvent& ev) const = 0;
   virtual Error ReportResult(const Context& ctx, const std::string& runId, const RunResult& res) const = 0;
-  virtual Error ReportConnectionTest(const Context& ctx, const std::string& testId,
-                                     ConnectionTestResult res) const = 0;
+  virtual Error ReportConnectionTest(const Context& ctx, const std::string& testId, ConnectionTestResult res) const = 0;
   virtual Result<std::optional<BrowseRequest>> PollBrowse(const Context& ctx) const = 0;
   virtual Error ReportBrowse(const Context& ctx, const std::string& id, BrowseListing listing) const = 0;
 };
 
 struct ClientOptions {
-  Duration timeout = std::chrono::seconds(30);          // ordinary calls
-  Duration longPollTimeout = std::chrono::seconds(55);  // PollBrowse
+  Duration timeout = std::chrono::seconds(30);            // ordinary calls
+  Duration longPollTimeout = std::chrono::seconds(55);    // PollBrowse
   std::function<std::string(const std::string&)> getenv;  // process environment when empty
 };
 
@@ -65,11 +63,9 @@ class Client : public API {
   Result<HeartbeatResponse> Heartbeat(const Context& ctx, const api::Heartbeat& hb) const override;
   Result<std::optional<Job>> ClaimJob(const Context& ctx) const override;
   Result<api::Credentials> Credentials(const Context& ctx) const override;
-  Result<EventResponse> ReportEvent(const Context& ctx, const std::string& runId,
-                                    const RunEvent& ev) const override;
+  Result<EventResponse> ReportEvent(const Context& ctx, const std::string& runId, const RunEvent& ev) const override;
   Error ReportResult(const Context& ctx, const std::string& runId, const RunResult& res) const override;
-  Error ReportConnectionTest(const Context& ctx, const std::string& testId,
-                             ConnectionTestResult res) const override;
+  Error ReportConnectionTest(const Context& ctx, const std::string& testId, ConnectionTestResult res) const override;
   Result<std::optional<BrowseRequest>> PollBrowse(const Context& ctx) const override;
   Error ReportBrowse(const Context& ctx, const std::string& id, BrowseListing listing) const override;
 
@@ -83,12 +79,13 @@ class Client : public API {
              const Json* body = nullptr, Out* out = nullptr) const {
     std::function<Error(std::string_view)> decodeInto;
     if constexpr (!std::is_same_v<Out, std::nullptr_t>) {
-      if (out) decodeInto = [out](std::string_view text) -> Error {
-        auto v = fromJSON<Out>(text);
-        if (!v) return v.error();
-        *out = std::move(*v);
-        return {};
-      };
+      if (out)
+        decodeInto = [out](std::string_view text) -> Error {
+          auto v = fromJSON<Out>(text);
+          if (!v) return v.error();
+          *out = std::move(*v);
+          return {};
+        };
     }
     return sendRaw(ctx, via, method, path, body, decodeInto);
   }

@@ -87,7 +87,8 @@ TEST_F(ClientTest, EveryEndpointSendsItsMethodPathAndBody) {
     const char* body;  // nullptr: no body and no Content-Type
     bool token;
   } want[] = {
-      {"POST", "/agent/register", R"({"registrationToken":"vle_fake0123","version":"v1.1.0","hostname":"srv","os":"linux"})", false},
+      {"POST", "/agent/register",
+       R"({"registrationToken":"vle_fake0123","version":"v1.1.0","hostname":"srv","os":"linux"})", false},
       {"GET", "/agent/me", nullptr, true},
       {"POST", "/agent/heartbeat", R"({"version":"v1.1.0"})", true},
       {"POST", "/agent/jobs/claim", nullptr, true},
@@ -176,7 +177,8 @@ TEST_F(ClientTest, BadAnswersAreInvalidAnswers) {
   auto hb = c.Heartbeat({}, Heartbeat{});
   ASSERT_FALSE(hb);
   EXPECT_EQ(hb.error().text(),
-            "POST /agent/heartbeat: respuesta inválida: json: cannot unmarshal string into field \"cancelRunIds\" of type list");
+            "POST /agent/heartbeat: respuesta inválida: json: cannot unmarshal string into field \"cancelRunIds\" of "
+            "type list");
   fake_.script("POST", "/agent/heartbeat", Reply::json(200, R"({"cancelRunIds":["r1"]} trailing)"));
   hb = c.Heartbeat({}, Heartbeat{});
   ASSERT_TRUE(hb) << hb.error().text();

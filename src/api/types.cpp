@@ -9,13 +9,14 @@
 
 namespace velmora::api {
 
-const std::vector<std::string> MaintenanceOperations = {
-    "prune", "check", "check-read-data", "restore-test", "stats",
-    "snapshots", "forget", "unlock", "check-full", "repair-index"};
+const std::vector<std::string> MaintenanceOperations = {"prune",      "check",       "check-read-data", "restore-test",
+                                                        "stats",      "snapshots",   "forget",          "unlock",
+                                                        "check-full", "repair-index"};
 
 std::vector<std::string> Capabilities() {
-  std::vector<std::string> caps = {"maintenance", "restore", "upload-limit", "upload-limit-schedule",
-                                   "download-limit", "compression", "cancel", "database", "disk-space"};
+  std::vector<std::string> caps = {"maintenance",    "restore",     "upload-limit", "upload-limit-schedule",
+                                   "download-limit", "compression", "cancel",       "database",
+                                   "disk-space"};
   for (const auto& op : MaintenanceOperations) caps.push_back("maintenance:" + op);
   return caps;
 }
@@ -32,16 +33,17 @@ Json value(uint64_t v) { return v; }
 Json value(bool v) { return v; }
 Json value(Time t) { return formatRFC3339(t); }
 template <typename R>
-  requires requires(const R& r) { encode(r); }
-Json value(const R& r) {
-  return encode(r);
-}
+requires requires(const R& r) { encode(r); }
+Json value(const R& r) { return encode(r); }
 
 template <typename T>
 bool isEmpty(const T& v) {
-  if constexpr (std::is_same_v<T, std::string>) return v.empty();
-  else if constexpr (std::is_arithmetic_v<T>) return v == 0;
-  else return false;
+  if constexpr (std::is_same_v<T, std::string>)
+    return v.empty();
+  else if constexpr (std::is_arithmetic_v<T>)
+    return v == 0;
+  else
+    return false;
 }
 
 // Builds an object key by key, in the order of the calls.
@@ -161,7 +163,7 @@ class Reader {
     return true;
   }
   template <typename N>
-    requires std::is_integral_v<N>
+  requires std::is_integral_v<N>
   bool read(const char* key, const Json& v, N& out) {
     const char* want = std::is_same_v<N, int> ? "int" : std::is_unsigned_v<N> ? "uint64" : "int64";
     if (v.is_number_unsigned()) {
@@ -206,7 +208,7 @@ class Reader {
     return true;
   }
   template <typename R>
-    requires requires(const Json& j, R& r) { decode(j, r); }
+  requires requires(const Json& j, R& r) { decode(j, r); }
   bool read(const char* key, const Json& v, R& out) {
     if (!v.is_object()) return mismatch(key, v, "object");
     Error e = decode(v, out);
@@ -233,8 +235,11 @@ ENCODE(RegisterRequest) {
 }
 DECODE(RegisterRequest) {
   Error err;
-  Reader(j, err).get("registrationToken", v.RegistrationToken).get("version", v.Version)
-      .get("hostname", v.Hostname).get("os", v.OS);
+  Reader(j, err)
+      .get("registrationToken", v.RegistrationToken)
+      .get("version", v.Version)
+      .get("hostname", v.Hostname)
+      .get("os", v.OS);
   return err;
 }
 
@@ -302,11 +307,21 @@ ENCODE(Heartbeat) {
 DECODE(Heartbeat) {
   Error err;
   Reader(j, err)
-      .get("version", v.Version).get("hostname", v.Hostname).get("os", v.OS).get("osVersion", v.OSVersion)
-      .get("resticVersion", v.ResticVersion).get("capabilities", v.Capabilities)
-      .get("downloadHost", v.DownloadHost).get("runAsUser", v.RunAsUser).get("runAsId", v.RunAsID)
-      .get("elevated", v.Elevated).get("networkAccount", v.NetworkAccount).get("runMode", v.RunMode)
-      .get("dumpTools", v.DumpTools).get("toolsCheckedAt", v.ToolsCheckedAt).get("volumes", v.Volumes)
+      .get("version", v.Version)
+      .get("hostname", v.Hostname)
+      .get("os", v.OS)
+      .get("osVersion", v.OSVersion)
+      .get("resticVersion", v.ResticVersion)
+      .get("capabilities", v.Capabilities)
+      .get("downloadHost", v.DownloadHost)
+      .get("runAsUser", v.RunAsUser)
+      .get("runAsId", v.RunAsID)
+      .get("elevated", v.Elevated)
+      .get("networkAccount", v.NetworkAccount)
+      .get("runMode", v.RunMode)
+      .get("dumpTools", v.DumpTools)
+      .get("toolsCheckedAt", v.ToolsCheckedAt)
+      .get("volumes", v.Volumes)
       .get("removedLocks", v.RemovedLocks);
   return err;
 }
@@ -333,8 +348,14 @@ ENCODE(Connection) {
 }
 DECODE(Connection) {
   Error err;
-  Reader(j, err).get("engine", v.Engine).get("host", v.Host).get("port", v.Port).get("username", v.Username)
-      .get("password", v.Password).get("ssl", v.SSL).get("caCert", v.CACert);
+  Reader(j, err)
+      .get("engine", v.Engine)
+      .get("host", v.Host)
+      .get("port", v.Port)
+      .get("username", v.Username)
+      .get("password", v.Password)
+      .get("ssl", v.SSL)
+      .get("caCert", v.CACert);
   return err;
 }
 
@@ -362,7 +383,10 @@ ENCODE(Retention) {
 }
 DECODE(Retention) {
   Error err;
-  Reader(j, err).get("keepLast", v.KeepLast).get("keepDaily", v.KeepDaily).get("keepWeekly", v.KeepWeekly)
+  Reader(j, err)
+      .get("keepLast", v.KeepLast)
+      .get("keepDaily", v.KeepDaily)
+      .get("keepWeekly", v.KeepWeekly)
       .get("keepMonthly", v.KeepMonthly);
   return err;
 }
@@ -442,9 +466,15 @@ ENCODE(Policy) {
 DECODE(Policy) {
   Error err;
   Reader(j, err)
-      .get("source", v.Source).embedded(v.Connection).get("databases", v.Databases).get("type", v.Type)
-      .get("paths", v.Paths).get("recursive", v.Recursive).get("extensions", v.Extensions)
-      .get("ageFilter", v.AgeFilter).get("retention", v.Retention);
+      .get("source", v.Source)
+      .embedded(v.Connection)
+      .get("databases", v.Databases)
+      .get("type", v.Type)
+      .get("paths", v.Paths)
+      .get("recursive", v.Recursive)
+      .get("extensions", v.Extensions)
+      .get("ageFilter", v.AgeFilter)
+      .get("retention", v.Retention);
   return err;
 }
 
@@ -481,16 +511,32 @@ ENCODE(Job) {
 DECODE(Job) {
   Error err;
   Reader(j, err)
-      .get("kind", v.Kind).get("runId", v.RunID).get("jobId", v.JobID).get("policyId", v.PolicyID)
-      .get("policy", v.Policy).get("uploadLimitKiBps", v.UploadLimitKiBps)
-      .get("uploadLimitSource", v.UploadLimitSource).get("uploadLimitSchedule", v.UploadLimitSchedule)
-      .get("compression", v.Compression).get("repository", v.Repository)
-      .get("resticSnapshotId", v.ResticSnapshotID).get("include", v.Include).get("target", v.Target)
-      .get("downloadLimitKiBps", v.DownloadLimitKiBps).get("requiredSpace", v.RequiredSpace)
-      .get("acceptInsufficientSpace", v.AcceptInsufficientSpace).get("restrictedPaths", v.RestrictedPaths)
-      .get("operation", v.Operation).get("deadline", v.Deadline).get("readDataSubset", v.ReadDataSubset)
-      .get("restoreTest", v.RestoreTest).get("retention", v.Retention).get("version", v.Version)
-      .get("purge", v.Purge).get("testId", v.TestID).embedded(v.Connection);
+      .get("kind", v.Kind)
+      .get("runId", v.RunID)
+      .get("jobId", v.JobID)
+      .get("policyId", v.PolicyID)
+      .get("policy", v.Policy)
+      .get("uploadLimitKiBps", v.UploadLimitKiBps)
+      .get("uploadLimitSource", v.UploadLimitSource)
+      .get("uploadLimitSchedule", v.UploadLimitSchedule)
+      .get("compression", v.Compression)
+      .get("repository", v.Repository)
+      .get("resticSnapshotId", v.ResticSnapshotID)
+      .get("include", v.Include)
+      .get("target", v.Target)
+      .get("downloadLimitKiBps", v.DownloadLimitKiBps)
+      .get("requiredSpace", v.RequiredSpace)
+      .get("acceptInsufficientSpace", v.AcceptInsufficientSpace)
+      .get("restrictedPaths", v.RestrictedPaths)
+      .get("operation", v.Operation)
+      .get("deadline", v.Deadline)
+      .get("readDataSubset", v.ReadDataSubset)
+      .get("restoreTest", v.RestoreTest)
+      .get("retention", v.Retention)
+      .get("version", v.Version)
+      .get("purge", v.Purge)
+      .get("testId", v.TestID)
+      .embedded(v.Connection);
   return err;
 }
 
@@ -516,9 +562,13 @@ ENCODE(Credentials) {
 DECODE(Credentials) {
   Error err;
   Reader(j, err)
-      .get("bucket", v.Bucket).get("region", v.Region).get("endpoint", v.Endpoint)
-      .get("repositoryPassword", v.RepositoryPassword).get("accessKeyId", v.AccessKeyID)
-      .get("secretAccessKey", v.SecretAccessKey).get("sessionToken", v.SessionToken)
+      .get("bucket", v.Bucket)
+      .get("region", v.Region)
+      .get("endpoint", v.Endpoint)
+      .get("repositoryPassword", v.RepositoryPassword)
+      .get("accessKeyId", v.AccessKeyID)
+      .get("secretAccessKey", v.SecretAccessKey)
+      .get("sessionToken", v.SessionToken)
       .get("expiresAt", v.ExpiresAt);
   return err;
 }
@@ -541,10 +591,16 @@ ENCODE(RunEvent) {
 DECODE(RunEvent) {
   Error err;
   Reader(j, err)
-      .get("step", v.Step).get("bytesProcessed", v.BytesProcessed).get("filesProcessed", v.FilesProcessed)
-      .get("totalBytes", v.TotalBytes).get("totalFiles", v.TotalFiles).get("bytesPerSecond", v.BytesPerSecond)
-      .get("secondsRemaining", v.SecondsRemaining).get("uploadLimitKiBps", v.UploadLimitKiBps)
-      .get("uploadLimitUntil", v.UploadLimitUntil).get("bytesUploaded", v.BytesUploaded)
+      .get("step", v.Step)
+      .get("bytesProcessed", v.BytesProcessed)
+      .get("filesProcessed", v.FilesProcessed)
+      .get("totalBytes", v.TotalBytes)
+      .get("totalFiles", v.TotalFiles)
+      .get("bytesPerSecond", v.BytesPerSecond)
+      .get("secondsRemaining", v.SecondsRemaining)
+      .get("uploadLimitKiBps", v.UploadLimitKiBps)
+      .get("uploadLimitUntil", v.UploadLimitUntil)
+      .get("bytesUploaded", v.BytesUploaded)
       .get("uploadBytesPerSecond", v.UploadBytesPerSecond);
   return err;
 }
@@ -570,8 +626,12 @@ ENCODE(RunChanges) {
 DECODE(RunChanges) {
   Error err;
   Reader(j, err)
-      .get("filesNew", v.FilesNew).get("filesChanged", v.FilesChanged).get("filesUnmodified", v.FilesUnmodified)
-      .get("dirsNew", v.DirsNew).get("dirsChanged", v.DirsChanged).get("dirsUnmodified", v.DirsUnmodified)
+      .get("filesNew", v.FilesNew)
+      .get("filesChanged", v.FilesChanged)
+      .get("filesUnmodified", v.FilesUnmodified)
+      .get("dirsNew", v.DirsNew)
+      .get("dirsChanged", v.DirsChanged)
+      .get("dirsUnmodified", v.DirsUnmodified)
       .get("dataAdded", v.DataAdded);
   return err;
 }
@@ -589,8 +649,12 @@ ENCODE(Snapshot) {
 DECODE(Snapshot) {
   Error err;
   Reader(j, err)
-      .get("resticSnapshotId", v.ResticSnapshotID).get("repository", v.Repository).get("paths", v.Paths)
-      .get("sizeBytes", v.SizeBytes).get("fileCount", v.FileCount).get("database", v.Database);
+      .get("resticSnapshotId", v.ResticSnapshotID)
+      .get("repository", v.Repository)
+      .get("paths", v.Paths)
+      .get("sizeBytes", v.SizeBytes)
+      .get("fileCount", v.FileCount)
+      .get("database", v.Database);
   return err;
 }
 
@@ -614,11 +678,19 @@ ENCODE(RunResult) {
 DECODE(RunResult) {
   Error err;
   Reader(j, err)
-      .get("status", v.Status).get("bytesProcessed", v.BytesProcessed).get("bytesAdded", v.BytesAdded)
-      .get("filesProcessed", v.FilesProcessed).get("changes", v.Changes).get("bytesFreed", v.BytesFreed)
-      .get("repositoryBytes", v.RepositoryBytes).get("errors", v.Errors).get("snapshot", v.Snapshot)
-      .get("snapshots", v.Snapshots).get("forgottenSnapshotIds", v.ForgottenSnapshotIDs)
-      .get("repositorySnapshotIds", v.RepositorySnapshotIDs).get("windowClosed", v.WindowClosed);
+      .get("status", v.Status)
+      .get("bytesProcessed", v.BytesProcessed)
+      .get("bytesAdded", v.BytesAdded)
+      .get("filesProcessed", v.FilesProcessed)
+      .get("changes", v.Changes)
+      .get("bytesFreed", v.BytesFreed)
+      .get("repositoryBytes", v.RepositoryBytes)
+      .get("errors", v.Errors)
+      .get("snapshot", v.Snapshot)
+      .get("snapshots", v.Snapshots)
+      .get("forgottenSnapshotIds", v.ForgottenSnapshotIDs)
+      .get("repositorySnapshotIds", v.RepositorySnapshotIDs)
+      .get("windowClosed", v.WindowClosed);
   return err;
 }
 
@@ -635,8 +707,12 @@ ENCODE(ConnectionTestResult) {
 DECODE(ConnectionTestResult) {
   Error err;
   Reader(j, err)
-      .get("ok", v.OK).get("serverVersion", v.ServerVersion).get("databases", v.Databases)
-      .get("databaseCount", v.DatabaseCount).get("code", v.Code).get("message", v.Message);
+      .get("ok", v.OK)
+      .get("serverVersion", v.ServerVersion)
+      .get("databases", v.Databases)
+      .get("databaseCount", v.DatabaseCount)
+      .get("code", v.Code)
+      .get("message", v.Message);
   return err;
 }
 
@@ -676,8 +752,14 @@ ENCODE(BrowseEntry) {
 DECODE(BrowseEntry) {
   Error err;
   Reader(j, err)
-      .get("name", v.Name).get("path", v.Path).get("type", v.Type).get("size", v.Size).get("mtime", v.ModTime)
-      .get("target", v.Target).get("flags", v.Flags).get("hasChildren", v.HasChildren);
+      .get("name", v.Name)
+      .get("path", v.Path)
+      .get("type", v.Type)
+      .get("size", v.Size)
+      .get("mtime", v.ModTime)
+      .get("target", v.Target)
+      .get("flags", v.Flags)
+      .get("hasChildren", v.HasChildren);
   return err;
 }
 
@@ -707,7 +789,10 @@ ENCODE(BrowseListing) {
 DECODE(BrowseListing) {
   Error err;
   Reader(j, err)
-      .get("path", v.Path).get("entries", v.Entries).get("truncated", v.Truncated).get("error", v.Error)
+      .get("path", v.Path)
+      .get("entries", v.Entries)
+      .get("truncated", v.Truncated)
+      .get("error", v.Error)
       .get("userFolders", v.UserFolders);
   return err;
 }

@@ -59,20 +59,20 @@ struct RemovedLocks {
 
 struct Heartbeat {
   std::string Version;
-  std::string Hostname;                    // omit
-  std::string OS;                          // omit
-  std::string OSVersion;                   // omit
-  std::string ResticVersion;               // omit
-  std::vector<std::string> Capabilities;   // omit
-  std::string DownloadHost;                // omit
-  std::string RunAsUser;                   // omit
-  std::string RunAsID;                     // omit
-  std::optional<bool> Elevated;            // opt
-  std::string NetworkAccount;              // omit
-  std::string RunMode;                     // omit
-  std::vector<DumpTool> DumpTools;         // omit
-  std::optional<Time> ToolsCheckedAt;      // opt
-  std::vector<Volume> Volumes;             // omit
+  std::string Hostname;                         // omit
+  std::string OS;                               // omit
+  std::string OSVersion;                        // omit
+  std::string ResticVersion;                    // omit
+  std::vector<std::string> Capabilities;        // omit
+  std::string DownloadHost;                     // omit
+  std::string RunAsUser;                        // omit
+  std::string RunAsID;                          // omit
+  std::optional<bool> Elevated;                 // opt
+  std::string NetworkAccount;                   // omit
+  std::string RunMode;                          // omit
+  std::vector<DumpTool> DumpTools;              // omit
+  std::optional<Time> ToolsCheckedAt;           // opt
+  std::vector<Volume> Volumes;                  // omit
   std::vector<api::RemovedLocks> RemovedLocks;  // omit
 };
 
@@ -167,26 +167,26 @@ struct Job {
   std::string JobID;
   std::string PolicyID;
   api::Policy Policy;
-  int UploadLimitKiBps = 0;                                // omit
-  std::string UploadLimitSource;                           // omit
+  int UploadLimitKiBps = 0;                                     // omit
+  std::string UploadLimitSource;                                // omit
   std::optional<api::UploadLimitSchedule> UploadLimitSchedule;  // opt
-  std::string Compression;                                 // omit
-  std::string Repository;                                  // omit
-  std::string ResticSnapshotID;                            // omit
-  std::vector<std::string> Include;                        // omit
-  std::optional<RestoreTarget> Target;                     // opt
-  int DownloadLimitKiBps = 0;                              // omit
-  std::vector<SpaceNeed> RequiredSpace;                    // omit
-  bool AcceptInsufficientSpace = false;                    // omit
-  std::vector<std::string> RestrictedPaths;                // omit
-  std::string Operation;                                   // omit
-  std::optional<Time> Deadline;                            // opt
-  std::string ReadDataSubset;                              // omit
+  std::string Compression;                                      // omit
+  std::string Repository;                                       // omit
+  std::string ResticSnapshotID;                                 // omit
+  std::vector<std::string> Include;                             // omit
+  std::optional<RestoreTarget> Target;                          // opt
+  int DownloadLimitKiBps = 0;                                   // omit
+  std::vector<SpaceNeed> RequiredSpace;                         // omit
+  bool AcceptInsufficientSpace = false;                         // omit
+  std::vector<std::string> RestrictedPaths;                     // omit
+  std::string Operation;                                        // omit
+  std::optional<Time> Deadline;                                 // opt
+  std::string ReadDataSubset;                                   // omit
   std::optional<api::RestoreTest> RestoreTest;                  // opt
-  std::vector<PolicyRetention> Retention;                  // omit
-  std::string Version;                                     // omit
-  bool Purge = false;                                      // omit
-  std::string TestID;                                      // omit
+  std::vector<PolicyRetention> Retention;                       // omit
+  std::string Version;                                          // omit
+  bool Purge = false;                                           // omit
+  std::string TestID;                                           // omit
   api::Connection Connection;                                   // embedded
 };
 
@@ -252,15 +252,15 @@ struct RunResult {
   std::optional<int64_t> RepositoryBytes;
   List<std::string> Errors;
   std::optional<api::Snapshot> Snapshot;
-  std::vector<api::Snapshot> Snapshots;               // omit
-  std::vector<std::string> ForgottenSnapshotIDs;      // omit
-  List<std::string> RepositorySnapshotIDs;            // opt: present (maybe empty) when listed
-  bool WindowClosed = false;                          // omit
+  std::vector<api::Snapshot> Snapshots;           // omit
+  std::vector<std::string> ForgottenSnapshotIDs;  // omit
+  List<std::string> RepositorySnapshotIDs;        // opt: present (maybe empty) when listed
+  bool WindowClosed = false;                      // omit
 };
 
 struct ConnectionTestResult {
   bool OK = false;
-  std::string ServerVersion;  // omit
+  std::string ServerVersion;    // omit
   List<std::string> Databases;  // written as [] when absent
   int DatabaseCount = 0;
   std::string Code;     // omit
@@ -282,11 +282,11 @@ struct BrowseEntry {
   std::string Name;
   std::string Path;
   std::string Type;
-  int64_t Size = 0;                  // omit
-  std::optional<Time> ModTime;       // opt
-  std::string Target;                // omit
-  std::vector<std::string> Flags;    // omit
-  std::optional<bool> HasChildren;   // opt
+  int64_t Size = 0;                 // omit
+  std::optional<Time> ModTime;      // opt
+  std::string Target;               // omit
+  std::vector<std::string> Flags;   // omit
+  std::optional<bool> HasChildren;  // opt
 };
 
 struct BrowseError {
@@ -304,7 +304,7 @@ struct BrowseListing {
   std::string Path;
   List<BrowseEntry> Entries;  // written as [] when absent
   bool Truncated = false;
-  std::optional<BrowseError> Error;  // opt
+  std::optional<BrowseError> Error;     // opt
   std::vector<UserFolder> UserFolders;  // omit
 };
 

@@ -1,8 +1,8 @@
 #include "api/types.h"
 
-#include <gtest/gtest.h>
-
 #include <chrono>
+
+#include <gtest/gtest.h>
 
 #include "base/json.h"
 
@@ -34,12 +34,13 @@ TEST(RecordsTest, HeartbeatEncodesInOrderAndLeavesEmptyKeysOut) {
   hb.ToolsCheckedAt = at(2026, 12, 15, 10, 0, 0, 500000000);
   hb.Volumes = {{"/", 100, 40}};
   hb.RemovedLocks = {{"agents/a1", 2, "interrupted"}};
-  EXPECT_EQ(toJSON(hb),
-            R"({"version":"v1.1.0","hostname":"srv","os":"linux","osVersion":"Debian 12","resticVersion":"0.18.0",)"
-            R"("capabilities":["cancel","legacy"],"downloadHost":"dl.example:8443","runAsUser":"root","runAsId":"0",)"
-            R"("elevated":false,"runMode":"manual","dumpTools":[{"engine":"postgresql","bin":"pg_dump","version":"16.2",)"
-            R"("path":"/usr/bin/pg_dump"}],"toolsCheckedAt":"2026-12-15T10:00:00.5Z","volumes":[{"path":"/",)"
-            R"("totalBytes":100,"freeBytes":40}],"removedLocks":[{"repository":"agents/a1","locks":2,"reason":"interrupted"}]})");
+  EXPECT_EQ(
+      toJSON(hb),
+      R"({"version":"v1.1.0","hostname":"srv","os":"linux","osVersion":"Debian 12","resticVersion":"0.18.0",)"
+      R"("capabilities":["cancel","legacy"],"downloadHost":"dl.example:8443","runAsUser":"root","runAsId":"0",)"
+      R"("elevated":false,"runMode":"manual","dumpTools":[{"engine":"postgresql","bin":"pg_dump","version":"16.2",)"
+      R"("path":"/usr/bin/pg_dump"}],"toolsCheckedAt":"2026-12-15T10:00:00.5Z","volumes":[{"path":"/",)"
+      R"("totalBytes":100,"freeBytes":40}],"removedLocks":[{"repository":"agents/a1","locks":2,"reason":"interrupted"}]})");
 }
 
 TEST(RecordsTest, JobDecodesFromALiteralAndIgnoresUnknownKeys) {
@@ -105,11 +106,12 @@ TEST(RecordsTest, RunResultErrorsNullOrEmpty) {
   r.ForgottenSnapshotIDs = {"old"};
   r.RepositorySnapshotIDs = std::vector<std::string>{};
   r.WindowClosed = true;
-  EXPECT_EQ(toJSON(r),
-            R"({"status":"succeeded","bytesAdded":0,"changes":{"filesNew":1,"filesChanged":2,"filesUnmodified":3,)"
-            R"("dirsNew":4,"dirsChanged":5,"dirsUnmodified":6,"dataAdded":7},"errors":[],)"
-            R"("snapshot":{"resticSnapshotId":"abc","repository":"agents/a1","paths":["/srv"],"sizeBytes":10,"fileCount":2},)"
-            R"("forgottenSnapshotIds":["old"],"repositorySnapshotIds":[],"windowClosed":true})");
+  EXPECT_EQ(
+      toJSON(r),
+      R"({"status":"succeeded","bytesAdded":0,"changes":{"filesNew":1,"filesChanged":2,"filesUnmodified":3,)"
+      R"("dirsNew":4,"dirsChanged":5,"dirsUnmodified":6,"dataAdded":7},"errors":[],)"
+      R"("snapshot":{"resticSnapshotId":"abc","repository":"agents/a1","paths":["/srv"],"sizeBytes":10,"fileCount":2},)"
+      R"("forgottenSnapshotIds":["old"],"repositorySnapshotIds":[],"windowClosed":true})");
 }
 
 TEST(RecordsTest, RunEventKeepsPresentZeros) {
@@ -158,7 +160,8 @@ TEST(RecordsTest, BadAnswersAreErrorsNotCrashes) {
     const char* want;
   } cases[] = {
       {R"({"runId":5})", "json: cannot unmarshal number into field \"runId\" of type string"},
-      {R"({"uploadLimitKiBps":4294967296})", "json: cannot unmarshal number into field \"uploadLimitKiBps\" of type int"},
+      {R"({"uploadLimitKiBps":4294967296})",
+       "json: cannot unmarshal number into field \"uploadLimitKiBps\" of type int"},
       {R"({"uploadLimitKiBps":1.5})", "json: cannot unmarshal number into field \"uploadLimitKiBps\" of type int"},
       {R"({"policy":[]})", "json: cannot unmarshal array into field \"policy\" of type object"},
       {R"({"policy":{"paths":"x"}})", "json: cannot unmarshal string into field \"paths\" of type list"},
@@ -212,7 +215,8 @@ TEST(RecordsTest, EveryRecordRoundTripsThroughALiteral) {
   roundTrip<DatabaseSelection>(R"({"mode":"one","name":"ventas"})");
   roundTrip<AgeFilter>(R"({"mode":"newer_than","days":7})");
   roundTrip<Retention>(R"({"keepLast":1,"keepDaily":2,"keepWeekly":3,"keepMonthly":4})");
-  roundTrip<PolicyRetention>(R"({"policyId":"p1","retention":{"keepLast":1,"keepDaily":0,"keepWeekly":0,"keepMonthly":0}})");
+  roundTrip<PolicyRetention>(
+      R"({"policyId":"p1","retention":{"keepLast":1,"keepDaily":0,"keepWeekly":0,"keepMonthly":0}})");
   roundTrip<UploadLimitWindow>(R"({"days":[0,6],"from":"08:00","to":"18:30","limitKiBps":256})");
   roundTrip<UploadLimitSchedule>(
       R"({"timezone":"America/Montevideo","defaultKiBps":0,"windows":[{"days":null,"from":"","to":"","limitKiBps":0}]})");
@@ -264,9 +268,8 @@ TEST(RecordsTest, EveryRecordRoundTripsThroughALiteral) {
       R"("flags":["hidden"],"hasChildren":false})");
   roundTrip<BrowseError>(R"({"code":"denied","message":"sin permiso"})");
   roundTrip<UserFolder>(R"({"user":"ana","kind":"documents","path":"/home/ana/Documentos"})");
-  roundTrip<BrowseListing>(
-      R"({"path":"/","entries":[{"name":"a","path":"/a","type":"dir"}],"truncated":true,)"
-      R"("error":{"code":"c","message":"m"},"userFolders":[{"user":"u","kind":"k","path":"p"}]})");
+  roundTrip<BrowseListing>(R"({"path":"/","entries":[{"name":"a","path":"/a","type":"dir"}],"truncated":true,)"
+                           R"("error":{"code":"c","message":"m"},"userFolders":[{"user":"u","kind":"k","path":"p"}]})");
 }
 
 TEST(RecordsTest, Capabilities) {

@@ -32,8 +32,10 @@ struct ContextState {
     if (timer.joinable()) {
       // The last reference may die on the timer thread itself, right after it
       // fired; it touches nothing afterwards.
-      if (timer.get_id() == std::this_thread::get_id()) timer.detach();
-      else timer.join();
+      if (timer.get_id() == std::this_thread::get_id())
+        timer.detach();
+      else
+        timer.join();
     }
     if (parent) parent->remove(parentReg);
   }
@@ -50,8 +52,7 @@ struct ContextState {
     if (id == 0) return;
     std::unique_lock l(mu);
     if (callbacks.erase(id) > 0) return;
-    if (runner != std::this_thread::get_id())
-      cv.wait(l, [&] { return runningId != id; });
+    if (runner != std::this_thread::get_id()) cv.wait(l, [&] { return runningId != id; });
   }
 
   void cancel(const Error& e, const Error& c) {

@@ -87,8 +87,7 @@ Result<Duration> parseDuration(std::string_view orig) {
     std::string_view u = s.substr(0, i);
     s.remove_prefix(i);
     uint64_t unit = unitOf(u);
-    if (unit == 0)
-      return fail(Error("time: unknown unit " + quote(u) + " in duration " + quote(orig)));
+    if (unit == 0) return fail(Error("time: unknown unit " + quote(u) + " in duration " + quote(orig)));
     if (v > kMax / unit) return invalid();
     v *= unit;
     if (f > 0) {
@@ -112,9 +111,12 @@ std::string formatDuration(Duration d) {
     if (u == 0) return "0s";
     int prec;
     std::string unit;
-    if (u < 1000) prec = 0, unit = "ns";
-    else if (u < 1000000) prec = 3, unit = "\xC2\xB5s";
-    else prec = 6, unit = "ms";
+    if (u < 1000)
+      prec = 0, unit = "ns";
+    else if (u < 1000000)
+      prec = 3, unit = "\xC2\xB5s";
+    else
+      prec = 6, unit = "ms";
     std::string frac = fraction(u, prec);
     out = std::to_string(u) + frac + unit;
   } else {

@@ -1,8 +1,8 @@
 #include "base/duration.h"
 
-#include <gtest/gtest.h>
-
 #include <chrono>
+
+#include <gtest/gtest.h>
 
 namespace velmora {
 namespace {
@@ -14,12 +14,22 @@ TEST(DurationTest, Parse) {
     const char* in;
     Duration want;
   } cases[] = {
-      {"0", 0ns},         {"300ms", 300ms},       {"90s", 90s},
-      {"1h30m", 90min},   {"-1.5s", -1500ms},     {"+2s", 2s},
-      {"2µs", 2us},       {"2μs", 2us},           {"3us", 3us},
-      {"7ns", 7ns},       {".5s", 500ms},         {"1.s", 1s},
-      {"1h1m1s1ms1us1ns", 3661001001001ns},     {"0.000000001s", 1ns},
-      {"1.0000000000000000000001s", 1s},        {"9223372036854775807ns", Duration::max()},
+      {"0", 0ns},
+      {"300ms", 300ms},
+      {"90s", 90s},
+      {"1h30m", 90min},
+      {"-1.5s", -1500ms},
+      {"+2s", 2s},
+      {"2µs", 2us},
+      {"2μs", 2us},
+      {"3us", 3us},
+      {"7ns", 7ns},
+      {".5s", 500ms},
+      {"1.s", 1s},
+      {"1h1m1s1ms1us1ns", 3661001001001ns},
+      {"0.000000001s", 1ns},
+      {"1.0000000000000000000001s", 1s},
+      {"9223372036854775807ns", Duration::max()},
       {"-9223372036854775808ns", Duration::min()},
   };
   for (const auto& c : cases) {
@@ -60,9 +70,18 @@ TEST(DurationTest, CompactForm) {
     Duration in;
     const char* want;
   } cases[] = {
-      {0ns, "0s"},          {1ns, "1ns"},          {1us, "1µs"},        {1500ns, "1.5µs"},
-      {300ms, "300ms"},     {1500ms, "1.5s"},      {30s, "30s"},        {5min, "5m0s"},
-      {1h, "1h0m0s"},       {90min, "1h30m0s"},    {-1500ms, "-1.5s"},  {4224s, "1h10m24s"},
+      {0ns, "0s"},
+      {1ns, "1ns"},
+      {1us, "1µs"},
+      {1500ns, "1.5µs"},
+      {300ms, "300ms"},
+      {1500ms, "1.5s"},
+      {30s, "30s"},
+      {5min, "5m0s"},
+      {1h, "1h0m0s"},
+      {90min, "1h30m0s"},
+      {-1500ms, "-1.5s"},
+      {4224s, "1h10m24s"},
       {Duration::min(), "-2562047h47m16.854775808s"},
       {Duration::max(), "2562047h47m16.854775807s"},
   };

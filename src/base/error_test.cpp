@@ -43,8 +43,9 @@ TEST(ErrorTest, JoinWithAnEmptySideIsTheOther) {
 
 TEST(ErrorTest, AsFindsTypedValuesAndAliasesCountInIs) {
   auto make = [](int code) {
-    return Error::typed(Status{code}, "status " + std::to_string(code),
-                        +[](const Status& s) { return s.code == 401 ? errSentinel : Error(); });
+    return Error::typed(
+        Status{code}, "status " + std::to_string(code),
+        +[](const Status& s) { return s.code == 401 ? errSentinel : Error(); });
   };
   Error err = errorf("llamando: %w", make(401));
   const Status* s = As<Status>(err);

@@ -1,12 +1,13 @@
 #include "base/files.h"
 
 #include <fcntl.h>
-#include <openssl/sha.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+
+#include <openssl/sha.h>
 
 #include "base/oserror.h"
 
@@ -39,8 +40,7 @@ Error FileSystem::makeDirs(const std::string& dir, mode_t mode) {
   return {};
 }
 
-Result<int> FileSystem::createTemp(const std::string& dir, const std::string& prefix, mode_t mode,
-                                   std::string& path) {
+Result<int> FileSystem::createTemp(const std::string& dir, const std::string& prefix, mode_t mode, std::string& path) {
   for (int attempt = 0; attempt < 100; attempt++) {
     auto suffix = randomHex(5);
     if (!suffix) return fail(suffix.error());
@@ -92,8 +92,7 @@ FileSystem& FileSystem::real() {
   return fs;
 }
 
-Error writeFileAtomic(const std::string& dir, const std::string& name, std::string_view data,
-                      FileSystem& fs) {
+Error writeFileAtomic(const std::string& dir, const std::string& name, std::string_view data, FileSystem& fs) {
   std::string tmp;
   auto fd = fs.createTemp(dir, name + ".", 0600, tmp);
   if (!fd) return fd.error();

@@ -1,9 +1,10 @@
 #include "base/files.h"
 
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
+
+#include <gtest/gtest.h>
 
 #include "base/oserror.h"
 

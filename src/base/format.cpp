@@ -16,10 +16,14 @@ std::pair<int32_t, size_t> decodeRune(std::string_view s, size_t i) {
   if (b < 0x80) return {b, 1};
   size_t n;
   int32_t cp, min;
-  if (b >= 0xC2 && b <= 0xDF) n = 2, cp = b & 0x1F, min = 0x80;
-  else if (b >= 0xE0 && b <= 0xEF) n = 3, cp = b & 0x0F, min = 0x800;
-  else if (b >= 0xF0 && b <= 0xF4) n = 4, cp = b & 0x07, min = 0x10000;
-  else return {-1, 1};
+  if (b >= 0xC2 && b <= 0xDF)
+    n = 2, cp = b & 0x1F, min = 0x80;
+  else if (b >= 0xE0 && b <= 0xEF)
+    n = 3, cp = b & 0x0F, min = 0x800;
+  else if (b >= 0xF0 && b <= 0xF4)
+    n = 4, cp = b & 0x07, min = 0x10000;
+  else
+    return {-1, 1};
   if (i + n > s.size()) return {-1, 1};
   for (size_t k = 1; k < n; k++) {
     auto c = static_cast<unsigned char>(s[i + k]);
@@ -39,13 +43,27 @@ bool printable(std::string_view rune, int32_t cp) {
 
 void appendEscapedRune(std::string& out, int32_t cp) {
   switch (cp) {
-    case '\a': out += "\\a"; return;
-    case '\b': out += "\\b"; return;
-    case '\f': out += "\\f"; return;
-    case '\n': out += "\\n"; return;
-    case '\r': out += "\\r"; return;
-    case '\t': out += "\\t"; return;
-    case '\v': out += "\\v"; return;
+    case '\a':
+      out += "\\a";
+      return;
+    case '\b':
+      out += "\\b";
+      return;
+    case '\f':
+      out += "\\f";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    case '\v':
+      out += "\\v";
+      return;
   }
   if (cp < 0x20 || cp == 0x7F) {
     out += "\\x";
@@ -65,13 +83,23 @@ void appendArg(std::string& out, char verb, const FormatArg& a, std::vector<Erro
     return;
   }
   switch (a.kind()) {
-    case K::Text: out += a.text(); return;
-    case K::Int: out += std::to_string(a.integer()); return;
-    case K::Uint: out += std::to_string(a.unsignedInteger()); return;
-    case K::Bool: out += a.integer() ? "true" : "false"; return;
+    case K::Text:
+      out += a.text();
+      return;
+    case K::Int:
+      out += std::to_string(a.integer());
+      return;
+    case K::Uint:
+      out += std::to_string(a.unsignedInteger());
+      return;
+    case K::Bool:
+      out += a.integer() ? "true" : "false";
+      return;
     case K::Duration:
-      if (verb == 'd') out += std::to_string(a.integer());
-      else out += formatDuration(std::chrono::nanoseconds(a.integer()));
+      if (verb == 'd')
+        out += std::to_string(a.integer());
+      else
+        out += formatDuration(std::chrono::nanoseconds(a.integer()));
       return;
     case K::Err:
       out += a.error()->ok() ? "%!v(<nil>)" : a.text();
@@ -105,8 +133,7 @@ std::string quote(std::string_view s) {
   return out;
 }
 
-std::string formatArgs(std::string_view fmt, std::initializer_list<FormatArg> args,
-                       std::vector<Error>* wrapped) {
+std::string formatArgs(std::string_view fmt, std::initializer_list<FormatArg> args, std::vector<Error>* wrapped) {
   std::string out;
   out.reserve(fmt.size() + 16 * args.size());
   auto next = args.begin();

@@ -1,8 +1,8 @@
 #include "base/format.h"
 
-#include <gtest/gtest.h>
-
 #include <chrono>
+
+#include <gtest/gtest.h>
 
 namespace velmora {
 namespace {
@@ -41,12 +41,12 @@ TEST(FormatTest, QuoteEscapes) {
       {std::string("\x00\x1b\x7f", 3), "\"\\x00\\x1b\\x7f\""},
       {"año ñandú 日本 €", "\"año ñandú 日本 €\""},
       {"\xff", "\"\\xff\""},
-      {"a\xc3", "\"a\\xc3\""},              // truncated sequence
-      {"\xc0\xaf", "\"\\xc0\\xaf\""},        // overlong
+      {"a\xc3", "\"a\\xc3\""},                  // truncated sequence
+      {"\xc0\xaf", "\"\\xc0\\xaf\""},           // overlong
       {"\xed\xa0\x80", "\"\\xed\\xa0\\x80\""},  // surrogate
-      {"\xc2\x85", "\"\\u0085\""},           // C1 control
-      {"\xe2\x80\xa8", "\"\\u2028\""},       // line separator
-      {"\xc2\xa0", "\"\\u00a0\""},           // no-break space is not printable
+      {"\xc2\x85", "\"\\u0085\""},              // C1 control
+      {"\xe2\x80\xa8", "\"\\u2028\""},          // line separator
+      {"\xc2\xa0", "\"\\u00a0\""},              // no-break space is not printable
       {"\xf3\xa0\x80\x81", "\"\\U000e0001\""},  // format character
       {"😀", "\"😀\""},
   };

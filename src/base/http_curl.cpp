@@ -251,13 +251,13 @@ Client::Client(Options opts) : impl_(std::make_unique<Impl>()) {
   impl_->caDir = impl_->opts.getenv("SSL_CERT_DIR");
   impl_->share = curl_share_init();
   if (impl_->share) {
-    curl_share_setopt(impl_->share, CURLSHOPT_LOCKFUNC,
-                      +[](CURL*, curl_lock_data data, curl_lock_access, void* user) {
-                        static_cast<Impl*>(user)->shareLocks[data].lock();
-                      });
-    curl_share_setopt(impl_->share, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data data, void* user) {
-      static_cast<Impl*>(user)->shareLocks[data].unlock();
-    });
+    curl_share_setopt(
+        impl_->share, CURLSHOPT_LOCKFUNC, +[](CURL*, curl_lock_data data, curl_lock_access, void* user) {
+          static_cast<Impl*>(user)->shareLocks[data].lock();
+        });
+    curl_share_setopt(
+        impl_->share, CURLSHOPT_UNLOCKFUNC,
+        +[](CURL*, curl_lock_data data, void* user) { static_cast<Impl*>(user)->shareLocks[data].unlock(); });
     curl_share_setopt(impl_->share, CURLSHOPT_USERDATA, impl_.get());
     curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);

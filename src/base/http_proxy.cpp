@@ -139,8 +139,10 @@ std::string proxyFor(std::string_view url, const std::function<std::string(const
   UrlParts u = splitUrl(url);
   if (u.host.empty() || isLoopback(u.host)) return "";
   std::string proxy;
-  if (u.scheme == "https") proxy = env(getenv, "HTTPS_PROXY");
-  else if (u.scheme == "http") proxy = env(getenv, "HTTP_PROXY");
+  if (u.scheme == "https")
+    proxy = env(getenv, "HTTPS_PROXY");
+  else if (u.scheme == "http")
+    proxy = env(getenv, "HTTP_PROXY");
   if (proxy.empty()) return "";
   std::string noProxy = lower(env(getenv, "NO_PROXY"));
   size_t start = 0;
@@ -160,7 +162,8 @@ std::string escapePathSegment(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (unsigned char c : s) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~') {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~') {
       out += static_cast<char>(c);
     } else {
       out += '%';

@@ -1,9 +1,9 @@
 #include "base/http.h"
 
-#include <gtest/gtest.h>
-
 #include <map>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "tests/lab/certs.h"
 #include "tests/lab/httpsserver.h"
@@ -213,19 +213,34 @@ TEST(ProxyFor, FollowsTheEnvironment) {
     const char* url;
     const char* want;
   } cases[] = {
-      {"https uses HTTPS_PROXY", {{"HTTPS_PROXY", "http://p:3128"}, {"HTTP_PROXY", "http://q:1"}}, "https://api.example/x", "http://p:3128"},
+      {"https uses HTTPS_PROXY",
+       {{"HTTPS_PROXY", "http://p:3128"}, {"HTTP_PROXY", "http://q:1"}},
+       "https://api.example/x",
+       "http://p:3128"},
       {"lower-case works", {{"https_proxy", "p:3128"}}, "https://api.example/x", "http://p:3128"},
-      {"http uses HTTP_PROXY", {{"HTTPS_PROXY", "http://p:3128"}, {"HTTP_PROXY", "http://q:1"}}, "http://api.example/x", "http://q:1"},
+      {"http uses HTTP_PROXY",
+       {{"HTTPS_PROXY", "http://p:3128"}, {"HTTP_PROXY", "http://q:1"}},
+       "http://api.example/x",
+       "http://q:1"},
       {"nothing set", {}, "https://api.example/x", ""},
       {"loopback never", {{"HTTPS_PROXY", "http://p:3128"}}, "https://127.0.0.1:8443/x", ""},
       {"localhost never", {{"HTTPS_PROXY", "http://p:3128"}}, "https://localhost/x", ""},
       {"ipv6 loopback never", {{"HTTPS_PROXY", "http://p:3128"}}, "https://[::1]:8443/x", ""},
-      {"no_proxy domain", {{"HTTPS_PROXY", "p:1"}, {"NO_PROXY", "other.org, example.com"}}, "https://api.example.com/x", ""},
+      {"no_proxy domain",
+       {{"HTTPS_PROXY", "p:1"}, {"NO_PROXY", "other.org, example.com"}},
+       "https://api.example.com/x",
+       ""},
       {"no_proxy exact", {{"HTTPS_PROXY", "p:1"}, {"NO_PROXY", "example.com"}}, "https://example.com/x", ""},
-      {"no_proxy is no suffix of a word", {{"HTTPS_PROXY", "p:1"}, {"NO_PROXY", "ample.com"}}, "https://example.com/x", "http://p:1"},
+      {"no_proxy is no suffix of a word",
+       {{"HTTPS_PROXY", "p:1"}, {"NO_PROXY", "ample.com"}},
+       "https://example.com/x",
+       "http://p:1"},
       {"no_proxy dot", {{"HTTPS_PROXY", "p:1"}, {"NO_PROXY", ".example.com"}}, "https://example.com/x", "http://p:1"},
       {"no_proxy star", {{"HTTPS_PROXY", "p:1"}, {"no_proxy", "*"}}, "https://a.b/x", ""},
-      {"no_proxy port", {{"HTTPS_PROXY", "p:1"}, {"NO_PROXY", "api.example:8443"}}, "https://api.example/x", "http://p:1"},
+      {"no_proxy port",
+       {{"HTTPS_PROXY", "p:1"}, {"NO_PROXY", "api.example:8443"}},
+       "https://api.example/x",
+       "http://p:1"},
       {"no_proxy port matches", {{"HTTPS_PROXY", "p:1"}, {"NO_PROXY", "api.example:443"}}, "https://api.example/x", ""},
       {"no_proxy cidr", {{"HTTPS_PROXY", "p:1"}, {"NO_PROXY", "10.0.0.0/8"}}, "https://10.2.3.4/x", ""},
       {"no_proxy cidr miss", {{"HTTPS_PROXY", "p:1"}, {"NO_PROXY", "10.0.0.0/8"}}, "https://11.2.3.4/x", "http://p:1"},

@@ -35,8 +35,7 @@ struct Attr {
   Attr(std::string k, Time t) : key(std::move(k)), value(formatRFC3339Local(t)) {}
   Attr(std::string k, Json v) : key(std::move(k)), value(std::move(v)) {}
   template <typename N>
-    requires std::is_arithmetic_v<N>
-  Attr(std::string k, N n) : key(std::move(k)), value(n) {}
+  requires std::is_arithmetic_v<N> Attr(std::string k, N n) : key(std::move(k)), value(n) {}
 };
 
 using Attrs = std::vector<Attr>;

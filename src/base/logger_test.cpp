@@ -1,8 +1,8 @@
 #include "base/logger.h"
 
-#include <gtest/gtest.h>
-
 #include <cstdlib>
+
+#include <gtest/gtest.h>
 
 namespace velmora {
 namespace {
@@ -17,8 +17,12 @@ TEST(LoggerTest, LineFormatAndAttributeOrder) {
   Time t = sys_days(year(2026) / 12 / 15) + 10h + 123456789ns;
   Logger log(sink, [t] { return t; });
   Logger job = log.with({{"agentId", "ag-1"}}).with({{"runId", "r-9"}});
-  job.info("job terminado", {{"status", "succeeded"}, {"took", 1500ms}, {"files", 3},
-                             {"ok", true}, {"error", Error("falló \"x\"")}, {"at", t},
+  job.info("job terminado", {{"status", "succeeded"},
+                             {"took", 1500ms},
+                             {"files", 3},
+                             {"ok", true},
+                             {"error", Error("falló \"x\"")},
+                             {"at", t},
                              {"ids", Json::array({"a", "b"})}});
   log.warn("aviso");
   log.error("mal", {{"bytes", std::string("\xff")}});

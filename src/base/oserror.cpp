@@ -25,17 +25,21 @@ Error osError(std::string_view op, std::string_view path, int errnum) {
   }
   text += ": ";
   text += errnoText(errnum);
-  return Error::typed(OsError{std::string(op), std::string(path), errnum}, std::move(text),
-                      +[](const OsError& e) -> Error {
-                        switch (e.errnum) {
-                          case ENOENT: return ErrNotExist;
-                          case EEXIST:
-                          case ENOTEMPTY: return ErrExist;
-                          case EACCES:
-                          case EPERM: return ErrPermission;
-                          default: return Error();
-                        }
-                      });
+  return Error::typed(
+      OsError{std::string(op), std::string(path), errnum}, std::move(text), +[](const OsError& e) -> Error {
+        switch (e.errnum) {
+          case ENOENT:
+            return ErrNotExist;
+          case EEXIST:
+          case ENOTEMPTY:
+            return ErrExist;
+          case EACCES:
+          case EPERM:
+            return ErrPermission;
+          default:
+            return Error();
+        }
+      });
 }
 
 }  // namespace velmora

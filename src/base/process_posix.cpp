@@ -87,14 +87,22 @@ void drainEvent(int fd) {
 
 std::string signalName(int sig) {
   switch (sig) {
-    case SIGINT: return "interrupt";
-    case SIGKILL: return "killed";
-    case SIGTERM: return "terminated";
-    case SIGHUP: return "hangup";
-    case SIGPIPE: return "broken pipe";
-    case SIGSEGV: return "segmentation fault";
-    case SIGABRT: return "aborted";
-    default: return format("signal %d", sig);
+    case SIGINT:
+      return "interrupt";
+    case SIGKILL:
+      return "killed";
+    case SIGTERM:
+      return "terminated";
+    case SIGHUP:
+      return "hangup";
+    case SIGPIPE:
+      return "broken pipe";
+    case SIGSEGV:
+      return "segmentation fault";
+    case SIGABRT:
+      return "aborted";
+    default:
+      return format("signal %d", sig);
   }
 }
 
@@ -183,7 +191,7 @@ void Process::Impl::supervise() {
   while (!exited || openSinks() || !callerHup) {
     std::vector<pollfd> fds{{wake.get(), POLLIN, 0}, {exited ? -1 : pidfd.get(), POLLIN, 0}};
     for (auto& s : sinks) fds.push_back({s.fd->get(), POLLIN, 0});  // poll skips -1
-    fds.push_back({callerHup ? -1 : callerOut.get(), 0, 0});       // only its hang-up
+    fds.push_back({callerHup ? -1 : callerOut.get(), 0, 0});        // only its hang-up
     int timeout = -1;
     if (deadline) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
@@ -258,10 +266,14 @@ Error Process::Impl::spawn(PipePair* out, PipePair* err, const std::vector<std::
   posix_spawn_file_actions_init(&fa);
   posix_spawnattr_init(&attr);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  if (out) posix_spawn_file_actions_adddup2(&fa, out->write.get(), 1);
-  else posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  if (err) posix_spawn_file_actions_adddup2(&fa, err->write.get(), 2);
-  else posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  if (out)
+    posix_spawn_file_actions_adddup2(&fa, out->write.get(), 1);
+  else
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  if (err)
+    posix_spawn_file_actions_adddup2(&fa, err->write.get(), 2);
+  else
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   if (!cmd.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, cmd.dir.c_str());
 
@@ -270,8 +282,8 @@ Error Process::Impl::spawn(PipePair* out, PipePair* err, const std::vector<std::
   sigset_t none, defaults;
   sigemptyset(&none);
   sigemptyset(&defaults);
-  for (int s : {SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGCHLD,
-                SIGTSTP, SIGTTIN, SIGTTOU, SIGXFSZ})
+  for (int s : {SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGCHLD, SIGTSTP, SIGTTIN,
+                SIGTTOU, SIGXFSZ})
     sigaddset(&defaults, s);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   posix_spawnattr_setpgroup(&attr, 0);

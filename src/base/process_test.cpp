@@ -1,6 +1,5 @@
 #include "base/process.h"
 
-#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +9,8 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "base/oserror.h"
 #include "base/sync.h"
@@ -24,9 +25,7 @@ using namespace std::chrono_literals;
 // The test binary doubles as the child: "<self> --process-test-child MODE ...".
 int childMain(const std::vector<std::string>& a) {
   const std::string& mode = a[0];
-  auto say = [](const std::string& s) {
-    [[maybe_unused]] ssize_t n = ::write(1, s.data(), s.size());
-  };
+  auto say = [](const std::string& s) { [[maybe_unused]] ssize_t n = ::write(1, s.data(), s.size()); };
   if (mode == "args") {
     for (size_t i = 1; i < a.size(); ++i) say(a[i] + '\0');
     return 0;
@@ -48,8 +47,8 @@ int childMain(const std::vector<std::string>& a) {
     struct sigaction sa {};
     sigaction(SIGINT, nullptr, &sa);
     say(std::to_string(in) + " " + std::to_string(getpgid(0) == getpid()) + " " +
-        std::to_string(sigismember(&blocked, SIGINT)) + " " + std::to_string(sa.sa_handler == SIG_IGN) +
-        " " + std::filesystem::current_path().string());
+        std::to_string(sigismember(&blocked, SIGINT)) + " " + std::to_string(sa.sa_handler == SIG_IGN) + " " +
+        std::filesystem::current_path().string());
     return 0;
   }
   if (mode == "trap") {  // SIGINT ends it with the code given

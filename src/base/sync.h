@@ -29,9 +29,7 @@ class Signal {
   }
   // True when fired; false when the context ended first.
   bool wait(const Context& ctx) const { return waitUntil(ctx, SteadyTime::max()) == Wake::Ready; }
-  Wake waitFor(const Context& ctx, Duration d) const {
-    return waitUntil(ctx, std::chrono::steady_clock::now() + d);
-  }
+  Wake waitFor(const Context& ctx, Duration d) const { return waitUntil(ctx, std::chrono::steady_clock::now() + d); }
   Wake waitUntil(const Context& ctx, SteadyTime t) const {
     auto reg = ctx.onCancel([s = s_] {
       std::lock_guard l(s->mu);
@@ -39,8 +37,10 @@ class Signal {
     });
     std::unique_lock l(s_->mu);
     auto ready = [&] { return s_->fired || ctx.done(); };
-    if (t == SteadyTime::max()) s_->cv.wait(l, ready);
-    else s_->cv.wait_until(l, t, ready);
+    if (t == SteadyTime::max())
+      s_->cv.wait(l, ready);
+    else
+      s_->cv.wait_until(l, t, ready);
     if (s_->fired) return Wake::Ready;
     return ctx.done() ? Wake::Canceled : Wake::Timeout;
   }
@@ -82,8 +82,10 @@ class OneSlot {
     });
     std::unique_lock l(s_->mu);
     auto ready = [&] { return s_->value.has_value() || ctx.done(); };
-    if (until == SteadyTime::max()) s_->cv.wait(l, ready);
-    else s_->cv.wait_until(l, until, ready);
+    if (until == SteadyTime::max())
+      s_->cv.wait(l, ready);
+    else
+      s_->cv.wait_until(l, until, ready);
     return take();
   }
   std::optional<T> receiveFor(const Context& ctx, Duration d) const {

@@ -93,8 +93,8 @@ Result<Time> parseRFC3339(std::string_view s) {
   auto bad = [&] { return fail(Error("parsing time " + quote(s) + " as RFC 3339: invalid syntax")); };
   int y, mo, d, h, mi, sec;
   if (!digits(s, 0, 4, y) || s.size() < 20 || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' ||
-      !digits(s, 8, 2, d) || s[10] != 'T' || !digits(s, 11, 2, h) || s[13] != ':' ||
-      !digits(s, 14, 2, mi) || s[16] != ':' || !digits(s, 17, 2, sec))
+      !digits(s, 8, 2, d) || s[10] != 'T' || !digits(s, 11, 2, h) || s[13] != ':' || !digits(s, 14, 2, mi) ||
+      s[16] != ':' || !digits(s, 17, 2, sec))
     return bad();
   size_t pos = 19;
   long long nanos = 0;
@@ -102,8 +102,7 @@ Result<Time> parseRFC3339(std::string_view s) {
     size_t start = ++pos;
     while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') pos++;
     if (pos == start) return bad();
-    for (size_t i = 0; i < 9; i++)
-      nanos = nanos * 10 + (start + i < pos ? s[start + i] - '0' : 0);
+    for (size_t i = 0; i < 9; i++) nanos = nanos * 10 + (start + i < pos ? s[start + i] - '0' : 0);
   }
   int offset = 0;
   std::string_view zone = s.substr(pos);
@@ -111,8 +110,8 @@ Result<Time> parseRFC3339(std::string_view s) {
     offset = 0;
   } else {
     int oh, om;
-    if (zone.size() != 6 || (zone[0] != '+' && zone[0] != '-') || !digits(zone, 1, 2, oh) ||
-        zone[3] != ':' || !digits(zone, 4, 2, om))
+    if (zone.size() != 6 || (zone[0] != '+' && zone[0] != '-') || !digits(zone, 1, 2, oh) || zone[3] != ':' ||
+        !digits(zone, 4, 2, om))
       return bad();
     if (oh > 23 || om > 59) return bad();
     offset = (oh * 3600 + om * 60) * (zone[0] == '-' ? -1 : 1);

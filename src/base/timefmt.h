@@ -11,7 +11,9 @@ namespace velmora {
 
 using Time = std::chrono::sys_time<std::chrono::nanoseconds>;
 
-inline Time systemNow() { return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()); }
+inline Time systemNow() {
+  return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+}
 
 // Up to nine fraction digits, trailing zeros dropped; "Z" when the offset
 // (seconds east of UTC) is zero.

@@ -1,8 +1,8 @@
 #include "base/timefmt.h"
 
-#include <gtest/gtest.h>
-
 #include <cstdlib>
+
+#include <gtest/gtest.h>
 
 namespace velmora {
 namespace {
@@ -35,8 +35,10 @@ TEST(TimeTest, LogTimeHasThreeDigitsAndTheLocalOffset) {
   setenv("TZ", "UTC", 1);
   tzset();
   EXPECT_EQ(formatLogTime(at(2026, 12, 15, 12, 0, 0)), "2026-12-15T12:00:00.000Z");
-  if (old) setenv("TZ", saved.c_str(), 1);
-  else unsetenv("TZ");
+  if (old)
+    setenv("TZ", saved.c_str(), 1);
+  else
+    unsetenv("TZ");
   tzset();
 }
 
@@ -60,10 +62,10 @@ TEST(TimeTest, Parse) {
     ASSERT_TRUE(t.has_value()) << t.error().text();
     EXPECT_EQ(*t, c.want);
   }
-  for (const char* bad : {"", "2026-12-15", "2026-12-15 08:05:09Z", "2026-12-15T08:05:09",
-                          "2026-12-15T08:05:09.Z", "2026-13-01T00:00:00Z", "2023-02-29T00:00:00Z",
-                          "2026-12-15T24:00:00Z", "2026-12-15T08:05:60Z", "2026-12-15T08:05:09+0300",
-                          "2026-12-15T08:05:09+24:00", "2026-12-15T08:05:09z", "2026-12-15T08:05:09Zx"}) {
+  for (const char* bad :
+       {"", "2026-12-15", "2026-12-15 08:05:09Z", "2026-12-15T08:05:09", "2026-12-15T08:05:09.Z",
+        "2026-13-01T00:00:00Z", "2023-02-29T00:00:00Z", "2026-12-15T24:00:00Z", "2026-12-15T08:05:60Z",
+        "2026-12-15T08:05:09+0300", "2026-12-15T08:05:09+24:00", "2026-12-15T08:05:09z", "2026-12-15T08:05:09Zx"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(parseRFC3339(bad).has_value());
   }

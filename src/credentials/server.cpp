@@ -1,12 +1,12 @@
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <utility>  // before Boost.Asio, whose coroutine header forgets it
-#include <openssl/crypto.h>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
+#include <openssl/crypto.h>
 
 #include "base/files.h"
 #include "base/format.h"

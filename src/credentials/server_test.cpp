@@ -1,12 +1,12 @@
-#include <utility>  // before Boost.Asio, whose coroutine header forgets it
-#include <gtest/gtest.h>
-
 #include <atomic>
+#include <deque>
+#include <mutex>
+#include <utility>  // before Boost.Asio, whose coroutine header forgets it
+
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <deque>
-#include <mutex>
+#include <gtest/gtest.h>
 
 #include "base/format.h"
 #include "credentials/credentials.h"
@@ -94,8 +94,8 @@ Answer request(const std::string& uri, const std::string& auth, http::verb metho
 class ServerTest : public ::testing::Test {
  protected:
   std::unique_ptr<Server> start(Duration backoff = 5s) {
-    auto s = Server::start(Context(), std::ref(source), Logger(sink), [this] { return Time(nanoseconds(clock.load())); },
-                           backoff);
+    auto s = Server::start(
+        Context(), std::ref(source), Logger(sink), [this] { return Time(nanoseconds(clock.load())); }, backoff);
     EXPECT_TRUE(s) << (s ? "" : s.error().text());
     return s ? std::move(*s) : nullptr;
   }
@@ -147,7 +147,8 @@ TEST_F(ServerTest, RefusesWithoutTheTokenBeforeLookingAtTheMethod) {
     EXPECT_EQ(a.status, 200) << path;
     EXPECT_EQ(a.contentType, "application/json");
     EXPECT_EQ(a.body, R"({"AccessKeyId":"A","SecretAccessKey":"secret-A","Token":"session-A",)"
-                      R"("Expiration":"2026-12-15T10:50:00Z"})" "\n");
+                      R"("Expiration":"2026-12-15T10:50:00Z"})"
+                      "\n");
   }
   EXPECT_EQ(srv->initial().RepositoryPassword, "pw");
   EXPECT_EQ(source.calls(), 1);
@@ -188,8 +189,8 @@ TEST_F(ServerTest, ExpiredFirstAnswerFailsStart) {
   EXPECT_EQ(s.error().text(),
             "la api entregó credenciales ya vencidas (2026-12-15T10:00:00Z): revisar el reloj del servidor");
   source.push(fail(Error("HTTP 500")));
-  auto down = Server::start(Context(), [](const Context&) -> Result<api::Credentials> { return fail(Error("caída")); },
-                            Logger());
+  auto down = Server::start(
+      Context(), [](const Context&) -> Result<api::Credentials> { return fail(Error("caída")); }, Logger());
   ASSERT_FALSE(down);
   EXPECT_EQ(down.error().text(), "caída");
 }

@@ -19,16 +19,72 @@ constexpr size_t kMaxVolumes = 100;
 // network, on optical media or in read-only images.
 const std::set<std::string, std::less<>> kSkipped = {
     // pseudo and memory
-    "proc", "sysfs", "devtmpfs", "devpts", "tmpfs", "ramfs", "cgroup", "cgroup2", "securityfs", "debugfs",
-    "tracefs", "pstore", "bpf", "mqueue", "hugetlbfs", "configfs", "fusectl", "autofs", "binfmt_misc",
-    "rpc_pipefs", "nsfs", "efivarfs", "selinuxfs", "nfsd", "sockfs", "pipefs", "anon_inodefs", "rootfs",
-    "fuse.lxcfs", "fuse.gvfsd-fuse", "fuse.portal", "fuse.snapfuse", "zram",
+    "proc",
+    "sysfs",
+    "devtmpfs",
+    "devpts",
+    "tmpfs",
+    "ramfs",
+    "cgroup",
+    "cgroup2",
+    "securityfs",
+    "debugfs",
+    "tracefs",
+    "pstore",
+    "bpf",
+    "mqueue",
+    "hugetlbfs",
+    "configfs",
+    "fusectl",
+    "autofs",
+    "binfmt_misc",
+    "rpc_pipefs",
+    "nsfs",
+    "efivarfs",
+    "selinuxfs",
+    "nfsd",
+    "sockfs",
+    "pipefs",
+    "anon_inodefs",
+    "rootfs",
+    "fuse.lxcfs",
+    "fuse.gvfsd-fuse",
+    "fuse.portal",
+    "fuse.snapfuse",
+    "zram",
     // network
-    "nfs", "nfs4", "cifs", "smb3", "smbfs", "ncpfs", "9p", "afs", "ceph", "glusterfs", "fuse.glusterfs",
-    "fuse.sshfs", "sshfs", "davfs", "fuse.davfs2", "fuse.s3fs", "fuse.rclone", "lustre", "gfs2", "ocfs2",
-    "fuse.cephfs", "beegfs", "gpfs", "afpfs", "fuse.afpfs", "coda",
+    "nfs",
+    "nfs4",
+    "cifs",
+    "smb3",
+    "smbfs",
+    "ncpfs",
+    "9p",
+    "afs",
+    "ceph",
+    "glusterfs",
+    "fuse.glusterfs",
+    "fuse.sshfs",
+    "sshfs",
+    "davfs",
+    "fuse.davfs2",
+    "fuse.s3fs",
+    "fuse.rclone",
+    "lustre",
+    "gfs2",
+    "ocfs2",
+    "fuse.cephfs",
+    "beegfs",
+    "gpfs",
+    "afpfs",
+    "fuse.afpfs",
+    "coda",
     // optical and images
-    "iso9660", "udf", "squashfs", "erofs", "cramfs",
+    "iso9660",
+    "udf",
+    "squashfs",
+    "erofs",
+    "cramfs",
 };
 
 // Mount points escape blanks, tabs, line feeds and backslashes as \ooo.
@@ -65,7 +121,7 @@ size_t depth(std::string_view path) {
 }
 
 Result<Space> statSpace(const std::string& path) {
-  struct statvfs st{};
+  struct statvfs st {};
   if (statvfs(path.c_str(), &st) != 0) return fail(osError("statvfs", path, errno));
   uint64_t unit = st.f_frsize ? st.f_frsize : st.f_bsize;
   return Space{static_cast<uint64_t>(st.f_blocks) * unit, static_cast<uint64_t>(st.f_bavail) * unit};
@@ -90,8 +146,9 @@ std::vector<Mount> parseMountInfo(std::string_view text) {
 bool isLocal(const Mount& m) { return !kSkipped.contains(m.fsType) && !m.mountPoint.empty(); }
 
 System realSystem() {
-  return System{[] { return readFile("/proc/self/mountinfo", 16 << 20); }, statSpace, [](const std::string& p) {
-                  struct stat st{};
+  return System{[] { return readFile("/proc/self/mountinfo", 16 << 20); }, statSpace,
+                [](const std::string& p) {
+                  struct stat st {};
                   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
                 }};
 }

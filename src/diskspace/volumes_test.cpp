@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include <map>
+
+#include <gtest/gtest.h>
 
 #include "diskspace/diskspace.h"
 
@@ -66,7 +66,10 @@ TEST(Volumes, KeepsTheHundredShallowest) {
     std::string mp = i < 20 ? "/a/b/deep" + std::to_string(i) : "/m" + std::to_string(i);
     info += std::to_string(i) + " 1 8:" + std::to_string(i) + " / " + mp + " rw - ext4 /dev/x rw\n";
   }
-  System sys{[&] { return Result<std::string>(info); }, [](const std::string&) { return Result<Space>(Space{10, 5}); },
+  System sys{[&] { return Result<std::string>(info); },
+             [](const std::string&) {
+               return Result<Space>(Space{10, 5});
+             },
              [](const std::string&) { return true; }};
   auto vols = Volumes(sys);
   ASSERT_TRUE(vols);
@@ -76,8 +79,8 @@ TEST(Volumes, KeepsTheHundredShallowest) {
 }
 
 TEST(Volumes, FailsOnlyWithoutTheMountTable) {
-  System sys{[] { return Result<std::string>(fail(Error("open /proc/self/mountinfo: permission denied"))); },
-             nullptr, nullptr};
+  System sys{[] { return Result<std::string>(fail(Error("open /proc/self/mountinfo: permission denied"))); }, nullptr,
+             nullptr};
   auto vols = Volumes(sys);
   ASSERT_FALSE(vols);
   EXPECT_EQ(vols.error().text(), "open /proc/self/mountinfo: permission denied");

@@ -1,10 +1,11 @@
 #include "fsperm/fsperm.h"
 
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+
+#include <gtest/gtest.h>
 
 #include "base/files.h"
 

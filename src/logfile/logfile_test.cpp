@@ -1,11 +1,11 @@
 #include "logfile/logfile.h"
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <fstream>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "base/files.h"
 

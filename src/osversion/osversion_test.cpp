@@ -14,7 +14,8 @@ TEST(Describe, NamesTheSystemAndTheKernel) {
   } cases[] = {
       {"pretty name", "NAME=\"Debian GNU/Linux\"\nVERSION_ID=\"12\"\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n",
        "6.1.0-18-amd64", "Debian GNU/Linux 12 (bookworm), kernel 6.1.0-18-amd64"},
-      {"name and version", "# comment\nNAME='Rocky Linux'\nVERSION_ID=9.3\n", "5.14.0", "Rocky Linux 9.3, kernel 5.14.0"},
+      {"name and version", "# comment\nNAME='Rocky Linux'\nVERSION_ID=9.3\n", "5.14.0",
+       "Rocky Linux 9.3, kernel 5.14.0"},
       {"escapes", "PRETTY_NAME=\"Say \\\"hi\\\"\"", "", "Say \"hi\""},
       {"no os-release", "", "6.1.0", "Linux 6.1.0"},
       {"nothing", "", "", ""},

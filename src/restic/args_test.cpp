@@ -1,7 +1,8 @@
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
+
+#include <gtest/gtest.h>
 
 #include "restic/internal.h"
 
@@ -55,8 +56,8 @@ TEST(BackupArgsTest, Order) {
 
 TEST(BackupArgsTest, FilteredSelectionGoesThroughAZeroSeparatedList) {
   std::string longName(5000, 'n');  // crosses the write buffer
-  for (const auto& files : std::vector<std::vector<std::string>>{
-           {}, {"/a b/c \"d\".txt", "/line\nfeed", longName, "/ñ"}}) {
+  for (const auto& files :
+       std::vector<std::vector<std::string>>{{}, {"/a b/c \"d\".txt", "/line\nfeed", longName, "/ñ"}}) {
     SCOPED_TRACE(files.size());
     selection::Selection sel;
     sel.Paths = {"/a b"};
@@ -139,9 +140,9 @@ TEST(CommandBackupArgsTest, Order) {
   req.Filename = "ventas.sql";
   req.Command = {"/usr/bin/pg_dump", "--format=plain", "ventas"};
   EXPECT_EQ(commandBackupArgs(req),
-            (Args{"backup", "--json", "--host", "h1", "--tag", "velmora,policy=p1,db=ventas", "--group-by",
-                  "host,tags", "--limit-upload", "100", "--compression", "auto", "--stdin-from-command",
-                  "--stdin-filename", "ventas.sql", "--", "/usr/bin/pg_dump", "--format=plain", "ventas"}));
+            (Args{"backup", "--json", "--host", "h1", "--tag", "velmora,policy=p1,db=ventas", "--group-by", "host,tags",
+                  "--limit-upload", "100", "--compression", "auto", "--stdin-from-command", "--stdin-filename",
+                  "ventas.sql", "--", "/usr/bin/pg_dump", "--format=plain", "ventas"}));
 }
 
 TEST(CommandErrorTest, Texts) {
@@ -170,9 +171,8 @@ TEST(ForgetArgsTest, KeepOptions) {
   EXPECT_EQ(*a, (Args{"forget", "--json", "--tag", "policy=p9", "--group-by", "host,tags", "--keep-daily", "7",
                       "--keep-monthly", "12"}));
   req.Retention = {3, 1, 2, 4};
-  EXPECT_EQ(*forgetArgs(req), (Args{"forget", "--json", "--tag", "policy=p9", "--group-by", "host,tags",
-                                    "--keep-last", "3", "--keep-daily", "1", "--keep-weekly", "2",
-                                    "--keep-monthly", "4"}));
+  EXPECT_EQ(*forgetArgs(req), (Args{"forget", "--json", "--tag", "policy=p9", "--group-by", "host,tags", "--keep-last",
+                                    "3", "--keep-daily", "1", "--keep-weekly", "2", "--keep-monthly", "4"}));
   for (api::Retention r : {api::Retention{0, 0, 0, 0}, api::Retention{-1, 0, -3, 0}}) {
     req.Retention = r;
     auto none = forgetArgs(req);

@@ -10,14 +10,13 @@ namespace {
 
 bool decodeSummary(std::string_view line, backupSummary& s) {
   nlohmann::json j = parseLine(line);
-  return j.is_object() && readMember(j, "message_type", s.MessageType) &&
-         readMember(j, "files_new", s.FilesNew) && readMember(j, "files_changed", s.FilesChanged) &&
-         readMember(j, "files_unmodified", s.FilesUnmodified) && readMember(j, "dirs_new", s.DirsNew) &&
-         readMember(j, "dirs_changed", s.DirsChanged) && readMember(j, "dirs_unmodified", s.DirsUnmodified) &&
-         readMember(j, "data_added", s.DataAdded) && readMember(j, "data_added_packed", s.DataAddedPacked) &&
+  return j.is_object() && readMember(j, "message_type", s.MessageType) && readMember(j, "files_new", s.FilesNew) &&
+         readMember(j, "files_changed", s.FilesChanged) && readMember(j, "files_unmodified", s.FilesUnmodified) &&
+         readMember(j, "dirs_new", s.DirsNew) && readMember(j, "dirs_changed", s.DirsChanged) &&
+         readMember(j, "dirs_unmodified", s.DirsUnmodified) && readMember(j, "data_added", s.DataAdded) &&
+         readMember(j, "data_added_packed", s.DataAddedPacked) &&
          readMember(j, "total_files_processed", s.TotalFilesProcessed) &&
-         readMember(j, "total_bytes_processed", s.TotalBytesProcessed) &&
-         readMember(j, "snapshot_id", s.SnapshotID);
+         readMember(j, "total_bytes_processed", s.TotalBytesProcessed) && readMember(j, "snapshot_id", s.SnapshotID);
 }
 
 bool decodeStatus(std::string_view line, Progress& p) {
@@ -37,8 +36,7 @@ BackupResult resultOf(const backupSummary& s) {
   r.FilesProcessed = s.TotalFilesProcessed;
   r.BytesProcessed = s.TotalBytesProcessed;
   r.BytesAdded = s.DataAddedPacked;
-  r.Changes = {s.FilesNew, s.FilesChanged, s.FilesUnmodified, s.DirsNew, s.DirsChanged, s.DirsUnmodified,
-               s.DataAdded};
+  r.Changes = {s.FilesNew, s.FilesChanged, s.FilesUnmodified, s.DirsNew, s.DirsChanged, s.DirsUnmodified, s.DataAdded};
   return r;
 }
 

@@ -25,9 +25,7 @@ std::string upper(std::string_view s) {
   return u;
 }
 
-bool among(std::string_view name, auto const& list) {
-  return std::find(list.begin(), list.end(), name) != list.end();
-}
+bool among(std::string_view name, auto const& list) { return std::find(list.begin(), list.end(), name) != list.end(); }
 
 std::string lookup(const Env& env, std::string_view name) {
   std::string value;

@@ -1,7 +1,8 @@
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cerrno>
+
+#include <gtest/gtest.h>
 
 #include "restic/internal.h"
 
@@ -37,9 +38,17 @@ Env concat(Env a, const Env& b) {
 }
 
 TEST(EnvironmentTest, Rules) {
-  const Env agent{"Path=/usr/bin",       "PATHEXT=.exe",       "temp=/t",          "USERPROFILE=/home/x",
-                  "HTTPS_PROXY=http://corp:3128", "no_proxy=.local", "SSL_CERT_FILE=/ca.pem", "HOME=/root",
-                  "AWS_ACCESS_KEY_ID=leaked", "RESTIC_PASSWORD=leaked", "BROKEN"};
+  const Env agent{"Path=/usr/bin",
+                  "PATHEXT=.exe",
+                  "temp=/t",
+                  "USERPROFILE=/home/x",
+                  "HTTPS_PROXY=http://corp:3128",
+                  "no_proxy=.local",
+                  "SSL_CERT_FILE=/ca.pem",
+                  "HOME=/root",
+                  "AWS_ACCESS_KEY_ID=leaked",
+                  "RESTIC_PASSWORD=leaked",
+                  "BROKEN"};
   struct Case {
     std::string name;
     Env agent;
@@ -47,15 +56,11 @@ TEST(EnvironmentTest, Rules) {
     Env want;
   };
   std::vector<Case> cases{
-      {"allowed names only, in the agent's order and spelling; cache under HOME",
-       agent,
-       "",
+      {"allowed names only, in the agent's order and spelling; cache under HOME", agent, "",
        concat({"Path=/usr/bin", "temp=/t", "HTTPS_PROXY=http://corp:3128", "no_proxy=.local", "SSL_CERT_FILE=/ca.pem",
                "RESTIC_CACHE_DIR=/root/.cache/restic"},
               kRepositoryEntries)},
-      {"a proxy replaces the agent's proxy settings and drops NO_PROXY",
-       agent,
-       "http://127.0.0.1:5000",
+      {"a proxy replaces the agent's proxy settings and drops NO_PROXY", agent, "http://127.0.0.1:5000",
        concat({"Path=/usr/bin", "temp=/t", "SSL_CERT_FILE=/ca.pem", "HTTPS_PROXY=http://127.0.0.1:5000",
                "HTTP_PROXY=http://127.0.0.1:5000", "RESTIC_CACHE_DIR=/root/.cache/restic"},
               kRepositoryEntries)},
@@ -63,7 +68,9 @@ TEST(EnvironmentTest, Rules) {
        {"RESTIC_CACHE_DIR=/var/cache/r", "XDG_CACHE_HOME=/xdg", "HOME=/root"},
        "",
        concat({"RESTIC_CACHE_DIR=/var/cache/r"}, kRepositoryEntries)},
-      {"XDG_CACHE_HOME before HOME", {"XDG_CACHE_HOME=/xdg", "HOME=/root"}, "",
+      {"XDG_CACHE_HOME before HOME",
+       {"XDG_CACHE_HOME=/xdg", "HOME=/root"},
+       "",
        concat({"RESTIC_CACHE_DIR=/xdg/restic"}, kRepositoryEntries)},
       {"no cache folder known: no entry, still all repository entries",
        {"XDG_CACHE_HOME=relative", "RESTIC_CACHE_DIR="},

@@ -88,15 +88,28 @@ Result<nlohmann::json> parseDocument(std::string_view text) { return parseJson(t
 Error shapeError(const char* what, const nlohmann::json& got) {
   const char* kind = "otra cosa";
   switch (got.type()) {
-    case nlohmann::json::value_t::object: kind = "un objeto"; break;
-    case nlohmann::json::value_t::array: kind = "un arreglo"; break;
-    case nlohmann::json::value_t::string: kind = "un texto"; break;
-    case nlohmann::json::value_t::boolean: kind = "un booleano"; break;
-    case nlohmann::json::value_t::null: kind = "null"; break;
+    case nlohmann::json::value_t::object:
+      kind = "un objeto";
+      break;
+    case nlohmann::json::value_t::array:
+      kind = "un arreglo";
+      break;
+    case nlohmann::json::value_t::string:
+      kind = "un texto";
+      break;
+    case nlohmann::json::value_t::boolean:
+      kind = "un booleano";
+      break;
+    case nlohmann::json::value_t::null:
+      kind = "null";
+      break;
     case nlohmann::json::value_t::number_integer:
     case nlohmann::json::value_t::number_unsigned:
-    case nlohmann::json::value_t::number_float: kind = "un número"; break;
-    default: break;
+    case nlohmann::json::value_t::number_float:
+      kind = "un número";
+      break;
+    default:
+      break;
   }
   return Error(format("se esperaba %s y llegó %s", what, kind));
 }

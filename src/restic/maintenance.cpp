@@ -55,8 +55,10 @@ Result<Args> forgetArgs(const ForgetRequest& req) {
 
 Args checkArgs(const CheckOptions& opts) {
   Args a;
-  if (opts.ReadData) a.push_back("--read-data");
-  else if (!opts.ReadDataSubset.empty()) a.push_back("--read-data-subset=" + opts.ReadDataSubset);
+  if (opts.ReadData)
+    a.push_back("--read-data");
+  else if (!opts.ReadDataSubset.empty())
+    a.push_back("--read-data-subset=" + opts.ReadDataSubset);
   if (!a.empty() && opts.DownloadLimitKiBps > 0)
     a.insert(a.end(), {"--limit-download", std::to_string(opts.DownloadLimitKiBps)});
   return a;

@@ -66,11 +66,17 @@ TEST(ReadOutputTest, IgnoredLines) {
       {"summary with empty snapshot id", R"({"message_type":"summary","snapshot_id":""})", 0, false},
       {"summary without snapshot id", R"({"message_type":"summary","files_new":1})", 0, false},
       {"summary of a wrong type", R"({"message_type":"summary","files_new":"1","snapshot_id":"x"})", 0, false},
-      {"array where an object is expected", R"([{"message_type":"summary","snapshot_id":"x"}])" "\n" R"(["status"])", 0, false},
+      {"array where an object is expected",
+       R"([{"message_type":"summary","snapshot_id":"x"}])"
+       "\n"
+       R"(["status"])",
+       0, false},
       {"status mentioned but another type", R"({"message_type":"verbose_status","action":"status"})", 0, false},
       {"float where an integer is expected", R"({"message_type":"status","bytes_done":1.5})", 0, false},
       {"a later summary replaces an earlier one",
-       R"({"message_type":"summary","snapshot_id":"a"})" "\n" R"({"message_type":"summary","snapshot_id":"b"})",
+       R"({"message_type":"summary","snapshot_id":"a"})"
+       "\n"
+       R"({"message_type":"summary","snapshot_id":"b"})",
        0, true},
       {"null values are zero", R"({"message_type":"status","bytes_done":null,"seconds_remaining":0})", 1, false},
   };
@@ -81,7 +87,9 @@ TEST(ReadOutputTest, IgnoredLines) {
     EXPECT_EQ(c.progress.size(), tc.progress);
     EXPECT_EQ(c.res.summary.has_value(), tc.summary);
   }
-  EXPECT_EQ(read(R"({"message_type":"summary","snapshot_id":"a"})" "\n" R"({"message_type":"summary","snapshot_id":"b"})")
+  EXPECT_EQ(read(R"({"message_type":"summary","snapshot_id":"a"})"
+                 "\n"
+                 R"({"message_type":"summary","snapshot_id":"b"})")
                 .res.summary->SnapshotID,
             "b");
 }
@@ -164,9 +172,15 @@ TEST(ParseForgottenTest, Outputs) {
       {"nothing printed", "", {}, ""},
       {"only white space", " \n\t\n", {}, ""},
       {"empty list", "[]", {}, ""},
-      {"object instead of list", R"({"remove":[]})", {}, "salida inesperada de `restic forget`: se esperaba una lista de grupos y llegó un objeto"},
+      {"object instead of list",
+       R"({"remove":[]})",
+       {},
+       "salida inesperada de `restic forget`: se esperaba una lista de grupos y llegó un objeto"},
       {"not json", "Fatal: unable to create lock", {}, "salida inesperada de `restic forget`: "},
-      {"id of a wrong type", R"([{"remove":[{"id":5}]}])", {}, "salida inesperada de `restic forget`: se esperaba un texto y llegó un número"},
+      {"id of a wrong type",
+       R"([{"remove":[{"id":5}]}])",
+       {},
+       "salida inesperada de `restic forget`: se esperaba un texto y llegó un número"},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -252,8 +266,10 @@ TEST(ParseSnapshotsTest, IDsAndPaths) {
       {"[]", "restic no encontró el snapshot abc"},
       {kSnapshots, "restic no encontró el snapshot abc"},
       {"", "salida inesperada de `restic snapshots`: "},
-      {R"({"id":"x"})", "salida inesperada de `restic snapshots`: se esperaba una lista de snapshots y llegó un objeto"},
-      {R"([{"paths":"/x"}])", "salida inesperada de `restic snapshots`: se esperaba una lista de rutas y llegó un texto"},
+      {R"({"id":"x"})",
+       "salida inesperada de `restic snapshots`: se esperaba una lista de snapshots y llegó un objeto"},
+      {R"([{"paths":"/x"}])",
+       "salida inesperada de `restic snapshots`: se esperaba una lista de rutas y llegó un texto"},
       {R"([1])", "salida inesperada de `restic snapshots`: se esperaba un snapshot y llegó un número"},
   };
   for (const Case& tc : cases) {
@@ -267,14 +283,21 @@ TEST(ParseSnapshotsTest, IDsAndPaths) {
 
 TEST(ParseFilesTest, OnlyFileNodes) {
   const std::string out =
-      R"({"time":"2026-12-15T06:02:47Z","paths":["/src"],"id":"5217","message_type":"snapshot","struct_type":"snapshot"})" "\n"
-      R"({"name":"src","type":"dir","path":"/src","uid":0,"mode":2147484141,"message_type":"node","struct_type":"node"})" "\n"
-      R"({"name":"a.bin","type":"file","path":"/src/a.bin","uid":0,"gid":0,"size":3000000,"mode":420,"message_type":"node","struct_type":"node"})" "\n"
-      R"({"name":"l","type":"symlink","path":"/src/l","linktarget":"a.bin","struct_type":"node"})" "\n"
+      R"({"time":"2026-12-15T06:02:47Z","paths":["/src"],"id":"5217","message_type":"snapshot","struct_type":"snapshot"})"
+      "\n"
+      R"({"name":"src","type":"dir","path":"/src","uid":0,"mode":2147484141,"message_type":"node","struct_type":"node"})"
+      "\n"
+      R"({"name":"a.bin","type":"file","path":"/src/a.bin","uid":0,"gid":0,"size":3000000,"mode":420,"message_type":"node","struct_type":"node"})"
+      "\n"
+      R"({"name":"l","type":"symlink","path":"/src/l","linktarget":"a.bin","struct_type":"node"})"
+      "\n"
       "garbage\n"
-      R"({"name":"b c.txt","type":"file","path":"/src/b c.txt","size":5,"struct_type":"node"})" "\n"
-      R"({"name":"empty","type":"file","path":"/src/empty","struct_type":"node"})" "\n"
-      R"({"type":"file","path":"/src/bad","size":"5","struct_type":"node"})" "\n"
+      R"({"name":"b c.txt","type":"file","path":"/src/b c.txt","size":5,"struct_type":"node"})"
+      "\n"
+      R"({"name":"empty","type":"file","path":"/src/empty","struct_type":"node"})"
+      "\n"
+      R"({"type":"file","path":"/src/bad","size":"5","struct_type":"node"})"
+      "\n"
       R"({"type":"file","path":"/src/last","size":1,"struct_type":"node"})";
   auto files = parseFiles(out);
   ASSERT_EQ(files.size(), 4u);
@@ -318,10 +341,13 @@ TEST(ParseStatsTest, Outputs) {
 
 TEST(ReadRestoreOutputTest, StatusAndSummary) {
   const std::string out =
-      R"({"message_type":"status","percent_done":0.0000016,"total_files":3,"files_restored":1,"files_skipped":2,"total_bytes":3000005,"bytes_restored":5,"bytes_skipped":10})" "\n"
-      R"({"message_type":"verbose_status","action":"restored","item":"/src/a"})" "\n"
+      R"({"message_type":"status","percent_done":0.0000016,"total_files":3,"files_restored":1,"files_skipped":2,"total_bytes":3000005,"bytes_restored":5,"bytes_skipped":10})"
+      "\n"
+      R"({"message_type":"verbose_status","action":"restored","item":"/src/a"})"
+      "\n"
       "[\"summary\"]\n"
-      R"({"message_type":"summary","total_files":3,"files_restored":3,"total_bytes":3000005,"bytes_restored":3000005})" "\n";
+      R"({"message_type":"summary","total_files":3,"files_restored":3,"total_bytes":3000005,"bytes_restored":3000005})"
+      "\n";
   std::vector<Progress> seen;
   StringReader r(out);
   auto res = readRestoreOutput(r, [&](const Progress& p) { seen.push_back(p); });
@@ -343,17 +369,24 @@ TEST(ReadRestoreOutputTest, StatusAndSummary) {
 }
 
 TEST(ParseDrivesTest, DriveFolders) {
-  const std::string out =
-      R"({"id":"5217","struct_type":"snapshot"})" "\n"
-      R"({"name":"C","type":"dir","path":"/C","struct_type":"node"})" "\n"
-      R"({"name":"d","type":"dir","path":"/d","struct_type":"node"})" "\n"
-      R"({"name":"C","type":"dir","path":"/C","struct_type":"node"})" "\n"
-      R"({"name":"c","type":"dir","path":"/c","struct_type":"node"})" "\n"
-      R"({"name":"tmp","type":"dir","path":"/tmp","struct_type":"node"})" "\n"
-      R"({"name":"E","type":"file","path":"/E","struct_type":"node"})" "\n"
-      R"({"name":"1","type":"dir","path":"/1","struct_type":"node"})" "\n"
-      "not json\n"
-      R"({"type":"dir","path":"/F","struct_type":"node"})";
+  const std::string out = R"({"id":"5217","struct_type":"snapshot"})"
+                          "\n"
+                          R"({"name":"C","type":"dir","path":"/C","struct_type":"node"})"
+                          "\n"
+                          R"({"name":"d","type":"dir","path":"/d","struct_type":"node"})"
+                          "\n"
+                          R"({"name":"C","type":"dir","path":"/C","struct_type":"node"})"
+                          "\n"
+                          R"({"name":"c","type":"dir","path":"/c","struct_type":"node"})"
+                          "\n"
+                          R"({"name":"tmp","type":"dir","path":"/tmp","struct_type":"node"})"
+                          "\n"
+                          R"({"name":"E","type":"file","path":"/E","struct_type":"node"})"
+                          "\n"
+                          R"({"name":"1","type":"dir","path":"/1","struct_type":"node"})"
+                          "\n"
+                          "not json\n"
+                          R"({"type":"dir","path":"/F","struct_type":"node"})";
   EXPECT_EQ(parseDrives(out), (std::vector<std::string>{"C", "d", "c", "F"}));
 }
 

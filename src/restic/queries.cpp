@@ -1,6 +1,6 @@
-#include <openssl/evp.h>
-
 #include <memory>
+
+#include <openssl/evp.h>
 
 #include "base/format.h"
 #include "restic/internal.h"
@@ -71,9 +71,12 @@ Result<std::vector<std::string>> parseSnapshotPaths(std::string_view out, const 
     if (it != o.end() && !it->is_null()) {
       if (!it->is_array()) return fail(snapshotsError(shapeError("una lista de rutas", *it)));
       for (const auto& p : *it) {
-        if (p.is_null()) paths.emplace_back();
-        else if (p.is_string()) paths.push_back(p.get<std::string>());
-        else return fail(snapshotsError(shapeError("un texto", p)));
+        if (p.is_null())
+          paths.emplace_back();
+        else if (p.is_string())
+          paths.push_back(p.get<std::string>());
+        else
+          return fail(snapshotsError(shapeError("un texto", p)));
       }
     }
     all.push_back(std::move(paths));

@@ -51,8 +51,8 @@ TEST(MaintenanceTest, CommandLines) {
                 {"unlock"},
                 {"prune", "--stuck-request-timeout", "5m0s", "--retry-lock", "30m", "--limit-upload", "300"},
                 {"unlock"},
-                {"forget", "--stuck-request-timeout", "5m0s", "--json", "--tag", "policy=p1", "--group-by",
-                 "host,tags", "--keep-daily", "7"},
+                {"forget", "--stuck-request-timeout", "5m0s", "--json", "--tag", "policy=p1", "--group-by", "host,tags",
+                 "--keep-daily", "7"},
                 {"check", "--retry-lock", "30m"},
                 {"check", "--retry-lock", "30m", "--read-data-subset=5%", "--limit-download", "500"},
                 {"repair", "index", "--retry-lock", "30m"},
@@ -83,12 +83,16 @@ TEST(QueriesTest, SnapshotsFilesAndDump) {
   FakeRestic fake;
   fake.on("snapshots", {{R"([{"id":"s1","paths":["/a"]},{"id":"s2","paths":["/b"]}])", "", 0},
                         {R"([{"id":"s1","paths":["/a","/c d"]}])", "", 0}});
-  std::string ls = R"({"struct_type":"snapshot","id":"s1"})" "\n";
+  std::string ls = R"({"struct_type":"snapshot","id":"s1"})"
+                   "\n";
   for (int i = 0; i < 3000; ++i)  // more than one pipe buffer
     ls += R"({"name":"f","type":"file","path":"/a/f)" + std::to_string(i) + R"(","size":)" + std::to_string(i) +
-          R"(,"struct_type":"node"})" "\n";
+          R"(,"struct_type":"node"})"
+          "\n";
   fake.on("ls", {{ls, "", 0}});
-  fake.on("dump", {{"contenido\n", "", 0}, {"", "", 0}, {"", "Fatal: cannot dump file: path \"/x\" not found\n", 1}, {"", "", 10}});
+  fake.on(
+      "dump",
+      {{"contenido\n", "", 0}, {"", "", 0}, {"", "Fatal: cannot dump file: path \"/x\" not found\n", 1}, {"", "", 10}});
   Runner r = fake.runner();
   Repository rp = repo(5min);  // never used by these commands
 
@@ -120,7 +124,8 @@ TEST(QueriesTest, SnapshotsFilesAndDump) {
 }
 
 const std::string kRestoreSummary =
-    R"({"message_type":"summary","total_files":3,"files_restored":3,"total_bytes":30,"bytes_restored":30})" "\n";
+    R"({"message_type":"summary","total_files":3,"files_restored":3,"total_bytes":30,"bytes_restored":30})"
+    "\n";
 
 RestoreRequest restoreRequest(std::string mode, std::vector<std::string> include) {
   RestoreRequest req;
@@ -147,7 +152,8 @@ TEST(RestoreTest, Modes) {
       {"original",
        restoreRequest("original", {"/home/ana/docs"}),
        {"restore", "s1", "--json", "--retry-lock", "30m", "--target", "/", "--include", "/home/ana/docs"}},
-      {"original, everything", restoreRequest("original", {}),
+      {"original, everything",
+       restoreRequest("original", {}),
        {"restore", "s1", "--json", "--retry-lock", "30m", "--target", "/"}},
   };
   for (const Case& tc : cases) {
@@ -165,7 +171,8 @@ TEST(RestoreTest, Modes) {
 
 TEST(RestoreTest, Outcomes) {
   const std::string writeError =
-      R"({"message_type":"error","error":{"message":"write /r/a: no space left on device"},"during":"restore","item":"/a"})" "\n";
+      R"({"message_type":"error","error":{"message":"write /r/a: no space left on device"},"during":"restore","item":"/a"})"
+      "\n";
   struct Case {
     std::string name;
     FakeReply reply;
@@ -176,7 +183,9 @@ TEST(RestoreTest, Outcomes) {
       {"failed writes after a summary: partial", {kRestoreSummary, writeError, 1}, true, ""},
       {"exit 3 after a summary: partial", {kRestoreSummary, writeError, 3}, true, ""},
       {"missing repository even with a summary", {kRestoreSummary, "", 10}, false, "el repositorio restic no existe"},
-      {"failure without a summary", {"", "Fatal: no matching ID found\n", 1}, false,
+      {"failure without a summary",
+       {"", "Fatal: no matching ID found\n", 1},
+       false,
        "restic restore: exit status 1: Fatal: no matching ID found"},
       {"success without a summary", {"", "", 0}, false, "restic restore terminó sin informar un resumen"},
   };
@@ -198,14 +207,18 @@ TEST(RestoreTest, Outcomes) {
 
 TEST(RestoreTest, DrivePlanningRuns) {
   FakeRestic fake;
-  fake.on("ls", {{R"({"struct_type":"snapshot"})" "\n" R"({"type":"dir","path":"/C","struct_type":"node"})" "\n"
-                  R"({"type":"dir","path":"/D","struct_type":"node"})" "\n",
+  fake.on("ls", {{R"({"struct_type":"snapshot"})"
+                  "\n"
+                  R"({"type":"dir","path":"/C","struct_type":"node"})"
+                  "\n"
+                  R"({"type":"dir","path":"/D","struct_type":"node"})"
+                  "\n",
                   "", 0}});
-  const std::string partialErr = R"({"message_type":"error","error":{"message":"denied"},"item":"/x"})" "\n";
-  fake.on("restore", {{kRestoreSummary, partialErr, 1},
-                      {kRestoreSummary, "", 0},
-                      {kRestoreSummary, "", 0},
-                      {"", "Fatal: boom\n", 1}});
+  const std::string partialErr = R"({"message_type":"error","error":{"message":"denied"},"item":"/x"})"
+                                 "\n";
+  fake.on(
+      "restore",
+      {{kRestoreSummary, partialErr, 1}, {kRestoreSummary, "", 0}, {kRestoreSummary, "", 0}, {"", "Fatal: boom\n", 1}});
   Runner r = fake.runner();
   Env env = environment(repo());
   auto drives = snapshotDrives(r, {}, env, "s1");
@@ -226,8 +239,8 @@ TEST(RestoreTest, DrivePlanningRuns) {
   auto args = fake.args();
   ASSERT_EQ(args.size(), 5u);
   EXPECT_EQ(args[0], (Args{"ls", "--json", "--retry-lock", "30m", "s1", "/"}));
-  EXPECT_EQ(args[1], (Args{"restore", "s1:/C", "--json", "--retry-lock", "30m", "--target", "C:\\", "--iinclude",
-                           "/Users"}));
+  EXPECT_EQ(args[1],
+            (Args{"restore", "s1:/C", "--json", "--retry-lock", "30m", "--target", "C:\\", "--iinclude", "/Users"}));
   EXPECT_EQ(args[2], (Args{"restore", "s1:/D", "--json", "--retry-lock", "30m", "--target", "D:\\"}));
 }
 

@@ -22,12 +22,12 @@ extern const Error errNoRepository;
 
 // Where and how restic reaches a repository.
 struct Repository {
-  std::string URL;               // "s3:<endpoint>/<bucket>[/<prefix>]"
+  std::string URL;  // "s3:<endpoint>/<bucket>[/<prefix>]"
   std::string Password;
   std::string Region;
-  std::string CredentialsURI;    // the local credentials endpoint
-  std::string CredentialsToken;  // what restic presents to it
-  std::string ProxyURL;          // all of restic's traffic goes through it when set
+  std::string CredentialsURI;       // the local credentials endpoint
+  std::string CredentialsToken;     // what restic presents to it
+  std::string ProxyURL;             // all of restic's traffic goes through it when set
   Duration StuckRequestTimeout{0};  // passed to the commands that write, when > 0
 };
 
@@ -57,8 +57,8 @@ struct CommandBackupRequest {
   api::Job Job;
   restic::Repository Repository;
   std::string Hostname;
-  std::string Database;  // becomes the tag "db=<name>"
-  std::string Filename;  // name of the output inside the snapshot
+  std::string Database;              // becomes the tag "db=<name>"
+  std::string Filename;              // name of the output inside the snapshot
   std::vector<std::string> Command;  // program first
   std::vector<std::string> Env;      // extra name=value entries
   ProgressFunc OnProgress;

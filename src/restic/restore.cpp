@@ -101,13 +101,14 @@ std::vector<restoreRun> driveRestores(const std::string& snapshotID, const std::
     std::vector<pattern> mine;
     for (const auto& p : include) {
       std::string lp = lower(p.Path);
-      if (lp == root) whole = true;
+      if (lp == root)
+        whole = true;
       else if (lp.size() > root.size() && lp.starts_with(root) && lp[root.size()] == '/')
         mine.push_back({p.Path.substr(root.size()), true});
     }
     if (!whole && mine.empty()) continue;
-    std::string target = std::string(1, static_cast<char>(std::toupper(static_cast<unsigned char>(d[0])))) +
-                         d.substr(1) + ":\\";
+    std::string target =
+        std::string(1, static_cast<char>(std::toupper(static_cast<unsigned char>(d[0])))) + d.substr(1) + ":\\";
     runs.push_back({snapshotID + ":/" + d, target, whole ? std::vector<pattern>{} : mine});
   }
   return runs;
@@ -151,8 +152,7 @@ Result<restoreRunResult> restore(const Runner& r, const Context& ctx, const Env&
   Error waitErr = (*p)->wait();
   int code = exitCode(waitErr);
   if (code == 10) return fail(errNoRepository);
-  if (waitErr && (code < 0 || !out.summary))
-    return fail(errorf("restic restore: %w: %s", waitErr, tail.String()));
+  if (waitErr && (code < 0 || !out.summary)) return fail(errorf("restic restore: %w: %s", waitErr, tail.String()));
   if (out.err) return fail(out.err);
   if (!out.summary) return fail(Error("restic restore terminó sin informar un resumen"));
   return restoreRunResult{*out.summary, code > 0};
@@ -177,8 +177,8 @@ Result<RestoreResult> restoreRuns(const Runner& r, const Context& ctx, const Env
   RestoreResult result;
   warningCollector warnings;
   for (const auto& run : runs) {
-    auto res = restore(r, ctx, env, restoreArgs(run, req.Target.Overwrite, req.DownloadLimitKiBps), req.OnProgress,
-                       warnings);
+    auto res =
+        restore(r, ctx, env, restoreArgs(run, req.Target.Overwrite, req.DownloadLimitKiBps), req.OnProgress, warnings);
     if (!res) return fail(res.error());
     result.FilesRestored = addSaturated(result.FilesRestored, res->summary.FilesRestored);
     result.BytesRestored = addSaturated(result.BytesRestored, res->summary.BytesRestored);

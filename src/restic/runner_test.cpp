@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include <filesystem>
+
+#include <gtest/gtest.h>
 
 #include "base/files.h"
 #include "restic/internal.h"
@@ -16,7 +16,9 @@ using testing::FakeRestic;
 const std::string kSummary =
     R"({"message_type":"summary","files_new":2,"files_changed":1,"files_unmodified":4,"dirs_new":1,"dirs_changed":2,"dirs_unmodified":3,"data_added":300,"data_added_packed":200,"total_files_processed":7,"total_bytes_processed":3000,"snapshot_id":"d7a025b9"})"
     "\n";
-const std::string kStatus = R"({"message_type":"status","seconds_remaining":2,"total_files":7,"files_done":3,"total_bytes":3000,"bytes_done":1000})" "\n";
+const std::string kStatus =
+    R"({"message_type":"status","seconds_remaining":2,"total_files":7,"files_done":3,"total_bytes":3000,"bytes_done":1000})"
+    "\n";
 const std::string kReadError =
     R"({"message_type":"error","error":{"message":"failed to save /proc/7/mem: read /proc/7/mem: input/output error"},"during":"archival","item":"/proc/7/mem"})"
     "\n";
@@ -138,10 +140,17 @@ TEST(BackupTest, Outcomes) {
       {"unreadable source: partial with warnings", {kStatus + kSummary, manyErrors, 3}, true, ""},
       {"exit 3 without a summary", {kStatus, kReadError, 3}, false, "restic backup terminó sin informar un snapshot"},
       {"exit 0 without a summary", {kStatus, "", 0}, false, "restic backup terminó sin informar un snapshot"},
-      {"failure", {kStatus, "Fatal: unable to save snapshot: 500 Internal Server Error\n", 1}, false,
+      {"failure",
+       {kStatus, "Fatal: unable to save snapshot: 500 Internal Server Error\n", 1},
+       false,
        "restic backup: exit status 1: Fatal: unable to save snapshot: 500 Internal Server Error"},
-      {"a locked repository", {"", "repo already locked\n", 11}, false, "restic backup: exit status 11: repo already locked"},
-      {"an overlong line", {kSummary + std::string(1100000, '{') + "\n", "", 0}, false,
+      {"a locked repository",
+       {"", "repo already locked\n", 11},
+       false,
+       "restic backup: exit status 11: repo already locked"},
+      {"an overlong line",
+       {kSummary + std::string(1100000, '{') + "\n", "", 0},
+       false,
        "leyendo la salida de restic: una línea de la salida pasa de 1 MiB"},
   };
   for (const Case& tc : cases) {
@@ -208,7 +217,8 @@ TEST(BackupTest, NothingRunsWhenTheRepositoryCannotBeOpened) {
   fake.on("cat", {{"", "Fatal: wrong password", 12}});
   auto res = fake.runner().Backup({}, backupRequest());
   ASSERT_FALSE(res);
-  EXPECT_EQ(res.error().text(), "no se pudo abrir el repositorio restic: restic cat: exit status 12: Fatal: wrong password");
+  EXPECT_EQ(res.error().text(),
+            "no se pudo abrir el repositorio restic: restic cat: exit status 12: Fatal: wrong password");
   EXPECT_EQ(fake.args().size(), 1u);
 }
 
@@ -221,9 +231,18 @@ TEST(BackupCommandTest, Outcomes) {
   std::vector<Case> cases{
       {"success", {kSummary, "", 0}, ""},
       {"dump program fails",
-       {"", R"({"message_type":"error","error":{"message":"x"}})" "\nsubprocess pg_dump: FATAL:  password authentication failed\n" R"({"message_type":"exit_error","code":1,"message":"Fatal: unable to save snapshot"})" "\n", 1},
+       {"",
+        R"({"message_type":"error","error":{"message":"x"}})"
+        "\nsubprocess pg_dump: FATAL:  password authentication failed\n"
+        R"({"message_type":"exit_error","code":1,"message":"Fatal: unable to save snapshot"})"
+        "\n",
+        1},
        "el dump falló: subprocess pg_dump: FATAL:  password authentication failed: exit status 1"},
-      {"only JSON on the error stream", {"", R"({"message_type":"exit_error","code":1})" "\n", 1},
+      {"only JSON on the error stream",
+       {"",
+        R"({"message_type":"exit_error","code":1})"
+        "\n",
+        1},
        R"(el dump falló: {"message_type":"exit_error","code":1}: exit status 1)"},
       {"exit 3 is a failure too", {kSummary, "", 3}, "el dump falló: : exit status 3"},
       {"no summary", {"", "", 0}, "restic backup terminó sin informar un snapshot"},

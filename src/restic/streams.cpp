@@ -37,8 +37,10 @@ void warningCollector::Write(std::string_view p) {
 void warningCollector::add(std::string_view line) {
   std::string text = parseWarning(line);
   if (text.empty()) return;
-  if (warnings.size() < kMaxWarnings) warnings.push_back(std::move(text));
-  else ++dropped;
+  if (warnings.size() < kMaxWarnings)
+    warnings.push_back(std::move(text));
+  else
+    ++dropped;
 }
 
 std::vector<std::string> warningCollector::list() {

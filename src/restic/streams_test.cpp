@@ -44,7 +44,8 @@ TEST(ParseWarningTest, Lines) {
       {R"({"message_type":"error"})", "no se pudo leer"},
       {R"(  {"message_type":"status","percent_done":0.5}  )", ""},
       {R"({"message_type":"verbose_status","action":"new","item":"/a"})", ""},
-      {"  Fatal: unable to open config file: Stat: 403 Forbidden \n", "Fatal: unable to open config file: Stat: 403 Forbidden"},
+      {"  Fatal: unable to open config file: Stat: 403 Forbidden \n",
+       "Fatal: unable to open config file: Stat: 403 Forbidden"},
       {"\x1b[2Ksignal interrupt received, cleaning up", "\x1b[2Ksignal interrupt received, cleaning up"},
       {R"({"message_type":"error","error":"text instead of object"})",
        R"({"message_type":"error","error":"text instead of object"})"},
@@ -64,7 +65,8 @@ TEST(WarningCollectorTest, KeepsFortyEightAndCountsTheRest) {
   std::string all;
   for (int i = 0; i < 60; ++i)
     all += format(R"({"message_type":"error","error":{"message":"permission denied"},"item":"/d/f%d"})", i) + "\n";
-  all += R"({"message_type":"status"})" "\n";
+  all += R"({"message_type":"status"})"
+         "\n";
   // Written in awkward pieces: lines are split across writes.
   for (size_t i = 0; i < all.size(); i += 7) w.Write(std::string_view(all).substr(i, 7));
   auto list = w.list();

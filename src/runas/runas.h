@@ -1,9 +1,10 @@
 // The account the agent runs as, for the heartbeat.
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
 #include <string>
-#include <sys/types.h>
 
 #include "base/error.h"
 

@@ -1,7 +1,8 @@
 #include "runas/runas.h"
 
-#include <gtest/gtest.h>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 namespace velmora::runas {
 namespace {

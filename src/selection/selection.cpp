@@ -41,8 +41,10 @@ std::string cleanPath(std::string_view p) {
     if (j == std::string_view::npos) j = p.size();
     std::string_view part = p.substr(i, j - i);
     if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") parts.pop_back();
-      else if (!rooted) parts.push_back(part);
+      if (!parts.empty() && parts.back() != "..")
+        parts.pop_back();
+      else if (!rooted)
+        parts.push_back(part);
     } else if (!part.empty() && part != ".") {
       parts.push_back(part);
     }
@@ -56,9 +58,7 @@ std::string cleanPath(std::string_view p) {
   return out.empty() ? "." : out;
 }
 
-Time mtimeOf(const struct stat& st) {
-  return Time(seconds(st.st_mtim.tv_sec) + nanoseconds(st.st_mtim.tv_nsec));
-}
+Time mtimeOf(const struct stat& st) { return Time(seconds(st.st_mtim.tv_sec) + nanoseconds(st.st_mtim.tv_nsec)); }
 
 class Walker {
  public:

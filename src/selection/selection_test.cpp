@@ -1,6 +1,5 @@
 #include "selection/selection.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -8,6 +7,8 @@
 
 #include <filesystem>
 #include <fstream>
+
+#include <gtest/gtest.h>
 
 #include "base/files.h"
 
@@ -25,7 +26,7 @@ TEST(ExtensionsTest, NormalizeAndMatch) {
     const char* name;
     bool want;
   } cases[] = {
-      {"Report.PDF", true}, {"a.docx", true},  {"a.pdf.bak", false}, {".pdf", true},
+      {"Report.PDF", true}, {"a.docx", true},    {"a.pdf.bak", false}, {".pdf", true},
       {"pdf", false},       {"dir/x.Pdf", true}, {"x.pdf/y", false},
   };
   for (const auto& c : cases) EXPECT_EQ(matchesExtension(c.name, exts), c.want) << c.name;
@@ -79,10 +80,12 @@ TEST_F(Tree, Walks) {
   } cases[] = {
       {"not recursive: direct files only, named file as written",
        policy({p("docs"), root + "//top.pdf"}, false),
-       {p("docs/a.txt"), p("docs/b.PDF"), p("docs/link.pdf"), root + "//top.pdf"}, 0},
+       {p("docs/a.txt"), p("docs/b.PDF"), p("docs/link.pdf"), root + "//top.pdf"},
+       0},
       {"recursive with extensions, in byte order, links kept, pipes left out",
        policy({root + "/./docs/"}, true, {" .PDF"}),
-       {p("docs/b.PDF"), p("docs/link.pdf"), p("docs/sub/c.pdf"), p("docs/sub/deep/d.pdf")}, 0},
+       {p("docs/b.PDF"), p("docs/link.pdf"), p("docs/sub/c.pdf"), p("docs/sub/deep/d.pdf")},
+       0},
       {"a missing path counts as skipped", policy({p("missing"), p("top.pdf")}, false), {p("top.pdf")}, 1},
       {"only a missing path: empty", policy({p("missing")}, true, {"pdf"}), {}, 1},
   };
@@ -104,8 +107,8 @@ TEST_F(Tree, AgeFilterCutoffIsExact) {
     timespec ts[2] = {{ns / 1000000000, ns % 1000000000}, {ns / 1000000000, ns % 1000000000}};
     ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0);
   };
-  setMtime(p("docs/a.txt"), cutoff);                    // exactly at the cutoff
-  setMtime(p("docs/b.PDF"), cutoff - nanoseconds(1));   // just before
+  setMtime(p("docs/a.txt"), cutoff);                   // exactly at the cutoff
+  setMtime(p("docs/b.PDF"), cutoff - nanoseconds(1));  // just before
   setMtime(p("docs/link.pdf"), now);
   auto pol = policy({p("docs")}, false);
   pol.AgeFilter = api::AgeFilter{"older_than", 30};
@@ -168,7 +171,7 @@ TEST_F(Tree, UnreadableFolderIsSkippedAndSiblingsWalked) {
   auto sel = buildUnprivileged(policy({p("docs")}, true, {"pdf"}));
   EXPECT_EQ(sel.Skipped, 1);
   EXPECT_EQ(sel.Files, (std::vector<std::string>{p("docs/b.PDF"), p("docs/link.pdf"), p("docs/sub/c.pdf"),
-                                                  p("docs/sub/deep/d.pdf")}));
+                                                 p("docs/sub/deep/d.pdf")}));
 }
 
 }  // namespace

@@ -39,7 +39,9 @@ Result<std::optional<State>> Load(const std::string& dir) {
     out = it->get<std::string>();
     return {};
   };
-  for (auto [key, out] : {std::pair{"agentId", &st.AgentID}, {"name", &st.Name}, {"token", &st.Token},
+  for (auto [key, out] : {std::pair{"agentId", &st.AgentID},
+                          {"name", &st.Name},
+                          {"token", &st.Token},
                           {"registration", &st.Registration}})
     if (Error e = field(key, *out)) return fail(e);
   return std::optional<State>(st);

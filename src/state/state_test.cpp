@@ -1,11 +1,12 @@
 #include "state/state.h"
 
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+
+#include <gtest/gtest.h>
 
 #include "base/files.h"
 
@@ -94,7 +95,8 @@ TEST(StateTest, SaveCreatesRestrictedFolderAndOrderedFile) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(*readFile(dir + "/agent.json"),
             "{\n  \"agentId\": \"ag-2\",\n  \"name\": \"nuevo\",\n  \"token\": \"vla_new\",\n"
-            "  \"registration\": \"" + std::string(64, 'a') + "\"\n}");
+            "  \"registration\": \"" +
+                std::string(64, 'a') + "\"\n}");
   auto back = Load(dir);
   ASSERT_TRUE(back && *back);
   EXPECT_EQ(**back, kNew);
@@ -111,9 +113,8 @@ TEST(StateTest, FailedSaveKeepsTheOldFileAndLeavesNoTemporary) {
     ASSERT_FALSE(Save(dir.str(), kOld));
     std::string before = *readFile(dir / "agent.json");
     FaultFs faulty(step);
-    SaveSteps steps{&faulty, [&](const std::string&) {
-                      return step == "restrict" ? Error("restrict falló") : Error();
-                    }};
+    SaveSteps steps{&faulty,
+                    [&](const std::string&) { return step == "restrict" ? Error("restrict falló") : Error(); }};
     Error err = Save(dir.str(), kNew, steps);
     ASSERT_TRUE(err);
     EXPECT_NE(err.text().find("falló"), std::string::npos) << err.text();

@@ -1,10 +1,10 @@
 #include "uploadlimit/bucket.h"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "testclock.h"
 

@@ -2,9 +2,10 @@
 
 #include <poll.h>
 
+#include <limits>
+
 #include <boost/beast/core/detail/base64.hpp>
 #include <boost/beast/http.hpp>
-#include <limits>
 
 #include "base/format.h"
 #include "uploadlimit/proxy.h"

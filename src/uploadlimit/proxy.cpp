@@ -1,13 +1,14 @@
 #include "uploadlimit/proxy.h"
 
-#include <openssl/crypto.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <limits>
 
 #include <boost/beast/core/detail/base64.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-#include <limits>
+#include <openssl/crypto.h>
 
 #include "base/files.h"
 #include "base/format.h"

@@ -1,9 +1,9 @@
-#include <gtest/gtest.h>
-#include <openssl/ssl.h>
-
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+
+#include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
 #include "base/files.h"
 #include "testproxy.h"

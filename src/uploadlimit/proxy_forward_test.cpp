@@ -1,8 +1,7 @@
 // Plain HTTP requests in absolute form, forwarded.
-#include <gtest/gtest.h>
-
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <gtest/gtest.h>
 
 #include "testproxy.h"
 #include "uploadlimit/proxy_internal.h"

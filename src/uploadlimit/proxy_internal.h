@@ -2,16 +2,17 @@
 #pragma once
 
 #include <atomic>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/status.hpp>
-#include <cstring>
-#include <memory>
-#include <string>
-#include <string_view>
 
 #include "uploadlimit/bucket.h"
 #include "uploadlimit/net.h"

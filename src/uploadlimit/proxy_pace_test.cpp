@@ -1,8 +1,8 @@
 // Pacing through a tunnel, Close during an upload, and faults that must
 // leave neither threads nor sockets behind.
-#include <gtest/gtest.h>
-
 #include <future>
+
+#include <gtest/gtest.h>
 
 #include "testproxy.h"
 

@@ -1,10 +1,10 @@
 #include "uploadlimit/proxy.h"
 
+#include <filesystem>
+
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
-
-#include <filesystem>
 
 #include "base/files.h"
 #include "testproxy.h"

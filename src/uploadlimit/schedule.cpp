@@ -1,9 +1,9 @@
 #include "uploadlimit/schedule.h"
 
-#include <cctz/civil_time.h>
-
 #include <algorithm>
 #include <array>
+
+#include <cctz/civil_time.h>
 
 #include "base/format.h"
 #include "uploadlimit/zoneinfo.h"

@@ -6,12 +6,12 @@
 // read it at once.
 #pragma once
 
-#include <cctz/time_zone.h>
-
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <cctz/time_zone.h>
 
 #include "api/types.h"
 #include "base/error.h"

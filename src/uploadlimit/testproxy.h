@@ -1,13 +1,13 @@
 // Helpers for the tests that talk to a Proxy.
 #pragma once
 
-#include <gtest/gtest.h>
-#include <openssl/evp.h>
-
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include "testnet.h"
 #include "uploadlimit/proxy.h"

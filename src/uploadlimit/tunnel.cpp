@@ -1,9 +1,10 @@
 // CONNECT tunnels, the dialing behind them and the paced copies.
+#include <condition_variable>
+#include <vector>
+
 #include <boost/beast/core/detail/base64.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-#include <condition_variable>
-#include <vector>
 
 #include "base/format.h"
 #include "uploadlimit/proxy.h"

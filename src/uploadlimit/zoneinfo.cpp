@@ -1,11 +1,11 @@
 #include "uploadlimit/zoneinfo.h"
 
-#include <cctz/zone_info_source.h>
-
 #include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
+
+#include <cctz/zone_info_source.h>
 
 #include "uploadlimit/zoneinfo_table.h"
 

@@ -3,10 +3,10 @@
 // every machine, with or without a zoneinfo folder.
 #pragma once
 
-#include <cctz/time_zone.h>
-
 #include <optional>
 #include <string_view>
+
+#include <cctz/time_zone.h>
 
 #include "base/error.h"
 

@@ -1,6 +1,5 @@
 #include "uploadlimit/zoneinfo.h"
 
-#include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -10,6 +9,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+
+#include <gtest/gtest.h>
 
 #include "base/files.h"
 #include "uploadlimit/schedule.h"

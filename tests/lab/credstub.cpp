@@ -82,8 +82,9 @@ void CredentialsStub::answer(int fd) {
     body = R"({"message":"unauthorized"})";
     status = "401 Unauthorized";
   }
-  std::string resp = "HTTP/1.1 " + status + "\r\nContent-Type: application/json\r\nContent-Length: " +
-                     std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  std::string resp = "HTTP/1.1 " + status +
+                     "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                     "\r\nConnection: close\r\n\r\n" + body;
   for (size_t off = 0; off < resp.size();) {
     ssize_t n = ::write(fd, resp.data() + off, resp.size() - off);
     if (n <= 0) return;

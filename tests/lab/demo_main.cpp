@@ -325,7 +325,8 @@ bool Demo::checkSnapshot(const lab::S3Lab& s3, const std::string& repository, co
 Result<std::unique_ptr<lab::S3Lab>> Demo::startStorage(std::string& endpoint) {
   out_.say("iniciando el almacenamiento S3 (s3rver sobre TLS) con los datos en " + dir_ + "/s3");
   lab::NamedLoopback named = lab::machineLoopback();
-  auto s3 = lab::S3Lab::start({.dataDir = dir_ + "/s3", .address = named.address.empty() ? "127.0.0.1" : named.address});
+  auto s3 =
+      lab::S3Lab::start({.dataDir = dir_ + "/s3", .address = named.address.empty() ? "127.0.0.1" : named.address});
   if (!s3) return s3;
   endpoint = named.address.empty() ? (*s3)->url() : (*s3)->urlFor(named.host);
   if (named.address.empty())

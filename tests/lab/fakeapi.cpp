@@ -124,7 +124,8 @@ Reply FakeAPI::builtIn(const ServerRequest& req) {
     std::string token = body.is_object() ? body.value("registrationToken", "") : "";
     for (const auto& t : opts_.registrationTokens)
       if (t == token)
-        return Reply::json(201, Json{{"agentId", opts_.agentId}, {"name", opts_.name}, {"token", opts_.agentToken}}.dump());
+        return Reply::json(201,
+                           Json{{"agentId", opts_.agentId}, {"name", opts_.name}, {"token", opts_.agentToken}}.dump());
     return status(401, "token de registro inválido\n");
   }
   if (!authorized(req)) return status(401, "no autorizado\n");

@@ -38,13 +38,17 @@ struct FakeAPIOptions {
   std::string name = "servidor-1";
   std::string agentToken = "vla_fake0123";
   std::vector<std::string> registrationTokens = {"vle_fake0123"};
-  Json credentials = {{"bucket", "velmora"},           {"region", "us-east-1"},
-                      {"endpoint", ""},                {"repositoryPassword", "fake-repo-password"},
-                      {"accessKeyId", "S3RVER"},       {"secretAccessKey", "S3RVER"},
-                      {"sessionToken", "fake-session"}, {"expiresAt", "2099-01-01T00:00:00Z"}};
-  std::chrono::milliseconds browsePollWait{1000};  // before an empty long-poll answer
+  Json credentials = {{"bucket", "velmora"},
+                      {"region", "us-east-1"},
+                      {"endpoint", ""},
+                      {"repositoryPassword", "fake-repo-password"},
+                      {"accessKeyId", "S3RVER"},
+                      {"secretAccessKey", "S3RVER"},
+                      {"sessionToken", "fake-session"},
+                      {"expiresAt", "2099-01-01T00:00:00Z"}};
+  std::chrono::milliseconds browsePollWait{1000};     // before an empty long-poll answer
   std::function<void(const ServerRequest&)> observe;  // told of every request, in order
-  size_t keepRequests = 0;  // the newest requests kept in the record; 0 keeps all
+  size_t keepRequests = 0;                            // the newest requests kept in the record; 0 keeps all
 };
 
 class FakeAPI {

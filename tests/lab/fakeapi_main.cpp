@@ -45,8 +45,8 @@ FakeAPIOptions options(const Json& script, std::mutex& outMu) {
   o.keepRequests = 1000;  // they are printed; a long demo must not grow without end
   o.observe = [&outMu](const velmora::lab::ServerRequest& r) {
     std::lock_guard l(outMu);
-    std::cout << Json{{"method", r.method}, {"path", r.target}, {"body", r.body}}.dump(
-                     -1, ' ', false, Json::error_handler_t::replace)
+    std::cout << Json{{"method", r.method}, {"path", r.target}, {"body", r.body}}.dump(-1, ' ', false,
+                                                                                       Json::error_handler_t::replace)
               << std::endl;
   };
   return o;
@@ -71,9 +71,12 @@ int main(int argc, char** argv) {
   std::string dir, scriptFile;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i];
-    if (flag == "-dir" || flag == "--dir") dir = argv[i + 1];
-    else if (flag == "-script" || flag == "--script") scriptFile = argv[i + 1];
-    else return usage();
+    if (flag == "-dir" || flag == "--dir")
+      dir = argv[i + 1];
+    else if (flag == "-script" || flag == "--script")
+      scriptFile = argv[i + 1];
+    else
+      return usage();
   }
   if (dir.empty() || argc % 2 == 0) return usage();
   Json script = Json::object();

@@ -6,13 +6,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <stdexcept>
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
-#include <cctype>
-#include <stdexcept>
 
 namespace velmora::lab {
 
@@ -52,8 +53,8 @@ struct HttpsServer::Conn {
 
 HttpsServer::HttpsServer(const CertFiles& certs, Handler handler)
     : impl_(std::make_unique<Impl>()), handler_(std::move(handler)) {
-  impl_->tls.set_options(asio::ssl::context::no_sslv2 | asio::ssl::context::no_sslv3 |
-                         asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1);
+  impl_->tls.set_options(asio::ssl::context::no_sslv2 | asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                         asio::ssl::context::no_tlsv1_1);
   impl_->tls.use_certificate_chain_file(certs.serverCert);
   impl_->tls.use_private_key_file(certs.serverKey, asio::ssl::context::pem);
   tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);

@@ -134,8 +134,8 @@ Result<std::unique_ptr<S3Lab>> S3Lab::start(S3LabOptions opts) {
 
 Error S3Lab::makeCertificates() {
   const std::string ec = "ec", curve = "ec_paramgen_curve:prime256v1";
-  if (Error e = openssl(dir_, {"req", "-x509", "-newkey", ec, "-pkeyopt", curve, "-nodes", "-keyout", "ca.key",
-                               "-out", "ca.pem", "-days", "2", "-subj", "/CN=velmora test CA"}))
+  if (Error e = openssl(dir_, {"req", "-x509", "-newkey", ec, "-pkeyopt", curve, "-nodes", "-keyout", "ca.key", "-out",
+                               "ca.pem", "-days", "2", "-subj", "/CN=velmora test CA"}))
     return e;
   if (Error e = openssl(dir_, {"req", "-newkey", ec, "-pkeyopt", curve, "-nodes", "-keyout", "key.pem", "-out",
                                "server.csr", "-subj", "/CN=127.0.0.1"}))
@@ -155,9 +155,21 @@ Error S3Lab::launch() {
     auto [ctx, cancel] = withCancel({});
     Command c;
     c.program = "node";
-    c.args = {s3rverScript(), "-d", dataDir_, "-a", address_, "-p", std::to_string(port_), "--silent",
-              "--configure-bucket", bucket(), "--allow-mismatched-signatures", "--key", dir_ + "/key.pem",
-              "--cert", dir_ + "/cert.pem"};
+    c.args = {s3rverScript(),
+              "-d",
+              dataDir_,
+              "-a",
+              address_,
+              "-p",
+              std::to_string(port_),
+              "--silent",
+              "--configure-bucket",
+              bucket(),
+              "--allow-mismatched-signatures",
+              "--key",
+              dir_ + "/key.pem",
+              "--cert",
+              dir_ + "/cert.pem"};
     c.grace = 5s;
     auto p = Process::start(ctx, std::move(c));
     if (!p) return p.error();

@@ -1,10 +1,11 @@
 // The built agent against the fake management API over HTTPS.
-#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
 #include <fstream>
+
+#include <gtest/gtest.h>
 
 #include "base/files.h"
 #include "tests/lab/fakeapi.h"
@@ -193,8 +194,9 @@ TEST_F(AgentRunTest, BadAnswersNeitherCrashNorSpin) {
   EXPECT_TRUE(failed[2]["error"].get<std::string>().starts_with("POST " + fake_.url() + "/agent/heartbeat: "));
   auto polls = logLines(*agent, "polling de jobs fallido");
   ASSERT_EQ(polls.size(), 2u);
-  EXPECT_EQ(polls[0]["error"],
-            "POST /agent/jobs/claim: respuesta inválida: json: cannot unmarshal number into field \"job\" of type object");
+  EXPECT_EQ(
+      polls[0]["error"],
+      "POST /agent/jobs/claim: respuesta inválida: json: cannot unmarshal number into field \"job\" of type object");
 
   agent->signal(SIGINT);
   EXPECT_EQ(agent->wait(10s), 0);

@@ -1,16 +1,17 @@
 // File backups end to end: the built agent, the fake API over HTTPS, the real
 // restic and S3 storage over TLS.
-#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <sstream>
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <sstream>
+
+#include <gtest/gtest.h>
 
 #include "base/files.h"
 #include "base/process.h"
@@ -50,8 +51,10 @@ Json credentialsFor(const lab::FakeAPI& api, Time expires) {
 class BackupTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (access(kRestic, X_OK) != 0) skip_ = "restic is not installed in /usr/local/bin (scripts/install-deps)";
-    else skip_ = lab::S3Lab::missing();
+    if (access(kRestic, X_OK) != 0)
+      skip_ = "restic is not installed in /usr/local/bin (scripts/install-deps)";
+    else
+      skip_ = lab::S3Lab::missing();
     if (!skip_.empty()) return;
     auto s3 = lab::S3Lab::start();
     if (!s3) {
@@ -147,11 +150,14 @@ class BackupTest : public ::testing::Test {
     c.program = kRestic;
     c.args = std::move(args);
     c.env = std::vector<std::string>{
-        "PATH=/usr/bin:/bin", "HOME=" + dir_.path(), "SSL_CERT_FILE=" + s3_->caFile(),
+        "PATH=/usr/bin:/bin",
+        "HOME=" + dir_.path(),
+        "SSL_CERT_FILE=" + s3_->caFile(),
         "RESTIC_REPOSITORY=s3:" + s3_->url() + "/" + s3_->bucket() + "/" + key(),
         "RESTIC_PASSWORD=" + api_->options().credentials["repositoryPassword"].get<std::string>(),
         std::string("AWS_ACCESS_KEY_ID=") + lab::S3Lab::kAccessKey,
-        std::string("AWS_SECRET_ACCESS_KEY=") + lab::S3Lab::kSecretKey, "AWS_DEFAULT_REGION=us-east-1"};
+        std::string("AWS_SECRET_ACCESS_KEY=") + lab::S3Lab::kSecretKey,
+        "AWS_DEFAULT_REGION=us-east-1"};
     return runOutput(Context(), std::move(c));
   }
 
@@ -279,11 +285,13 @@ TEST_F(BackupTest, CancelledByTheApiUnlocksAndLeavesNoMarker) {
   makeFiles(16, 1 << 20);
   auto agent = startAgent();
   api_->addJob(slowJob(job("run-1")));
-  ASSERT_TRUE(api_->waitFor([&](const std::vector<ServerRequest>& reqs) {
-    for (const auto& r : reqs)
-      if (r.path == "/agent/runs/run-1/events" && Json::parse(r.body).value("bytesProcessed", 0) > 0) return true;
-    return false;
-  }, 60s));
+  ASSERT_TRUE(api_->waitFor(
+      [&](const std::vector<ServerRequest>& reqs) {
+        for (const auto& r : reqs)
+          if (r.path == "/agent/runs/run-1/events" && Json::parse(r.body).value("bytesProcessed", 0) > 0) return true;
+        return false;
+      },
+      60s));
   EXPECT_TRUE(fs::exists(dir_.file("state/restic-locks.json")));
   api_->cancelRun("run-1");
   auto res = result("run-1", 60s);
@@ -321,9 +329,11 @@ TEST_F(BackupTest, AKilledAgentUnlocksAtTheNextStartAndReportsIt) {
   makeFiles(16, 1 << 20);
   auto agent = startAgent(kRestic);
   api_->addJob(slowJob(job("run-1")));
-  ASSERT_TRUE(api_->waitFor([&](const std::vector<ServerRequest>&) {
-    return !s3_->objects(key() + "/locks/").empty() && !children(agent->pid()).empty();
-  }, 60s));
+  ASSERT_TRUE(api_->waitFor(
+      [&](const std::vector<ServerRequest>&) {
+        return !s3_->objects(key() + "/locks/").empty() && !children(agent->pid()).empty();
+      },
+      60s));
   // The whole machine goes down: the agent and restic die without a word.
   auto orphans = children(agent->pid());
   for (pid_t child : orphans) kill(child, SIGKILL);
@@ -341,13 +351,15 @@ TEST_F(BackupTest, AKilledAgentUnlocksAtTheNextStartAndReportsIt) {
   ASSERT_TRUE(removed) << logText(*again) << *readFile(dir_.file("restic-calls")) << Json(s3_->objects(key())).dump();
   EXPECT_EQ((*removed)["reason"], "interrupted");
   EXPECT_EQ((*removed)["repository"], key());
-  ASSERT_TRUE(api_->waitFor([&](const std::vector<ServerRequest>& reqs) {
-    size_t seen = 0;
-    for (const auto& r : reqs)
-      if (r.path == "/agent/heartbeat" && ++seen > beats && r.body.find("removedLocks") != std::string::npos)
-        return true;
-    return false;
-  }, 30s));
+  ASSERT_TRUE(api_->waitFor(
+      [&](const std::vector<ServerRequest>& reqs) {
+        size_t seen = 0;
+        for (const auto& r : reqs)
+          if (r.path == "/agent/heartbeat" && ++seen > beats && r.body.find("removedLocks") != std::string::npos)
+            return true;
+        return false;
+      },
+      30s));
   Json reported;
   for (const auto& r : api_->requests("POST", "/agent/heartbeat"))
     if (r.body.find("removedLocks") != std::string::npos) reported = Json::parse(r.body)["removedLocks"];
@@ -370,9 +382,8 @@ TEST_F(BackupTest, AKilledAgentUnlocksAtTheNextStartAndReportsIt) {
 
 TEST_F(BackupTest, ShortLivedCredentialsAreRenewedDuringALongBackup) {
   makeFiles(6, 1 << 20);  // about 25 s at 256 KiB/s
-  api_->handle("POST", "/agent/credentials", [&](const ServerRequest&) {
-    return Reply::json(200, credentialsFor(*api_, systemNow() + 20s).dump());
-  });
+  api_->handle("POST", "/agent/credentials",
+               [&](const ServerRequest&) { return Reply::json(200, credentialsFor(*api_, systemNow() + 20s).dump()); });
   auto agent = startAgent();
   api_->addJob(slowJob(job("run-1")));
   auto res = result("run-1", 120s);
@@ -393,15 +404,15 @@ TEST_F(BackupTest, ExpiredCredentialsExplainTheFailure) {
   // restic falls back to unsigned requests when its keys run out, and the
   // test storage accepts them; real storage refuses them. This restic asks
   // the endpoint like restic does and fails as it would against real storage.
-  writeScript("restic-expiring",
-              "case \"$1\" in backup) ;; *) exec " + std::string(kRestic) + " \"$@\" ;; esac\n"
-              "for i in $(seq 1 100); do\n"
-              "  code=$(curl -s -o /dev/null -w '%{http_code}' -H \"Authorization: "
-              "$AWS_CONTAINER_AUTHORIZATION_TOKEN\" \"$AWS_CONTAINER_CREDENTIALS_FULL_URI\")\n"
-              "  [ \"$code\" = 500 ] && break\n"
-              "  sleep 0.2\n"
-              "done\n"
-              "echo 'Fatal: unable to save snapshot: 403 Forbidden' >&2\nexit 1\n");
+  writeScript("restic-expiring", "case \"$1\" in backup) ;; *) exec " + std::string(kRestic) +
+                                     " \"$@\" ;; esac\n"
+                                     "for i in $(seq 1 100); do\n"
+                                     "  code=$(curl -s -o /dev/null -w '%{http_code}' -H \"Authorization: "
+                                     "$AWS_CONTAINER_AUTHORIZATION_TOKEN\" \"$AWS_CONTAINER_CREDENTIALS_FULL_URI\")\n"
+                                     "  [ \"$code\" = 500 ] && break\n"
+                                     "  sleep 0.2\n"
+                                     "done\n"
+                                     "echo 'Fatal: unable to save snapshot: 403 Forbidden' >&2\nexit 1\n");
   auto agent = startAgent(dir_.file("restic-expiring"));
   api_->addJob(job("run-1"));
   auto res = result("run-1", 60s);

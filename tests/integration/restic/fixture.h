@@ -3,10 +3,10 @@
 // repository prefix and source folder.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <memory>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "restic/restic.h"
 #include "tests/lab/credstub.h"

@@ -3,11 +3,12 @@
 // storage is addressed by the machine's host name, which resolves to a
 // loopback address without being a loopback literal, so restic really sends
 // its traffic through the proxy.
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+
+#include <gtest/gtest.h>
 
 #include "base/files.h"
 #include "restic/restic.h"
