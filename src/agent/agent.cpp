@@ -1,22 +1,43 @@
 #include "agent/agent.h"
 
+#include <thread>
+
 #include "base/format.h"
 
 namespace velmora::agent {
 
 namespace {
-constexpr size_t kMaxRemovedLocks = 20;
 constexpr size_t kMaxResultText = 2000;
 }  // namespace
 
-const Error errCancelRequested("la api pidió cancelar el job");
 
-Agent::~Agent() { endMeasurement(Duration::zero()); }
+bool Settings::sleep(const Context& ctx, Duration d) const {
+  if (sleeper) return sleeper(ctx, d);
+  return velmora::sleep(ctx, d);
+}
+
+Time Settings::clock() const { return now ? now() : systemNow(); }
+
+Duration Settings::unauthorizedGrace() const {
+  return UnauthorizedGrace != Duration::zero() ? UnauthorizedGrace : std::chrono::minutes(10);
+}
+
+Duration Settings::revokedInterval() const {
+  return RevokedInterval != Duration::zero() ? RevokedInterval : std::chrono::minutes(15);
+}
+
+Duration Settings::volumesTimeout() const {
+  return VolumesTimeout != Duration::zero() ? VolumesTimeout : std::chrono::seconds(5);
+}
+
+Agent::Agent() : builtInKinds_(jobKinds()) {}
+
+Agent::~Agent() = default;
 
 Error Agent::Run(const Context& ctx) {
   auto [runCtx, runCancel] = withCancel(ctx);
   auto [loopsCtx, loopsCancel] = withCancel(runCtx);
-  stopLoops = loopsCancel;
+  stopLoops_ = loopsCancel;
   Signal ready;
 
   std::thread heartbeatTask([&, ready] { heartbeatLoop(loopsCtx, ready); });
@@ -25,19 +46,13 @@ Error Agent::Run(const Context& ctx) {
     recoverLocks(loopsCtx);
     pollLoop(loopsCtx, runCancel);
   });
-  std::thread browseTask;
-  if (Browser)
-    browseTask = std::thread([&, ready] {
-      if (ready.wait(loopsCtx)) browseLoop(loopsCtx);
-    });
   heartbeatTask.join();
   pollTask.join();
-  if (browseTask.joinable()) browseTask.join();
   loopsCancel();
   // A measurement stuck in the system has had its time; it may not hold up the stop.
-  endMeasurement(VolumesTimeout > Duration::zero() ? VolumesTimeout : std::chrono::seconds(5));
+  volumes_.finish(volumesTimeout());
 
-  if (uninstalled) {
+  if (uninstalled_) {
     Log.info("el agente se está desinstalando: espera a que se detenga el servicio");
     runCtx.wait();
     return {};
@@ -46,33 +61,6 @@ Error Agent::Run(const Context& ctx) {
   runCancel();
   if (Is(cause, ErrRestart)) return cause;
   return {};
-}
-
-bool Agent::sleep(const Context& ctx, Duration d) const {
-  if (sleeper) return sleeper(ctx, d);
-  return velmora::sleep(ctx, d);
-}
-
-Time Agent::clock() const { return now ? now() : systemNow(); }
-
-std::vector<api::RemovedLocks> Agent::takeRemovedLocks() {
-  std::lock_guard l(locksMu);
-  return std::exchange(removedLocks, {});
-}
-
-void Agent::restoreRemovedLocks(std::vector<api::RemovedLocks> locks) {
-  if (locks.empty()) return;
-  std::lock_guard l(locksMu);
-  locks.insert(locks.end(), removedLocks.begin(), removedLocks.end());
-  if (locks.size() > kMaxRemovedLocks) locks.erase(locks.begin(), locks.end() - kMaxRemovedLocks);
-  removedLocks = std::move(locks);
-}
-
-void Agent::noteRemovedLocks(api::RemovedLocks entry) {
-  std::lock_guard l(locksMu);
-  removedLocks.push_back(std::move(entry));
-  if (removedLocks.size() > kMaxRemovedLocks)
-    removedLocks.erase(removedLocks.begin(), removedLocks.end() - kMaxRemovedLocks);
 }
 
 std::string resultText(const std::string& message) {

@@ -1,22 +1,28 @@
-// The agent core: the heartbeat, the job poll loop and the authorization
-// state they share. `run` (cmd/agent) fills the public settings and calls Run
-// once. The job kinds add their operations to Agent in their own .cpp files.
+// The agent core: the heartbeat, the job poll loop and the state they share.
+// `run` (cmd/agent) fills the settings and calls Run once. Each job kind is
+// a row of the table in jobs.h and a file of its own (backup.cpp,
+// restore.cpp, ...).
 //
-// Thread safety: Run starts the tasks; the fields marked "guarded" below are
-// reached only under their mutex, the rest are set before Run and then read.
+// Thread safety: the settings are written before Run and only read after.
+// The shared state lives in small components (authorization, the running
+// job, the removed locks), each behind its own lock; the heartbeat task owns
+// the volume meter.
 #pragma once
 
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
+#include "agent/auth.h"
 #include "agent/errors.h"
+#include "agent/jobs.h"
+#include "agent/locks.h"
+#include "agent/running.h"
+#include "agent/volumes.h"
 #include "api/client.h"
 #include "base/context.h"
 #include "base/logger.h"
@@ -26,11 +32,6 @@
 #include "restic/restic.h"
 
 namespace velmora::agent {
-
-// The cause of a job's cancellation when the API asks for it.
-extern const Error errCancelRequested;
-// A volume measurement still running when the heartbeat stopped waiting.
-extern const Error errMeasureTimeout;
 
 // What an update job asks of the self-update.
 struct UpdateTarget {
@@ -46,18 +47,6 @@ class Updater {
   virtual ~Updater() = default;
   virtual std::pair<bool, Error> Apply(const Context& ctx, const UpdateTarget& target,
                                        const std::function<void(const std::string& step)>& onStep) = 0;
-};
-
-// The self-removal (its operations come with it).
-class Uninstaller {
- public:
-  virtual ~Uninstaller() = default;
-};
-
-// Remote browsing of folders (its operations come with it).
-class Browser {
- public:
-  virtual ~Browser() = default;
 };
 
 // The database dump tools found on the machine.
@@ -76,39 +65,8 @@ class progress;
 class progressReporter;
 class uploadLimiter;
 
-// The cause of a maintenance job stopped by the end of its time window.
-extern const Error errWindowClosed;
-
-// Runs the release of a held repository once, when the job ends.
-class repositoryHold {
- public:
-  repositoryHold() = default;
-  explicit repositoryHold(std::function<void()> release) : release_(std::move(release)) {}
-  repositoryHold(repositoryHold&& o) noexcept : release_(std::exchange(o.release_, nullptr)) {}
-  repositoryHold& operator=(repositoryHold&&) = delete;
-  ~repositoryHold() { release(); }
-  void release() {
-    if (auto r = std::exchange(release_, nullptr)) r();
-  }
-
- private:
-  std::function<void()> release_;
-};
-
-// What a job handler returns: its result counts only without an error.
-struct JobResult {
-  api::RunResult Result;
-  Error Err;
-};
-
-class Agent {
- public:
-  Agent() = default;
-  virtual ~Agent();
-  Agent(const Agent&) = delete;
-  Agent& operator=(const Agent&) = delete;
-
-  // --- settings, in the order of the record; zero values take the defaults
+// The agent's settings; zero values take the defaults named beside them.
+struct Settings {
   std::shared_ptr<const api::API> API;
   std::shared_ptr<const restic::Restic> Restic;
   std::string ID;
@@ -121,7 +79,6 @@ class Agent {
   Duration UnauthorizedGrace{};                      // 10 min when zero
   Duration RevokedInterval{};                        // 15 min when zero
   std::shared_ptr<agent::Updater> Updater;           // none: update jobs fail
-  std::shared_ptr<agent::Uninstaller> Uninstaller;   // none: self-removal jobs fail
   std::function<void()> OnHeartbeat;                 // after every successful heartbeat
   std::shared_ptr<ToolRegistry> Tools;               // none: no tool reporting
   Duration ToolsInterval{};                          // 10 min when zero or negative
@@ -129,44 +86,63 @@ class Agent {
   Duration VolumesTimeout{};                         // 5 s when zero
   std::string TempDir;
   std::string StateDir;
-  std::shared_ptr<agent::Browser> Browser;  // none: no browse loop
   Duration UploadLimitInterval{std::chrono::seconds(1)};
+  // The job kinds this agent runs; jobKinds() when empty.
+  std::vector<JobKind> Kinds;
   std::function<Time()> now;  // the system clock when empty
   // Every pause of the loops and retries; base sleep when empty. Tests put
   // a virtual clock here.
   std::function<bool(const Context&, Duration)> sleeper;
 
+  // True when the whole pause passed, false when ctx ended first.
+  bool sleep(const Context& ctx, Duration d) const;
+  Time clock() const;
+  Duration unauthorizedGrace() const;
+  Duration revokedInterval() const;
+  Duration volumesTimeout() const;
+};
+
+class Agent : public Settings {
+ public:
+  Agent();
+  ~Agent();
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
+
   // Runs the loops until ctx ends. ErrRestart (or what wraps it) when the
   // agent must be started again, otherwise no error.
   Error Run(const Context& ctx);
 
-  // --- authorization state (heartbeat, poll and browse tasks)
-  void accepted();
-  void rejected();
-  bool revoked();
-  // True at once while not revoked and ctx is live; once revoked, true when
-  // the token is accepted again, false when ctx ends first.
-  bool waitAccepted(const Context& ctx);
-
-  bool sleep(const Context& ctx, Duration d) const;
-  Time clock() const;
-
-  // --- heartbeat
+  // --- heartbeat (the heartbeat task)
   void heartbeatLoop(const Context& ctx, Signal ready);
   api::Heartbeat heartbeat(const Context& ctx, bool force);
-  std::vector<api::Volume> volumes();
 
-  // --- removed repository locks, reported by the heartbeat
-  std::vector<api::RemovedLocks> takeRemovedLocks();
-  void restoreRemovedLocks(std::vector<api::RemovedLocks> locks);
-  // Appends one entry, keeping the newest 20.
-  void noteRemovedLocks(api::RemovedLocks entry);
+  // --- jobs (the poll task)
+  void pollLoop(const Context& ctx, Canceler runCancel);
+  // True when the agent must restart.
+  bool execute(const Context& ctx, const api::Job& job);
+  // Registers the job as the running one: its context, and the release that
+  // ends the registration and the context.
+  std::pair<Context, std::function<void()>> cancellable(const Context& ctx, const std::string& runId);
+  // Cancels the running job when it has this run id; from any task.
+  void cancelRun(const std::string& runId);
+  static bool cancelRequested(const Context& jobCtx);
+  // The run id of the running job, if any.
+  std::optional<std::string> runningJob() const;
+
+  // --- reporting (any task)
+  void event(const Context& ctx, const std::string& runId, const api::RunEvent& ev, const Logger& log);
+  Error report(const Context& ctx, const std::string& runId, const api::RunResult& res, const Logger& log);
+  Error retry(const Context& ctx, const Logger& log, const std::string& what,
+              const std::function<Error(const Context&)>& op);
+  Error ReportFailure(const Context& ctx, const std::string& runId, const std::string& message);
+
+  // --- repository locks
   // Removes locks that earlier runs left behind; before the first claim.
   void recoverLocks(const Context& ctx);
   // Records the repository in the lock marker for the job's length.
   repositoryHold holdRepository(const Context& ctx, const std::string& key, const restic::Repository& repo,
                                 const Logger& log);
-  void releaseRepository(const std::string& key, const Logger& log);
   // True when the repository is free of stale locks as far as the agent can tell.
   bool unlock(const Context& ctx, const std::string& key, const restic::Repository& repo, const std::string& reason,
               const Logger& log);
@@ -181,77 +157,35 @@ class Agent {
   progressReporter reportProgress(const Context& ctx, const std::string& runId, const std::string& step, progress& p,
                                   uploadLimiter* limiter, const Logger& log);
 
-  // --- jobs
-  void pollLoop(const Context& ctx, Canceler runCancel);
-  bool execute(const Context& ctx, const api::Job& job);
-  std::pair<Context, std::function<void()>> cancellable(const Context& ctx, const std::string& runId);
-  void cancelRun(const std::string& runId);
-  static bool cancelRequested(const Context& jobCtx);
-  void event(const Context& ctx, const std::string& runId, const api::RunEvent& ev, const Logger& log);
-  Error report(const Context& ctx, const std::string& runId, const api::RunResult& res, const Logger& log);
-  Error retry(const Context& ctx, const Logger& log, const std::string& what,
-              const std::function<Error(const Context&)>& op);
-  Error ReportFailure(const Context& ctx, const std::string& runId, const std::string& message);
-  std::pair<bool, Error> update(const Context& ctx, const api::Job& job, const Logger& log);
+  // --- self-removal
+  // Set once the agent removed itself: its loops end and heartbeats stop.
+  void markUninstalled() { uninstalled_ = true; }
+  bool uninstalled() const { return uninstalled_; }
 
-  // Job handlers of the kinds that live in their own files (virtual so the
-  // dispatcher can be tested with handlers of its own).
-  virtual JobResult backup(const Context& ctx, const api::Job& job, const Logger& log);
-  virtual JobResult backupDatabase(const Context& ctx, const api::Job& job, const Logger& log);
-  virtual JobResult restore(const Context& ctx, const api::Job& job, const Logger& log);
-  virtual JobResult maintenance(const Context& ctx, const api::Job& job, const Logger& log);
-  virtual void testConnection(const Context& ctx, const api::Job& job);
-  // True when the agent removed itself and its loops must end.
-  virtual bool uninstall(const Context& ctx, const api::Job& job);
-  void browseLoop(const Context& ctx);
-
-  // --- state of the agent's own tasks
-  struct authState {
-    std::mutex mu;              // guards the fields below; held while their log lines are written
-    std::optional<Time> since;  // first rejection of the current streak
-    bool revoked = false;
-    std::optional<Signal> resumed;  // only while revoked
-  } auth;
-  std::atomic<bool> uninstalled{false};
-  Canceler stopLoops;  // set by Run
-
-  struct volumesResult {
-    std::vector<diskspace::Volume> volumes;
-    Error err;
-  };
-  // Heartbeat task only.
-  std::string volumesErr;
-  std::optional<OneSlot<volumesResult>> measuring;
-  std::thread measureTask;
-
-  struct runningJob {
-    std::string runId;
-    Canceler cancel;
-  };
-  std::mutex mu;  // guards running; held while the job's context is cancelled
-  std::optional<runningJob> running;
-
-  std::mutex locksMu;  // guards removedLocks
-  std::vector<api::RemovedLocks> removedLocks;
+  const authorization& auth() const { return auth_; }
+  // The removed locks not yet reported (the heartbeat takes them).
+  removedLocksLog& removedLocks() { return removedLocks_; }
 
  private:
-  Duration grace() const;
-  Duration revokedInterval() const;
-  void logTaken(const api::Job& job, const Logger& log) const;
+  const std::vector<JobKind>& kinds() const;
+  // Runs a kind reported by its handler; true when the agent removed itself.
+  bool runByHandler(const Context& ctx, const JobKind& kind, const api::Job& job);
   void logDone(const api::Job& job, const api::RunResult& res, const Logger& log) const;
-  void endMeasurement(Duration wait);
-  void applyRetention(const Context& ctx, const api::Job& job, const restic::Repository& repo,
-                      const credentials::Server& creds, uploadLimiter& limiter, api::RunResult& res, const Logger& log);
+  void releaseRepository(const std::string& key, const Logger& log);
+
+  authorization auth_{*this};
+  runningJobRegistry running_;
+  removedLocksLog removedLocks_;
+  volumeMeter volumes_{*this};
+  std::atomic<bool> uninstalled_{false};
+  Canceler stopLoops_;  // set by Run
+  std::vector<JobKind> builtInKinds_;
 };
 
 // The Repository of a job from its credentials endpoint (initial credentials).
 restic::Repository repository(const credentials::Server& server, const std::string& key);
 // The expired-credentials error joined in front of err, when it applies.
 Error withCredentialsError(const credentials::Server& server, const Error& err);
-// The lock marker's keys; a missing file is an empty list.
-Result<std::vector<std::string>> loadPendingLocks(const std::string& stateDir);
-// An empty list removes the file.
-Error savePendingLocks(const std::string& stateDir, const std::vector<std::string>& keys);
 
 // The first 2000 bytes of a message sent in a result (never half a character).
 std::string resultText(const std::string& message);

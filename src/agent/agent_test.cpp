@@ -16,34 +16,42 @@ const Error kRevoked = statusError("POST", "/agent/heartbeat", 401, "revocado");
 
 using Fixture = AgentFixture<Agent>;
 
+// The authorization state alone, logging into memory.
+struct AuthFixture {
+  std::shared_ptr<MemorySink> sink = std::make_shared<MemorySink>();
+  Settings s;
+  authorization auth{s};
+  AuthFixture() { s.Log = Logger(sink).with({{"agentId", "agt_1"}}); }
+};
+
 TEST(AuthState, GraceRevocationAndResumption) {
-  Fixture f;
+  AuthFixture f;
   Time t0 = systemNow();
   Time t = t0;
-  f.a.now = [&] { return t; };
+  f.s.now = [&] { return t; };
 
   // A streak shorter than the grace is forgiven silently when it ends.
-  f.a.rejected();
+  f.auth.rejected();
   t += 9min;
-  f.a.rejected();
-  EXPECT_FALSE(f.a.revoked());
-  f.a.accepted();
+  f.auth.rejected();
+  EXPECT_FALSE(f.auth.revoked());
+  f.auth.accepted();
   auto back = logged(*f.sink, "la api volvió a aceptar el token del agente");
   ASSERT_EQ(back.size(), 1u);
   EXPECT_EQ(back[0]["rejectedSince"], formatRFC3339(t0));
-  f.a.accepted();  // nothing to clear: no second line
+  f.auth.accepted();  // nothing to clear: no second line
   EXPECT_EQ(logged(*f.sink, "la api volvió a aceptar el token del agente").size(), 1u);
 
   // A new streak counts from its own first rejection.
   t += 1min;
   Time since = t;
-  f.a.rejected();
+  f.auth.rejected();
   t += 10min - 1s;
-  f.a.rejected();
-  EXPECT_FALSE(f.a.revoked());
+  f.auth.rejected();
+  EXPECT_FALSE(f.auth.revoked());
   t += 1s;  // exactly the grace
-  f.a.rejected();
-  EXPECT_TRUE(f.a.revoked());
+  f.auth.rejected();
+  EXPECT_TRUE(f.auth.revoked());
   auto lines = logLines(*f.sink);
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back()["level"], "ERROR");
@@ -54,55 +62,58 @@ TEST(AuthState, GraceRevocationAndResumption) {
   EXPECT_EQ(lines.back()["agentId"], "agt_1");
   size_t count = f.sink->lines().size();
   t += 1h;
-  f.a.rejected();  // already revoked: nothing more is said
+  f.auth.rejected();  // already revoked: nothing more is said
   EXPECT_EQ(f.sink->lines().size(), count);
 
-  // While revoked, waiting for acceptance blocks until a success.
+  // While revoked, waiting for acceptance never ends well on its own: only
+  // the end of the context ends it, or a success.
+  auto [ended, end] = withCancel(Context());
+  std::thread ender([end = end] { end(); });
+  EXPECT_FALSE(f.auth.waitAccepted(ended));
+  ender.join();
   std::atomic<int> woke{-1};
-  std::thread waiter([&] { woke = f.a.waitAccepted(Context()); });
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(woke, -1);
-  f.a.accepted();
+  std::thread waiter([&] { woke = f.auth.waitAccepted(Context()); });
+  f.auth.accepted();
   waiter.join();
   EXPECT_EQ(woke, 1);
-  EXPECT_FALSE(f.a.revoked());
+  EXPECT_FALSE(f.auth.revoked());
   back = logged(*f.sink, "la api volvió a aceptar el token del agente");
   ASSERT_EQ(back.size(), 2u);
   EXPECT_EQ(back[1]["rejectedSince"], formatRFC3339(since));
 }
 
 TEST(AuthState, RevocationMessageUsesTheSettingsAndRoundsToSeconds) {
-  Fixture f;
+  AuthFixture f;
   Time t = systemNow();
-  f.a.now = [&] { return t; };
-  f.a.UnauthorizedGrace = 90s;
-  f.a.RevokedInterval = 1h;
-  f.a.rejected();
+  f.s.now = [&] { return t; };
+  f.s.UnauthorizedGrace = 90s;
+  f.s.RevokedInterval = 1h;
+  f.auth.rejected();
   t += 91500ms;
-  f.a.rejected();
-  ASSERT_TRUE(f.a.revoked());
+  f.auth.rejected();
+  ASSERT_TRUE(f.auth.revoked());
   EXPECT_EQ(logLines(*f.sink).back()["msg"],
             "la api rechaza el token del agente desde hace 1m32s: se da por revocado (hay que volver a registrar el "
             "agente). Sigue probándolo cada 1h0m0s por si vuelve a servir");
 }
 
 TEST(AuthState, WaitsEndWithTheContext) {
-  Fixture f;
+  AuthFixture f;
   auto [ctx, cancel] = withCancel(Context());
-  EXPECT_TRUE(f.a.waitAccepted(ctx));
+  EXPECT_TRUE(f.auth.waitAccepted(ctx));
   cancel();
-  EXPECT_FALSE(f.a.waitAccepted(ctx));  // not revoked, but the context ended
-  EXPECT_FALSE(f.a.sleep(ctx, 1h));
+  EXPECT_FALSE(f.auth.waitAccepted(ctx));  // not revoked, but the context ended
+  EXPECT_FALSE(f.s.sleep(ctx, 1h));
 
   Time t = systemNow();
-  f.a.now = [&] { return t; };
-  f.a.UnauthorizedGrace = 1s;
-  f.a.rejected();
+  f.s.now = [&] { return t; };
+  f.s.UnauthorizedGrace = 1s;
+  f.auth.rejected();
   t += 1s;
-  f.a.rejected();
-  ASSERT_TRUE(f.a.revoked());
-  EXPECT_FALSE(f.a.waitAccepted(ctx));  // revoked and the context ended
-  EXPECT_EQ(f.a.clock(), t);
+  f.auth.rejected();
+  ASSERT_TRUE(f.auth.revoked());
+  EXPECT_FALSE(f.auth.waitAccepted(ctx));  // revoked and the context ended
+  EXPECT_EQ(f.s.clock(), t);
 }
 
 // The whole timeline on virtual time: heartbeats every 30 s, claims every
@@ -137,7 +148,7 @@ TEST(Run, GraceAndRevocationTimeline) {
   ASSERT_EQ(heartbeats.size(), 21u);  // 0, 30, ..., 600
   EXPECT_EQ(heartbeats.back(), 600);
   ASSERT_EQ(claims.size(), 31u);  // 0, 20, ..., 600
-  EXPECT_FALSE(f.a.revoked());
+  EXPECT_FALSE(f.a.auth().revoked());
   EXPECT_EQ(logged(*f.sink, "heartbeat fallido").size(), 20u);
   EXPECT_EQ(logged(*f.sink, "polling de jobs fallido").size(), 30u);
 
@@ -146,9 +157,9 @@ TEST(Run, GraceAndRevocationTimeline) {
   // slow down to one per 15 min and say nothing more. The clock stays at 620
   // until the refusal is handled: polling then waits off the clock.
   clock.advanceTo(620, 1);
-  for (int i = 0; i < 1000 && !f.a.revoked(); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 1000 && !f.a.auth().revoked(); ++i) std::this_thread::sleep_for(10ms);
   clock.advanceTo(2429, 1);
-  EXPECT_TRUE(f.a.revoked());
+  EXPECT_TRUE(f.a.auth().revoked());
   EXPECT_EQ(f.api->times("claim").size(), 32u);
   EXPECT_EQ(f.api->times("claim").back(), 620);
   heartbeats = f.api->times("heartbeat");
@@ -167,7 +178,7 @@ TEST(Run, GraceAndRevocationTimeline) {
   EXPECT_EQ(f.api->times("claim").back(), 620);
   clock.advanceTo(2450, 2);
   EXPECT_EQ(f.api->times("claim").back(), 2450);
-  EXPECT_FALSE(f.a.revoked());
+  EXPECT_FALSE(f.a.auth().revoked());
   auto back = logged(*f.sink, "la api volvió a aceptar el token del agente");
   ASSERT_EQ(back.size(), 1u);
   EXPECT_EQ(back[0]["rejectedSince"], formatRFC3339(clock.now() - 2430s));
@@ -193,7 +204,7 @@ TEST(Run, NoClaimBeforeTheFirstSuccessfulHeartbeat) {
   clock.advanceTo(3600, 1);  // an hour of failures: only the heartbeat sleeps
   EXPECT_EQ(f.api->times("heartbeat").size(), 121u);
   EXPECT_TRUE(f.api->times("claim").empty());
-  EXPECT_FALSE(f.a.revoked());  // 503 is no refusal of the token
+  EXPECT_FALSE(f.a.auth().revoked());  // 503 is no refusal of the token
   down = false;
   clock.advanceTo(3630, 2);
   EXPECT_EQ(f.api->times("claim"), (std::vector<int64_t>{3630}));
@@ -239,20 +250,20 @@ TEST(Run, EndsWithErrRestartAfterAnUpdate) {
 }
 
 TEST(RemovedLocks, TakenRestoredAndCapped) {
-  Fixture f;
-  for (int i = 0; i < 25; ++i) f.a.noteRemovedLocks({"repo" + std::to_string(i), 1, "interrupted"});
-  auto taken = f.a.takeRemovedLocks();
+  removedLocksLog removed;
+  for (int i = 0; i < 25; ++i) removed.note({"repo" + std::to_string(i), 1, "interrupted"});
+  auto taken = removed.take();
   ASSERT_EQ(taken.size(), 20u);
   EXPECT_EQ(taken.front().Repository, "repo5");
-  EXPECT_TRUE(f.a.takeRemovedLocks().empty());
-  f.a.noteRemovedLocks({"later", 1, "cancelled"});
-  f.a.restoreRemovedLocks(taken);  // the given-back ones first, the newest 20 kept
-  auto again = f.a.takeRemovedLocks();
+  EXPECT_TRUE(removed.take().empty());
+  removed.note({"later", 1, "cancelled"});
+  removed.restore(taken);  // the given-back ones first, the newest 20 kept
+  auto again = removed.take();
   ASSERT_EQ(again.size(), 20u);
   EXPECT_EQ(again.front().Repository, "repo6");
   EXPECT_EQ(again.back().Repository, "later");
-  f.a.restoreRemovedLocks({});
-  EXPECT_TRUE(f.a.takeRemovedLocks().empty());
+  removed.restore({});
+  EXPECT_TRUE(removed.take().empty());
 }
 
 }  // namespace

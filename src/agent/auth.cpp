@@ -1,5 +1,5 @@
-// The authorization state: only a 401 answer counts against the token, and
-// only a streak that lasts the grace period revokes it.
+#include "agent/auth.h"
+
 #include "agent/agent.h"
 #include "base/format.h"
 
@@ -18,51 +18,44 @@ Duration roundSeconds(Duration d) {
 
 }  // namespace
 
-Duration Agent::grace() const {
-  return UnauthorizedGrace != Duration::zero() ? UnauthorizedGrace : std::chrono::minutes(10);
+void authorization::rejected() {
+  std::lock_guard l(mu_);
+  Time t = settings_.clock();
+  if (!since_) since_ = t;
+  if (revoked_) return;
+  Duration elapsed = t - *since_;
+  if (elapsed < settings_.unauthorizedGrace()) return;
+  revoked_ = true;
+  resumed_.emplace();
+  settings_.Log.error(
+      format("la api rechaza el token del agente desde hace %v: se da por revocado (hay que volver a registrar "
+             "el agente). Sigue probándolo cada %v por si vuelve a servir",
+             roundSeconds(elapsed), settings_.revokedInterval()),
+      {{"since", utc(*since_)}});
 }
 
-Duration Agent::revokedInterval() const {
-  return RevokedInterval != Duration::zero() ? RevokedInterval : std::chrono::minutes(15);
-}
-
-void Agent::rejected() {
-  std::lock_guard l(auth.mu);
-  Time t = clock();
-  if (!auth.since) auth.since = t;
-  if (auth.revoked) return;
-  Duration elapsed = t - *auth.since;
-  if (elapsed < grace()) return;
-  auth.revoked = true;
-  auth.resumed.emplace();
-  Log.error(format("la api rechaza el token del agente desde hace %v: se da por revocado (hay que volver a registrar "
-                   "el agente). Sigue probándolo cada %v por si vuelve a servir",
-                   roundSeconds(elapsed), revokedInterval()),
-            {{"since", utc(*auth.since)}});
-}
-
-void Agent::accepted() {
-  std::lock_guard l(auth.mu);
-  if (!auth.since) return;
-  if (auth.revoked) {
-    auth.resumed->fire();
-    auth.revoked = false;
-    auth.resumed.reset();
+void authorization::accepted() {
+  std::lock_guard l(mu_);
+  if (!since_) return;
+  if (revoked_) {
+    resumed_->fire();
+    revoked_ = false;
+    resumed_.reset();
   }
-  Log.info("la api volvió a aceptar el token del agente", {{"rejectedSince", utc(*auth.since)}});
-  auth.since.reset();
+  settings_.Log.info("la api volvió a aceptar el token del agente", {{"rejectedSince", utc(*since_)}});
+  since_.reset();
 }
 
-bool Agent::revoked() {
-  std::lock_guard l(auth.mu);
-  return auth.revoked;
+bool authorization::revoked() const {
+  std::lock_guard l(mu_);
+  return revoked_;
 }
 
-bool Agent::waitAccepted(const Context& ctx) {
+bool authorization::waitAccepted(const Context& ctx) const {
   std::optional<Signal> resumed;
   {
-    std::lock_guard l(auth.mu);
-    resumed = auth.resumed;
+    std::lock_guard l(mu_);
+    resumed = resumed_;
   }
   if (!resumed) return !ctx.done();
   return resumed->wait(ctx);

@@ -16,101 +16,16 @@ namespace {
 constexpr size_t kMaxForgotten = 10000;
 
 api::RunChanges changesOf(const restic::Changes& c) {
-  return api::RunChanges{c.FilesNew,    c.FilesChanged,   c.FilesUnmodified, c.DirsNew,
-                         c.DirsChanged, c.DirsUnmodified, c.DataAdded};
+  return api::RunChanges{c.FilesNew,      c.FilesChanged,   c.FilesUnmodified, c.DirsNew,
+                         c.DirsChanged,   c.DirsUnmodified, c.DataAdded};
 }
 
-}  // namespace
-
-restic::Repository repository(const credentials::Server& server, const std::string& key) {
-  const api::Credentials& c = server.initial();
-  restic::Repository repo;
-  repo.URL = restic::RepositoryURL(c, key);
-  repo.Password = c.RepositoryPassword;
-  repo.Region = c.Region;
-  repo.CredentialsURI = server.URI();
-  repo.CredentialsToken = server.Token();
-  return repo;
-}
-
-Error withCredentialsError(const credentials::Server& server, const Error& err) {
-  Error expired = server.Err();
-  return expired ? Join(expired, err) : err;
-}
-
-std::string Agent::repositoryKey() const { return "agents/" + ID; }
-
-credentials::Source Agent::credentialsSource() const {
-  return [api = API](const Context& c) { return api->Credentials(c); };
-}
-
-JobResult Agent::backup(const Context& ctx, const api::Job& job, const Logger& log) {
-  JobResult out;
-  api::RunResult& res = out.Result;
-  res.Status = "succeeded";
-  res.Errors = std::vector<std::string>{};
-  auto& errors = *res.Errors;
-
-  auto sel = selection::Build(job.Policy, clock());
-  if (sel.Skipped > 0) log.warn("entradas ilegibles al aplicar los filtros", {{"skipped", sel.Skipped}});
-  if (sel.Empty()) {
-    res.BytesProcessed = res.FilesProcessed = res.BytesAdded = 0;
-    errors.push_back("ningún archivo coincide con los filtros de la policy");
-    return out;
-  }
-
-  event(ctx, job.RunID, api::RunEvent{"credentials"}, log);
-  auto server = credentials::Server::start(ctx, credentialsSource(), log, systemNow, 5s);
-  if (!server) {
-    out.Err = server.error();
-    return out;
-  }
-  const credentials::Server& creds = **server;
-  auto limiter = limitUpload(ctx, job, creds.initial(), true, log);
-  const std::string key = repositoryKey();
-  restic::Repository repo = limiter->through(repository(creds, key));
-  {
-    repositoryHold hold = holdRepository(ctx, key, repo, log);
-    event(ctx, job.RunID, limiter->enter("backup"), log);
-
-    progress prog([this] { return clock(); });
-    progressReporter reporter = reportProgress(ctx, job.RunID, "backup", prog, limiter.get(), log);
-    restic::BackupRequest req;
-    req.Job = job;
-    req.Job.UploadLimitKiBps = limiter->flagKiBps();
-    req.Repository = repo;
-    req.Selection = std::move(sel);
-    req.Hostname = Heartbeat.Hostname;
-    req.OnProgress = [&prog](const restic::Progress& p) { prog.update(p); };
-    auto done = Restic->Backup(ctx, req);
-    reporter.stop();
-    if (!done) {
-      prog.processed(res);
-      out.Err = withCredentialsError(creds, done.error());
-      return out;
-    }
-    res.BytesProcessed = done->BytesProcessed;
-    res.FilesProcessed = done->FilesProcessed;
-    res.BytesAdded = done->BytesAdded;
-    if (job.Policy.Type != "full") res.Changes = changesOf(done->Changes);
-    res.Snapshot = api::Snapshot{
-        done->SnapshotID,     key, job.Policy.Paths.value_or(std::vector<std::string>{}), done->BytesProcessed,
-        done->FilesProcessed, ""};
-    if (done->Partial) {
-      res.Status = "partial";
-      for (const auto& w : done->Warnings) errors.push_back(resultText(w));
-      if (done->Warnings.empty()) errors.push_back("restic no pudo leer algunos archivos");
-    }
-    if (job.Policy.Retention) applyRetention(ctx, job, repo, creds, *limiter, res, log);
-  }
-  return out;
-}
-
-void Agent::applyRetention(const Context& ctx, const api::Job& job, const restic::Repository& repo,
-                           const credentials::Server& creds, uploadLimiter& limiter, api::RunResult& res,
-                           const Logger& log) {
-  event(ctx, job.RunID, limiter.enter("forget"), log);
-  auto forgotten = Restic->Forget(ctx, restic::ForgetRequest{repo, job.PolicyID, *job.Policy.Retention});
+// The policy's retention after a saved snapshot; a failure is only noted.
+void applyRetention(Agent& a, const Context& ctx, const api::Job& job, const restic::Repository& repo,
+                    const credentials::Server& creds, uploadLimiter& limiter, api::RunResult& res,
+                    const Logger& log) {
+  a.event(ctx, job.RunID, limiter.enter("forget"), log);
+  auto forgotten = a.Restic->Forget(ctx, restic::ForgetRequest{repo, job.PolicyID, *job.Policy.Retention});
   if (!forgotten) {
     Error err = withCredentialsError(creds, forgotten.error());
     log.warn("no se pudo aplicar la retención", {{"error", err}});
@@ -118,11 +33,75 @@ void Agent::applyRetention(const Context& ctx, const api::Job& job, const restic
     return;
   }
   if (forgotten->size() > kMaxForgotten) {
-    res.Errors->push_back(
-        format("la retención eliminó %d snapshots más, que la api sigue mostrando", forgotten->size() - kMaxForgotten));
+    res.Errors->push_back(format("la retención eliminó %d snapshots más, que la api sigue mostrando",
+                                 forgotten->size() - kMaxForgotten));
     forgotten->resize(kMaxForgotten);
   }
   res.ForgottenSnapshotIDs = std::move(*forgotten);
+}
+
+restic::BackupOptions backupOptions(const api::Job& job, int uploadLimitKiBps) {
+  return restic::BackupOptions{job.PolicyID, job.Policy.Type == "full", uploadLimitKiBps, job.Compression};
+}
+
+}  // namespace
+
+JobResult backup(Agent& a, const Context& ctx, const api::Job& job, const Logger& log) {
+  JobResult out;
+  api::RunResult& res = out.Result;
+  res.Status = "succeeded";
+  res.Errors = std::vector<std::string>{};
+  auto& errors = *res.Errors;
+
+  auto sel = selection::Build(job.Policy, a.clock());
+  if (sel.Skipped > 0) log.warn("entradas ilegibles al aplicar los filtros", {{"skipped", sel.Skipped}});
+  if (sel.Empty()) {
+    res.BytesProcessed = res.FilesProcessed = res.BytesAdded = 0;
+    errors.push_back("ningún archivo coincide con los filtros de la policy");
+    return out;
+  }
+
+  a.event(ctx, job.RunID, api::RunEvent{"credentials"}, log);
+  auto server = credentials::Server::start(ctx, a.credentialsSource(), log, systemNow, 5s);
+  if (!server) {
+    out.Err = server.error();
+    return out;
+  }
+  const credentials::Server& creds = **server;
+  auto limiter = a.limitUpload(ctx, job, creds.initial(), true, log);
+  const std::string key = a.repositoryKey();
+  restic::Repository repo = limiter->through(repository(creds, key));
+  repositoryHold hold = a.holdRepository(ctx, key, repo, log);
+  a.event(ctx, job.RunID, limiter->enter("backup"), log);
+
+  progress prog([&a] { return a.clock(); });
+  progressReporter reporter = a.reportProgress(ctx, job.RunID, "backup", prog, limiter.get(), log);
+  restic::BackupRequest req;
+  req.Options = backupOptions(job, limiter->flagKiBps());
+  req.Repository = repo;
+  req.Selection = std::move(sel);
+  req.Hostname = a.Heartbeat.Hostname;
+  req.OnProgress = [&prog](const restic::Progress& p) { prog.update(p); };
+  auto done = a.Restic->Backup(ctx, req);
+  reporter.stop();
+  if (!done) {
+    prog.processed(res);
+    out.Err = withCredentialsError(creds, done.error());
+    return out;
+  }
+  res.BytesProcessed = done->BytesProcessed;
+  res.FilesProcessed = done->FilesProcessed;
+  res.BytesAdded = done->BytesAdded;
+  if (job.Policy.Type != "full") res.Changes = changesOf(done->Changes);
+  res.Snapshot = api::Snapshot{done->SnapshotID,     key, job.Policy.Paths.value_or(std::vector<std::string>{}),
+                               done->BytesProcessed, done->FilesProcessed, ""};
+  if (done->Partial) {
+    res.Status = "partial";
+    for (const auto& w : done->Warnings) errors.push_back(resultText(w));
+    if (done->Warnings.empty()) errors.push_back("restic no pudo leer algunos archivos");
+  }
+  if (job.Policy.Retention) applyRetention(a, ctx, job, repo, creds, *limiter, res, log);
+  return out;
 }
 
 }  // namespace velmora::agent

@@ -30,7 +30,7 @@ class Backup : public ::testing::Test {
     job.Policy.Recursive = true;
   }
   ~Backup() override { fs::remove_all(dir); }
-  JobResult run() { return fx.a.backup(Context(), job, fx.a.Log); }
+  JobResult run() { return backup(fx.a, Context(), job, fx.a.Log); }
   std::vector<std::string> steps() {
     std::vector<std::string> out;
     for (const auto& c : fx.api->calls("event")) out.push_back(c.body["step"]);
@@ -79,19 +79,28 @@ TEST_F(Backup, SucceedsWithSnapshotChangesAndRetention) {
   EXPECT_EQ(req.Repository.Region, "us-east-1");
   EXPECT_FALSE(req.Repository.CredentialsToken.empty());
   EXPECT_FALSE(req.Repository.ProxyURL.empty());  // the upload is measured through a local proxy
-  EXPECT_EQ(req.Job.UploadLimitKiBps, 500);       // no schedule: restic's own rate option
+  EXPECT_EQ(req.Options.UploadLimitKiBps, 500);   // no schedule: restic's own rate option
+  EXPECT_EQ(req.Options.PolicyID, "pol1");
   EXPECT_EQ(req.Hostname, "srv1");
   EXPECT_FALSE(req.Selection.Filtered);
   // The repository was held and released.
   EXPECT_FALSE(fs::exists(dir + "/state/restic-locks.json"));
 }
 
-TEST_F(Backup, FullBackupsReportNoChanges) {
-  job.Policy.Type = "full";
-  auto out = run();
-  ASSERT_FALSE(out.Err);
-  EXPECT_FALSE(out.Result.Changes);
-  EXPECT_TRUE(out.Result.Snapshot);
+TEST_F(Backup, FullBackupsRereadEverythingAndReportNoChanges) {
+  struct Case {
+    const char* type;
+    bool full;  // compared exactly: "Full" is not "full"
+  } cases[] = {{"full", true}, {"Full", false}, {"incremental", false}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.type);
+    job.Policy.Type = tc.type;
+    auto out = run();
+    ASSERT_FALSE(out.Err);
+    EXPECT_EQ(restic->lastBackup().Options.Full, tc.full);
+    EXPECT_EQ(out.Result.Changes.has_value(), !tc.full);
+    EXPECT_TRUE(out.Result.Snapshot);
+  }
 }
 
 TEST_F(Backup, PartialBackupsCarryTheirWarnings) {

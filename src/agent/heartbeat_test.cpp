@@ -18,8 +18,9 @@ TEST(Volumes, ASlowMeasurementIsWaitedForOnceAndNeverTwice) {
   Fixture f;
   f.a.VolumesTimeout = 50ms;
   f.disk->setOpen(false);
+  volumeMeter meter(f.a);
 
-  EXPECT_TRUE(f.a.volumes().empty());
+  EXPECT_TRUE(meter.measure().empty());
   ASSERT_TRUE(f.disk->waitCalls(1));
   auto warned = logged(*f.sink, kNoVolumes);
   ASSERT_EQ(warned.size(), 1u);
@@ -27,7 +28,7 @@ TEST(Volumes, ASlowMeasurementIsWaitedForOnceAndNeverTwice) {
   EXPECT_EQ(warned[0]["level"], "WARN");
 
   // Still running: no second measurement, and the same error is not repeated.
-  EXPECT_TRUE(f.a.volumes().empty());
+  EXPECT_TRUE(meter.measure().empty());
   EXPECT_EQ(f.disk->calls(), 1);
   EXPECT_EQ(logged(*f.sink, kNoVolumes).size(), 1u);
 
@@ -35,7 +36,7 @@ TEST(Volumes, ASlowMeasurementIsWaitedForOnceAndNeverTwice) {
   f.disk->setOpen(true);
   std::vector<api::Volume> vols;
   for (int i = 0; i < 400 && vols.empty(); ++i) {
-    vols = f.a.volumes();
+    vols = meter.measure();
     if (vols.empty()) std::this_thread::sleep_for(5ms);
   }
   ASSERT_EQ(vols.size(), 1u);
@@ -44,12 +45,13 @@ TEST(Volumes, ASlowMeasurementIsWaitedForOnceAndNeverTwice) {
   EXPECT_EQ(vols[0].FreeBytes, 40u);
   EXPECT_EQ(f.disk->calls(), 1);
   // ...and the one after that measures again.
-  EXPECT_EQ(f.a.volumes().size(), 1u);
+  EXPECT_EQ(meter.measure().size(), 1u);
   EXPECT_EQ(f.disk->calls(), 2);
 }
 
 TEST(Volumes, ErrorsAreLoggedWhenTheyChange) {
   Fixture f;
+  volumeMeter meter(f.a);
   struct Step {
     Result<std::vector<diskspace::Volume>> answer;
     size_t warnings;  // after the step
@@ -63,7 +65,7 @@ TEST(Volumes, ErrorsAreLoggedWhenTheyChange) {
   for (size_t i = 0; i < std::size(steps); ++i) {
     SCOPED_TRACE(i);
     f.disk->answer(steps[i].answer);
-    auto vols = f.a.volumes();
+    auto vols = meter.measure();
     EXPECT_EQ(vols.empty(), !steps[i].answer.has_value());
     EXPECT_EQ(logged(*f.sink, kNoVolumes).size(), steps[i].warnings);
   }
@@ -118,8 +120,8 @@ TEST(HeartbeatLoop, RemovedLocksSurviveAFailedHeartbeat) {
   Fixture f;
   VirtualClock clock;
   f.useClock(clock);
-  f.a.noteRemovedLocks({"agents/a1", 2, "interrupted"});
-  f.a.noteRemovedLocks({"agents/a1", 1, "cancelled"});
+  f.a.removedLocks().note({"agents/a1", 2, "interrupted"});
+  f.a.removedLocks().note({"agents/a1", 1, "cancelled"});
   std::atomic<int> beat{0};
   f.api->onHeartbeat = [&](const api::Heartbeat&) -> Result<api::HeartbeatResponse> {
     if (++beat == 1) return fail(Error("POST https://api/agent/heartbeat: connection refused"));
@@ -160,14 +162,14 @@ TEST(HeartbeatLoop, RevokedTokenIsProbedQuietlyAtTheRevokedInterval) {
   auto warned = logged(*f.sink, "heartbeat fallido");
   ASSERT_EQ(warned.size(), 3u);  // 0, 30 and 60 (the one that revokes)
   EXPECT_EQ(warned[0]["error"], "POST /agent/heartbeat: HTTP 401: revocado");
-  EXPECT_TRUE(f.a.revoked());
+  EXPECT_TRUE(f.a.auth().revoked());
 }
 
 TEST(HeartbeatLoop, SilentWhileUninstalling) {
   Fixture f;
   VirtualClock clock;
   f.useClock(clock);
-  f.a.uninstalled = true;
+  f.a.markUninstalled();
   {
     Loop loop(f.a, clock);
     clock.advanceTo(120, 1);

@@ -1,9 +1,8 @@
-// Repository locks: a marker file lists the repositories a job is working
-// on, so that stale restic locks left by a crash or a cut are removed at the
-// next start, or at once when the API cancelled the job.
 #include <unistd.h>
 
 #include <cerrno>
+
+#include "agent/locks.h"
 
 #include "agent/agent.h"
 #include "base/files.h"
@@ -16,14 +15,33 @@ namespace velmora::agent {
 
 using namespace std::chrono_literals;
 
-const Error errWindowClosed("se cerró la ventana permitida del mantenimiento");
 
 namespace {
 
 const char kMarker[] = "restic-locks.json";
 constexpr Duration kUnlockLimit = 60s;
+constexpr size_t kMaxRemovedLocks = 20;
 
 }  // namespace
+
+void removedLocksLog::note(api::RemovedLocks entry) {
+  std::lock_guard l(mu_);
+  entries_.push_back(std::move(entry));
+  if (entries_.size() > kMaxRemovedLocks) entries_.erase(entries_.begin(), entries_.end() - kMaxRemovedLocks);
+}
+
+std::vector<api::RemovedLocks> removedLocksLog::take() {
+  std::lock_guard l(mu_);
+  return std::exchange(entries_, {});
+}
+
+void removedLocksLog::restore(std::vector<api::RemovedLocks> entries) {
+  if (entries.empty()) return;
+  std::lock_guard l(mu_);
+  entries.insert(entries.end(), entries_.begin(), entries_.end());
+  if (entries.size() > kMaxRemovedLocks) entries.erase(entries.begin(), entries.end() - kMaxRemovedLocks);
+  entries_ = std::move(entries);
+}
 
 Result<std::vector<std::string>> loadPendingLocks(const std::string& stateDir) {
   auto text = readFile(joinPath(stateDir, kMarker), 1 << 20);
@@ -69,7 +87,7 @@ bool Agent::unlock(const Context& ctx, const std::string& key, const restic::Rep
   }
   if (*removed > 0) {
     log.info("locks de restic quitados", {{"repository", key}, {"locks", *removed}, {"reason", reason}});
-    noteRemovedLocks(api::RemovedLocks{key, *removed, reason});
+    removedLocks_.note(api::RemovedLocks{key, *removed, reason});
   }
   return true;
 }

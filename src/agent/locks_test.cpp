@@ -62,11 +62,11 @@ TEST_F(Locks, UnlockOutcomes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fx.a.takeRemovedLocks();
+    fx.a.removedLocks().take();
     size_t before = fx.sink->lines().size();
     restic->onUnlock = [&](const restic::Repository&) { return c.answer; };
     EXPECT_EQ(fx.a.unlock(Context(), "agents/agt_1", repo, "interrupted", log), c.want);
-    auto noted = fx.a.takeRemovedLocks();
+    auto noted = fx.a.removedLocks().take();
     ASSERT_EQ(noted.size(), c.listed);
     if (c.listed) {
       EXPECT_EQ(noted[0].Locks, 2);
@@ -110,7 +110,7 @@ TEST_F(Locks, CutsUnlockOnlyWhenTheApiAskedOrTheWindowClosed) {
     // Unlocked: the key leaves the marker; stopped for another reason, it stays.
     EXPECT_EQ(fs::exists(marker()), !c.unlocks);
     if (c.unlocks) {
-      EXPECT_EQ(fx.a.takeRemovedLocks().back().Reason, "cancelled");
+      EXPECT_EQ(fx.a.removedLocks().take().back().Reason, "cancelled");
     }
   }
 }
@@ -128,7 +128,7 @@ TEST_F(Locks, AListedKeyIsUnlockedFirstAndKeptWhenThatFails) {
   restic->onUnlock = [](const restic::Repository&) { return Result<int>(1); };
   { auto hold = fx.a.holdRepository(ctx, "agents/agt_1", repo, log); }
   EXPECT_EQ(markerText(), R"({"repositories":["agents/otro"]})");
-  EXPECT_EQ(fx.a.takeRemovedLocks().back().Reason, "interrupted");
+  EXPECT_EQ(fx.a.removedLocks().take().back().Reason, "interrupted");
 }
 
 TEST_F(Locks, UnreadableMarkerIsReplaced) {
@@ -154,7 +154,7 @@ TEST_F(Locks, RecoveryAtStartUnlocksEveryListedKey) {
   auto intro = logged(*fx.sink, "el agente se cortó con un job en curso: se quitan los locks de restic que pudo dejar");
   ASSERT_EQ(intro.size(), 1u);
   EXPECT_EQ(intro[0]["repositories"], Json::parse(R"(["agents/agt_1","agents/otro"])"));
-  auto noted = fx.a.takeRemovedLocks();
+  auto noted = fx.a.removedLocks().take();
   ASSERT_EQ(noted.size(), 1u);
   EXPECT_EQ(noted[0].Locks, 3);
 

@@ -11,11 +11,10 @@ namespace {
 
 using namespace testing;
 
-// An agent whose job handlers are the test's.
-class TestAgent : public Agent {
- public:
-  using Handler = std::function<JobResult(Agent&, const Context&, const api::Job&, const Logger&)>;
-  Handler handler = [](Agent&, const Context&, const api::Job&, const Logger&) {
+// An agent whose handlers of the cancellable kinds are the test's; each
+// call is recorded by the kind's name.
+struct Fixture : AgentFixture<Agent> {
+  JobHandler handler = [](Agent&, const Context&, const api::Job&, const Logger&) {
     JobResult r;
     r.Result.Status = "succeeded";
     r.Result.Errors = std::vector<std::string>{};
@@ -23,23 +22,18 @@ class TestAgent : public Agent {
   };
   std::vector<std::string> called;
 
-  JobResult backup(const Context& c, const api::Job& j, const Logger& l) override { return call("backup", c, j, l); }
-  JobResult backupDatabase(const Context& c, const api::Job& j, const Logger& l) override {
-    return call("backupDatabase", c, j, l);
-  }
-  JobResult restore(const Context& c, const api::Job& j, const Logger& l) override { return call("restore", c, j, l); }
-  JobResult maintenance(const Context& c, const api::Job& j, const Logger& l) override {
-    return call("maintenance", c, j, l);
-  }
-
- private:
-  JobResult call(const char* name, const Context& c, const api::Job& j, const Logger& l) {
-    called.push_back(name);
-    l.info("handler");  // shows the logger's attributes
-    return handler(*this, c, j, l);
+  Fixture() {
+    a.Kinds = jobKinds();
+    for (auto& k : a.Kinds) {
+      if (k.reporting != Reporting::Cancellable) continue;
+      k.handler = [this, name = k.name](Agent& ag, const Context& c, const api::Job& j, const Logger& l) {
+        called.push_back(name);
+        l.info("handler");  // shows the logger's attributes
+        return handler(ag, c, j, l);
+      };
+    }
   }
 };
-using Fixture = AgentFixture<TestAgent>;
 
 api::Job job(const std::string& kind, const std::string& source = "") {
   api::Job j;
@@ -72,8 +66,8 @@ TEST(Execute, DispatchesByKind) {
   } cases[] = {
       {job("backup"), "backup", "job tomado", {{"policyId", "pol-1"}}},
       {job(""), "backup", "job tomado", {{"policyId", "pol-1"}}},
-      {job("backup", "database"), "backupDatabase", "job de base de datos tomado", {{"policyId", "pol-1"}}},
-      {job("", "database"), "backupDatabase", "job de base de datos tomado", {{"policyId", "pol-1"}}},
+      {job("backup", "database"), "database backup", "job de base de datos tomado", {{"policyId", "pol-1"}}},
+      {job("", "database"), "database backup", "job de base de datos tomado", {{"policyId", "pol-1"}}},
       {job("restore"), "restore", "job de restauración tomado", {{"snapshotId", ""}}},
       {job("maintenance"), "maintenance", "job de mantenimiento tomado", {{"operation", "combo"}}},
       {job("Backup"), nullptr, nullptr, {}},
@@ -83,10 +77,10 @@ TEST(Execute, DispatchesByKind) {
     Fixture f;
     EXPECT_FALSE(f.a.execute(Context(), tc.job));
     if (!tc.handler) {
-      EXPECT_TRUE(f.a.called.empty());
+      EXPECT_TRUE(f.called.empty());
       continue;
     }
-    EXPECT_EQ(f.a.called, std::vector<std::string>{tc.handler});
+    EXPECT_EQ(f.called, std::vector<std::string>{tc.handler});
     EXPECT_EQ(logged(*f.sink, tc.taken).size(), 1u);
     auto h = logged(*f.sink, "handler");
     ASSERT_EQ(h.size(), 1u);
@@ -117,7 +111,7 @@ TEST(Execute, UnknownKindsAndFailuresAreReportedFailed) {
 
   // A handler's error replaces its result; long texts are cut to 2000 bytes.
   Fixture g;
-  g.a.handler = [](Agent&, const Context&, const api::Job&, const Logger&) {
+  g.handler = [](Agent&, const Context&, const api::Job&, const Logger&) {
     JobResult r;
     r.Result.Status = "succeeded";
     r.Result.BytesProcessed = 5;
@@ -154,40 +148,43 @@ TEST(Execute, DefaultHandlersNeverClaimSuccess) {
 }
 
 TEST(Execute, TakenLinesCarryTheJobButNeverThePassword) {
-  Fixture f;
-  api::Job j = job("backup", "database");
-  j.Policy.Connection = {"mysql", "db.local", 3306, "root", "s3creto", "require", ""};
-  j.Policy.Databases = api::DatabaseSelection{"all", ""};
-  j.UploadLimitKiBps = 256;
-  f.a.execute(Context(), j);
-  auto taken = logged(*f.sink, "job de base de datos tomado");
-  ASSERT_EQ(taken.size(), 1u);
-  EXPECT_EQ(line(taken[0]),
-            R"({"level":"INFO","msg":"job de base de datos tomado","agentId":"agt_1","runId":"run-1","jobId":"job-1",)"
-            R"("policyId":"pol-1","engine":"mysql","host":"db.local","port":3306,"user":"root","databases":"todas",)"
-            R"j("ssl":"require","uploadLimit":"256 KiB/s","compression":"auto (la de restic)"})j");
-  EXPECT_EQ(f.sink->text().find("s3creto"), std::string::npos);
-
-  Fixture g;
+  api::Job database = job("backup", "database");
+  database.Policy.Connection = {"mysql", "db.local", 3306, "root", "s3creto", "require", ""};
+  database.Policy.Databases = api::DatabaseSelection{"all", ""};
+  database.UploadLimitKiBps = 256;
   api::Job files = job("backup");
   files.Policy.Type = "full";
   files.Policy.Paths = std::vector<std::string>{"/srv", "/etc"};
   files.Compression = "max";
-  g.a.execute(Context(), files);
-  EXPECT_EQ(
-      line(logged(*g.sink, "job tomado").at(0)),
-      R"({"level":"INFO","msg":"job tomado","agentId":"agt_1","runId":"run-1","jobId":"job-1","policyId":"pol-1",)"
-      R"("type":"full","paths":["/srv","/etc"],"uploadLimit":"sin límite","compression":"max"})");
-
-  Fixture h;
-  api::Job m = job("maintenance");
-  m.Operation = "prune";
-  m.DownloadLimitKiBps = 100;
-  h.a.execute(Context(), m);
-  EXPECT_EQ(
-      line(logged(*h.sink, "job de mantenimiento tomado").at(0)),
-      R"({"level":"INFO","msg":"job de mantenimiento tomado","agentId":"agt_1","runId":"run-1","jobId":"job-1",)"
-      R"("operation":"prune","uploadLimit":"sin límite","downloadLimit":"100 KiB/s","deadline":null,"readDataSubset":""})");
+  api::Job prune = job("maintenance");
+  prune.Operation = "prune";
+  prune.DownloadLimitKiBps = 100;
+  struct Case {
+    api::Job job;
+    const char* msg;
+    std::string line;
+  } cases[] = {
+      {database, "job de base de datos tomado",
+       R"({"level":"INFO","msg":"job de base de datos tomado","agentId":"agt_1","runId":"run-1","jobId":"job-1",)"
+       R"("policyId":"pol-1","engine":"mysql","host":"db.local","port":3306,"user":"root","databases":"todas",)"
+       R"j("ssl":"require","uploadLimit":"256 KiB/s","compression":"auto (la de restic)"})j"},
+      {files, "job tomado",
+       R"({"level":"INFO","msg":"job tomado","agentId":"agt_1","runId":"run-1","jobId":"job-1","policyId":"pol-1",)"
+       R"("type":"full","paths":["/srv","/etc"],"uploadLimit":"sin límite","compression":"max"})"},
+      {prune, "job de mantenimiento tomado",
+       R"({"level":"INFO","msg":"job de mantenimiento tomado","agentId":"agt_1","runId":"run-1","jobId":"job-1",)"
+       R"("operation":"prune","uploadLimit":"sin límite","downloadLimit":"100 KiB/s","deadline":null,)"
+       R"("readDataSubset":""})"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.msg);
+    Fixture f;
+    f.a.execute(Context(), tc.job);
+    auto taken = logged(*f.sink, tc.msg);
+    ASSERT_EQ(taken.size(), 1u);
+    EXPECT_EQ(line(taken[0]), tc.line);
+    EXPECT_EQ(f.sink->text().find("s3creto"), std::string::npos);
+  }
 }
 
 TEST(Execute, CompletionLineFollowsTheResult) {
@@ -221,7 +218,7 @@ TEST(Execute, CompletionLineFollowsTheResult) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     Fixture f;
-    f.a.handler = [&](Agent&, const Context&, const api::Job&, const Logger&) {
+    f.handler = [&](Agent&, const Context&, const api::Job&, const Logger&) {
       JobResult r;
       r.Result.Status = "succeeded";
       r.Result.Errors = std::vector<std::string>{};
@@ -257,7 +254,7 @@ TEST(Cancel, FromAHeartbeatAnswer) {
   VirtualClock clock;
   f.useClock(clock);
   std::atomic<bool> started{false};
-  f.a.handler = [&](Agent& a, const Context& c, const api::Job& j, const Logger& l) {
+  f.handler = [&](Agent& a, const Context& c, const api::Job& j, const Logger& l) {
     started = true;
     return untilCancelled(a, c, j, l, false);
   };
@@ -279,7 +276,7 @@ TEST(Cancel, FromAHeartbeatAnswer) {
   ASSERT_EQ(cancelled.size(), 1u);
   EXPECT_EQ(cancelled[0]["error"], "restic backup: la api pidió cancelar el job");
   EXPECT_TRUE(steps(*f.api).empty());
-  EXPECT_FALSE(f.a.running);  // released
+  EXPECT_FALSE(f.a.runningJob());  // released
 }
 
 TEST(Cancel, FromAnEventAnswer) {
@@ -287,7 +284,7 @@ TEST(Cancel, FromAnEventAnswer) {
   f.api->onEvent = [](const std::string&, const api::RunEvent&) {
     return Result<api::EventResponse>(api::EventResponse{true});
   };
-  f.a.handler = [](Agent& a, const Context& c, const api::Job& j, const Logger& l) {
+  f.handler = [](Agent& a, const Context& c, const api::Job& j, const Logger& l) {
     return untilCancelled(a, c, j, l, true);
   };
   f.a.execute(Context(), job("backup"));
@@ -297,7 +294,7 @@ TEST(Cancel, FromAnEventAnswer) {
 
   // A stop of the agent is no cancellation by the API: the run failed.
   Fixture g;
-  g.a.handler = [](Agent& a, const Context& c, const api::Job& j, const Logger& l) {
+  g.handler = [](Agent& a, const Context& c, const api::Job& j, const Logger& l) {
     return untilCancelled(a, c, j, l, false);
   };
   auto [ctx, stop] = withCancel(Context());
@@ -322,7 +319,7 @@ TEST(Cancel, OnlyTheRunningJob) {
   f.a.cancelRun("run-1");
   EXPECT_TRUE(Agent::cancelRequested(ctx));
   release();
-  EXPECT_FALSE(f.a.running);
+  EXPECT_FALSE(f.a.runningJob());
 
   auto [ctx2, release2] = f.a.cancellable(Context(), "run-3");
   release2();  // a release ends the context, without the API's cause
@@ -422,7 +419,7 @@ TEST(Update, AlreadyThereOrNoUpdater) {
   ASSERT_EQ(results.size(), 1u);
   EXPECT_EQ(results[0].body.dump(), R"({"status":"succeeded","errors":["el agente ya estaba en esa versión"]})");
   EXPECT_TRUE(steps(*f.api).empty());
-  EXPECT_FALSE(f.a.running);  // an update is never registered as cancellable
+  EXPECT_FALSE(f.a.runningJob());  // an update is never registered as cancellable
 
   Fixture g;
   g.a.execute(Context(), job("update"));
@@ -487,7 +484,7 @@ TEST(PollLoop, ConnectionTestsAndRemovalAreHandledByTheLoop) {
   EXPECT_EQ(f.api->calls("result").at(0).body.dump(),
             R"({"status":"failed","errors":["este agente no sabe desinstalarse solo"]})");
   EXPECT_EQ(steps(*f.api), std::vector<std::string>{"uninstall"});
-  EXPECT_FALSE(f.a.uninstalled);
+  EXPECT_FALSE(f.a.uninstalled());
   EXPECT_EQ(f.sink->text().find("s3creto"), std::string::npos);
 }
 

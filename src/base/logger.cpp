@@ -7,7 +7,7 @@ namespace {
 
 std::string dumpValue(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
-void appendAttrs(std::string& out, std::initializer_list<Attr> attrs) {
+void appendAttrs(std::string& out, std::span<const Attr> attrs) {
   for (const auto& a : attrs) {
     out += ',';
     out += jsonString(a.key);
@@ -43,13 +43,13 @@ std::string MemorySink::text() const {
   return all;
 }
 
-Logger Logger::with(std::initializer_list<Attr> attrs) const {
+Logger Logger::with(std::span<const Attr> attrs) const {
   Logger l = *this;
   appendAttrs(l.bound_, attrs);
   return l;
 }
 
-void Logger::log(std::string_view level, std::string_view msg, std::initializer_list<Attr> attrs) const {
+void Logger::log(std::string_view level, std::string_view msg, std::span<const Attr> attrs) const {
   if (!sink_) return;
   std::string line = "{\"time\":\"" + formatLogTime(now_()) + "\",\"level\":\"";
   line += level;

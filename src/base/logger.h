@@ -7,6 +7,7 @@
 #include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -75,14 +76,20 @@ class Logger {
       : sink_(std::move(sink)), now_(std::move(now)) {}
 
   // A logger whose lines carry these attributes after the message.
-  Logger with(std::initializer_list<Attr> attrs) const;
+  Logger with(std::initializer_list<Attr> attrs) const { return with(std::span(attrs.begin(), attrs.size())); }
+  Logger with(std::span<const Attr> attrs) const;
 
-  void info(std::string_view msg, std::initializer_list<Attr> attrs = {}) const { log("INFO", msg, attrs); }
-  void warn(std::string_view msg, std::initializer_list<Attr> attrs = {}) const { log("WARN", msg, attrs); }
-  void error(std::string_view msg, std::initializer_list<Attr> attrs = {}) const { log("ERROR", msg, attrs); }
-  void log(std::string_view level, std::string_view msg, std::initializer_list<Attr> attrs) const;
+  void info(std::string_view msg, std::initializer_list<Attr> attrs = {}) const { log("INFO", msg, span(attrs)); }
+  void warn(std::string_view msg, std::initializer_list<Attr> attrs = {}) const { log("WARN", msg, span(attrs)); }
+  void error(std::string_view msg, std::initializer_list<Attr> attrs = {}) const { log("ERROR", msg, span(attrs)); }
+  void info(std::string_view msg, std::span<const Attr> attrs) const { log("INFO", msg, attrs); }
+  void warn(std::string_view msg, std::span<const Attr> attrs) const { log("WARN", msg, attrs); }
+  void error(std::string_view msg, std::span<const Attr> attrs) const { log("ERROR", msg, attrs); }
+  void log(std::string_view level, std::string_view msg, std::span<const Attr> attrs) const;
 
  private:
+  static std::span<const Attr> span(std::initializer_list<Attr> attrs) { return {attrs.begin(), attrs.size()}; }
+
   std::shared_ptr<LogSink> sink_;
   std::function<Time()> now_;
   std::string bound_;  // encoded ,"key":value pairs

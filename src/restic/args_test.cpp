@@ -9,13 +9,8 @@
 namespace velmora::restic {
 namespace {
 
-api::Job job(std::string type = "incremental", int limit = 0, std::string compression = "") {
-  api::Job j;
-  j.PolicyID = "p1";
-  j.Policy.Type = std::move(type);
-  j.UploadLimitKiBps = limit;
-  j.Compression = std::move(compression);
-  return j;
+BackupOptions options(bool full = false, int limit = 0, std::string compression = "") {
+  return BackupOptions{"p1", full, limit, std::move(compression)};
 }
 
 selection::Selection paths(std::vector<std::string> p) {
@@ -34,20 +29,19 @@ Args concat(Args a, const Args& b) {
 TEST(BackupArgsTest, Order) {
   struct Case {
     std::string name;
-    api::Job job;
+    BackupOptions opts;
     Args want;
   };
   std::vector<Case> cases{
-      {"plain", job(), concat(kHead, {"--", "/srv", "-weird"})},
-      {"full forces", job("full"), concat(kHead, {"--force", "--", "/srv", "-weird"})},
-      {"Full is not full", job("Full"), concat(kHead, {"--", "/srv", "-weird"})},
-      {"limit and compression", job("full", 512, "max"),
+      {"plain", options(), concat(kHead, {"--", "/srv", "-weird"})},
+      {"full forces", options(true), concat(kHead, {"--force", "--", "/srv", "-weird"})},
+      {"limit and compression", options(true, 512, "max"),
        concat(kHead, {"--limit-upload", "512", "--compression", "max", "--force", "--", "/srv", "-weird"})},
-      {"negative limit", job("", -1, ""), concat(kHead, {"--", "/srv", "-weird"})},
+      {"negative limit", options(false, -1, ""), concat(kHead, {"--", "/srv", "-weird"})},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    auto r = backupArgs(tc.job, paths({"/srv", "-weird"}), "h1", true);
+    auto r = backupArgs(tc.opts, paths({"/srv", "-weird"}), "h1", true);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->args, tc.want);
     r->cleanup();
@@ -63,7 +57,7 @@ TEST(BackupArgsTest, FilteredSelectionGoesThroughAZeroSeparatedList) {
     sel.Paths = {"/a b"};
     sel.Filtered = true;
     sel.Files = files;
-    auto r = backupArgs(job(), sel, "h1", true);
+    auto r = backupArgs(options(), sel, "h1", true);
     ASSERT_TRUE(r);
     ASSERT_EQ(r->args.size(), kHead.size() + 2);
     EXPECT_EQ(Args(r->args.begin(), r->args.begin() + kHead.size()), kHead);
@@ -121,7 +115,7 @@ TEST(BackupArgsTest, ListFailuresRemoveTheFile) {
     selection::Selection sel;
     sel.Filtered = true;
     sel.Files = {"/x"};
-    auto r = backupArgs(job(), sel, "h1", true, fs);
+    auto r = backupArgs(options(), sel, "h1", true, fs);
     ASSERT_FALSE(r);
     std::string text = r.error().text();
     if (!fs.created.empty()) {
@@ -134,7 +128,7 @@ TEST(BackupArgsTest, ListFailuresRemoveTheFile) {
 
 TEST(CommandBackupArgsTest, Order) {
   CommandBackupRequest req;
-  req.Job = job("full", 100, "auto");
+  req.Options = options(true, 100, "auto");
   req.Hostname = "h1";
   req.Database = "ventas";
   req.Filename = "ventas.sql";

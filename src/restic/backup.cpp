@@ -41,10 +41,10 @@ BackupResult resultOf(const backupSummary& s) {
 }
 
 // The head of a backup's arguments: subcommand, output, host, tags, limits.
-Args backupHead(const api::Job& job, const std::string& host, std::string tags) {
+Args backupHead(const BackupOptions& opts, const std::string& host, std::string tags) {
   Args a{"backup", "--json", "--host", host, "--tag", std::move(tags), "--group-by", "host,tags"};
-  if (job.UploadLimitKiBps > 0) a.insert(a.end(), {"--limit-upload", std::to_string(job.UploadLimitKiBps)});
-  if (!job.Compression.empty()) a.insert(a.end(), {"--compression", job.Compression});
+  if (opts.UploadLimitKiBps > 0) a.insert(a.end(), {"--limit-upload", std::to_string(opts.UploadLimitKiBps)});
+  if (!opts.Compression.empty()) a.insert(a.end(), {"--compression", opts.Compression});
   return a;
 }
 
@@ -105,11 +105,11 @@ outputResult readOutput(Reader& stream, const ProgressFunc& progress) {
   return out;
 }
 
-Result<backupArgsResult> backupArgs(const api::Job& job, const selection::Selection& sel, const std::string& host,
-                                    bool useSnapshot, FileSystem& fs) {
+Result<backupArgsResult> backupArgs(const BackupOptions& opts, const selection::Selection& sel,
+                                    const std::string& host, bool useSnapshot, FileSystem& fs) {
   backupArgsResult r;
-  r.args = backupHead(job, host, "velmora,policy=" + job.PolicyID);
-  if (job.Policy.Type == "full") r.args.push_back("--force");
+  r.args = backupHead(opts, host, "velmora,policy=" + opts.PolicyID);
+  if (opts.Full) r.args.push_back("--force");
   // restic accepts --use-fs-snapshot only on Windows.
   (void)useSnapshot;
   if (sel.Filtered) {
@@ -126,7 +126,7 @@ Result<backupArgsResult> backupArgs(const api::Job& job, const selection::Select
 }
 
 Args commandBackupArgs(const CommandBackupRequest& req) {
-  Args a = backupHead(req.Job, req.Hostname, "velmora,policy=" + req.Job.PolicyID + ",db=" + req.Database);
+  Args a = backupHead(req.Options, req.Hostname, "velmora,policy=" + req.Options.PolicyID + ",db=" + req.Database);
   a.insert(a.end(), {"--stdin-from-command", "--stdin-filename", req.Filename, "--"});
   a.insert(a.end(), req.Command.begin(), req.Command.end());
   return a;
@@ -177,7 +177,7 @@ std::string commandError(std::string_view text) {
 Result<BackupResult> Runner::Backup(const Context& ctx, const BackupRequest& req) const {
   Env env = environment(req.Repository);
   if (Error e = ensureRepository(*this, ctx, env)) return fail(e);
-  auto args = backupArgs(req.Job, req.Selection, req.Hostname, true);
+  auto args = backupArgs(req.Options, req.Selection, req.Hostname, true);
   if (!args) return fail(args.error());
   struct Cleanup {
     std::function<void()>& fn;

@@ -153,7 +153,7 @@ struct backupArgsResult {
   Args args;
   std::function<void()> cleanup;  // removes the file list, if any
 };
-Result<backupArgsResult> backupArgs(const api::Job& job, const selection::Selection& sel, const std::string& host,
+Result<backupArgsResult> backupArgs(const BackupOptions& opts, const selection::Selection& sel, const std::string& host,
                                     bool useSnapshot, FileSystem& fs = FileSystem::real());
 Args commandBackupArgs(const CommandBackupRequest& req);
 

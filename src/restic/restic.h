@@ -44,8 +44,16 @@ struct Progress {
 // order. It must return quickly: restic waits while its output pipe is full.
 using ProgressFunc = std::function<void(const Progress&)>;
 
+// How a backup is made; the agent fills it from its job.
+struct BackupOptions {
+  std::string PolicyID;      // tags the snapshot "policy=<id>"
+  bool Full = false;         // re-read every file (--force)
+  int UploadLimitKiBps = 0;  // restic's own upload limit; 0: none
+  std::string Compression;   // empty: restic's default
+};
+
 struct BackupRequest {
-  api::Job Job;
+  BackupOptions Options;
   restic::Repository Repository;
   selection::Selection Selection;
   std::string Hostname;
@@ -54,7 +62,7 @@ struct BackupRequest {
 
 // Saves the standard output of a program that restic starts itself.
 struct CommandBackupRequest {
-  api::Job Job;
+  BackupOptions Options;
   restic::Repository Repository;
   std::string Hostname;
   std::string Database;              // becomes the tag "db=<name>"

@@ -119,7 +119,7 @@ TEST(RunnerTest, Version) {
 
 BackupRequest backupRequest() {
   BackupRequest req;
-  req.Job.PolicyID = "p1";
+  req.Options.PolicyID = "p1";
   req.Repository = repo();
   req.Hostname = "h1";
   req.Selection.Paths = {"/srv"};
@@ -253,7 +253,7 @@ TEST(BackupCommandTest, Outcomes) {
     fake.on("cat", {{}});
     fake.on("backup", {tc.reply});
     CommandBackupRequest req;
-    req.Job.PolicyID = "p1";
+    req.Options.PolicyID = "p1";
     req.Repository = repo();
     req.Hostname = "h1";
     req.Database = "ventas";

@@ -110,7 +110,7 @@ TEST_F(ResticIT, FilteredSelectionSavesExactlyTheChosenFiles) {
 
 TEST_F(ResticIT, CommandBackupSavesTheProgramsOutput) {
   CommandBackupRequest req;
-  req.Job.PolicyID = "p2";
+  req.Options.PolicyID = "p2";
   req.Repository = repo_;
   req.Hostname = "equipo-prueba";
   req.Database = "ventas";

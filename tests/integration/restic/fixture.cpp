@@ -99,8 +99,7 @@ bool ResticIT::waitForLock() const {
 
 BackupRequest ResticIT::backupRequest(std::vector<std::string> paths) const {
   BackupRequest req;
-  req.Job.PolicyID = "p1";
-  req.Job.Policy.Type = "incremental";
+  req.Options.PolicyID = "p1";
   req.Repository = repo_;
   req.Hostname = "equipo-prueba";
   req.Selection.Paths = std::move(paths);

@@ -65,7 +65,7 @@ TEST_F(ResticIT, UnlockRemovesTheLockOfAKilledBackup) {
 
 TEST_F(ResticIT, CancelledBackupStopsAndLeavesNoLock) {
   CommandBackupRequest req;
-  req.Job.PolicyID = "p1";
+  req.Options.PolicyID = "p1";
   req.Repository = repo_;
   req.Hostname = "equipo-prueba";
   req.Database = "db";

@@ -36,7 +36,7 @@ TEST_F(ResticIT, RetentionPruneStatsCheckAndRepair) {
 
   // Another policy's snapshot is never touched by this policy's retention.
   BackupRequest other = backupRequest({src_});
-  other.Job.PolicyID = "p-otra";
+  other.Options.PolicyID = "p-otra";
   auto third = r.Backup({}, other);
   ASSERT_TRUE(third) << third.error().text();
 

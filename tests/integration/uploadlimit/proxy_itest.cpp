@@ -86,9 +86,8 @@ class UploadLimitIT : public ::testing::Test {
 
   Result<restic::BackupResult> backup(const restic::Repository& repo) {
     restic::BackupRequest req;
-    req.Job.PolicyID = "p1";
-    req.Job.Policy.Type = "incremental";
-    req.Job.Compression = "off";
+    req.Options.PolicyID = "p1";
+    req.Options.Compression = "off";
     req.Repository = repo;
     req.Hostname = "equipo-prueba";
     req.Selection.Paths = {(scratch_ / "src").string()};

@@ -1,4 +1,5 @@
-// This version has no self-update yet, so no update can be pending.
+// Settling a self-update at start. This build cannot update itself, so no
+// update is ever pending.
 #include "cmd/agent/run.h"
 
 namespace velmora::cmd {

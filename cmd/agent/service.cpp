@@ -1,11 +1,11 @@
-// Commands whose parts are still being built: each fails plainly.
-#include "base/format.h"
+// Service mode under the service manager. This build runs in the console
+// only: a process is never taken for a service.
 #include "cmd/agent/commands.h"
 
 namespace velmora::cmd {
 
-int uninstallHelper(const std::vector<std::string>&) { return 1; }
 bool startedByServiceManager() { return false; }
+
 int runService(const config&) { return 1; }
 
 }  // namespace velmora::cmd
