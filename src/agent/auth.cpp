@@ -2,6 +2,7 @@
 // only a streak that lasts the grace period revokes it.
 #include "agent/agent.h"
 #include "base/format.h"
+#include "base/json.h"
 
 namespace velmora::agent {
 
