@@ -326,12 +326,10 @@ Json value(const std::vector<T>& items) {
 
 template <typename T>
 bool isEmpty(const T& x) {
-  if constexpr (std::is_same_v<T, std::string>)
-    return x.empty();
-  else if constexpr (std::is_arithmetic_v<T>)
+  if constexpr (std::is_arithmetic_v<T>)
     return x == 0;
   else
-    return x.empty();  // a list
+    return x.empty();  // a string or a list
 }
 
 // Builds an object key by key, in the order of the calls.
