@@ -2,6 +2,7 @@
 
 #include "agent/agent.h"
 #include "base/format.h"
+#include "base/json.h"
 
 namespace velmora::agent {
 

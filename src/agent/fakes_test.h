@@ -16,6 +16,7 @@
 #include "agent/agent.h"
 #include "api/client.h"
 #include "base/format.h"
+#include "base/json.h"
 
 namespace velmora::agent::testing {
 

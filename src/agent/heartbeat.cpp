@@ -2,6 +2,7 @@
 // and its probe of the token.
 #include "agent/agent.h"
 #include "base/format.h"
+#include "base/json.h"
 
 namespace velmora::agent {
 

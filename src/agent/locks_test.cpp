@@ -5,6 +5,7 @@
 
 #include "agent/fakes_test.h"
 #include "base/files.h"
+#include "base/json.h"
 
 namespace velmora::agent {
 namespace {

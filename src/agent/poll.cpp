@@ -1,6 +1,7 @@
 // Job polling and dispatch: one job at a time, on the poll task.
 #include "agent/agent.h"
 #include "base/format.h"
+#include "base/json.h"
 
 namespace velmora::agent {
 

@@ -5,6 +5,7 @@
 
 #include "agent/agent.h"
 #include "agent/fakes_test.h"
+#include "base/json.h"
 
 namespace velmora::agent {
 namespace {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/fakes_test.h"
+#include "base/json.h"
 
 namespace velmora::agent {
 namespace {

@@ -10,6 +10,7 @@
 #include "api/types.h"
 #include "base/context.h"
 #include "base/http.h"
+#include "base/json.h"
 
 namespace velmora::api {
 

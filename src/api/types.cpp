@@ -1,5 +1,6 @@
 #include "api/types.h"
 
+#include <concepts>
 #include <limits>
 #include <sstream>
 #include <type_traits>
@@ -8,90 +9,351 @@
 #include "base/json.h"
 
 namespace velmora::api {
-
-const std::vector<std::string> MaintenanceOperations = {"prune",      "check",       "check-read-data", "restore-test",
-                                                        "stats",      "snapshots",   "forget",          "unlock",
-                                                        "check-full", "repair-index"};
-
-std::vector<std::string> Capabilities() {
-  std::vector<std::string> caps = {"maintenance",    "restore",     "upload-limit", "upload-limit-schedule",
-                                   "download-limit", "compression", "cancel",       "database",
-                                   "disk-space"};
-  for (const auto& op : MaintenanceOperations) caps.push_back("maintenance:" + op);
-  return caps;
-}
-
 namespace {
 
-enum Omit { Always, OmitEmpty };
+// The record T, const when it is being written.
+template <typename R, typename T>
+concept Is = std::same_as<std::remove_const_t<R>, T>;
 
-// Plain values and records as JSON.
+// Each record's keys in the order they are written, with the writing rule:
+//   put      always written
+//   omit     left out when empty: "", 0, false or an empty list
+//   opt      an optional value, left out when absent (written even when zero)
+//   orNull   an optional value or list, written as null when absent
+//   orEmpty  an optional list, written as [] when absent
+//   embed    a sub-record whose keys stand in this object
+// Reading needs no rule: a missing key or a null leaves a value as it is, and
+// a null clears an optional one.
+
+void fields(auto& v, Is<RegisterRequest> auto& r) {
+  v.put("registrationToken", r.RegistrationToken);
+  v.put("version", r.Version);
+  v.omit("hostname", r.Hostname);
+  v.omit("os", r.OS);
+}
+
+void fields(auto& v, Is<RegisterResponse> auto& r) {
+  v.put("agentId", r.AgentID);
+  v.put("name", r.Name);
+  v.put("token", r.Token);
+}
+
+void fields(auto& v, Is<Agent> auto& r) {
+  v.put("id", r.ID);
+  v.put("customerId", r.CustomerID);
+  v.put("name", r.Name);
+}
+
+void fields(auto& v, Is<DumpTool> auto& r) {
+  v.put("engine", r.Engine);
+  v.put("bin", r.Bin);
+  v.put("version", r.Version);
+  v.put("path", r.Path);
+}
+
+void fields(auto& v, Is<Volume> auto& r) {
+  v.put("path", r.Path);
+  v.put("totalBytes", r.TotalBytes);
+  v.put("freeBytes", r.FreeBytes);
+}
+
+void fields(auto& v, Is<RemovedLocks> auto& r) {
+  v.put("repository", r.Repository);
+  v.put("locks", r.Locks);
+  v.put("reason", r.Reason);
+}
+
+void fields(auto& v, Is<Heartbeat> auto& r) {
+  v.put("version", r.Version);
+  v.omit("hostname", r.Hostname);
+  v.omit("os", r.OS);
+  v.omit("osVersion", r.OSVersion);
+  v.omit("resticVersion", r.ResticVersion);
+  v.omit("capabilities", r.Capabilities);
+  v.omit("downloadHost", r.DownloadHost);
+  v.omit("runAsUser", r.RunAsUser);
+  v.omit("runAsId", r.RunAsID);
+  v.opt("elevated", r.Elevated);
+  v.omit("networkAccount", r.NetworkAccount);
+  v.omit("runMode", r.RunMode);
+  v.omit("dumpTools", r.DumpTools);
+  v.opt("toolsCheckedAt", r.ToolsCheckedAt);
+  v.omit("volumes", r.Volumes);
+  v.omit("removedLocks", r.RemovedLocks);
+}
+
+void fields(auto& v, Is<HeartbeatResponse> auto& r) {
+  v.put("cancelRunIds", r.CancelRunIDs);
+  v.put("checkTools", r.CheckTools);
+}
+
+void fields(auto& v, Is<Connection> auto& r) {
+  v.omit("engine", r.Engine);
+  v.omit("host", r.Host);
+  v.omit("port", r.Port);
+  v.omit("username", r.Username);
+  v.omit("password", r.Password);
+  v.omit("ssl", r.SSL);
+  v.omit("caCert", r.CACert);
+}
+
+void fields(auto& v, Is<DatabaseSelection> auto& r) {
+  v.put("mode", r.Mode);
+  v.omit("name", r.Name);
+}
+
+void fields(auto& v, Is<AgeFilter> auto& r) {
+  v.put("mode", r.Mode);
+  v.put("days", r.Days);
+}
+
+void fields(auto& v, Is<Retention> auto& r) {
+  v.put("keepLast", r.KeepLast);
+  v.put("keepDaily", r.KeepDaily);
+  v.put("keepWeekly", r.KeepWeekly);
+  v.put("keepMonthly", r.KeepMonthly);
+}
+
+void fields(auto& v, Is<PolicyRetention> auto& r) {
+  v.put("policyId", r.PolicyID);
+  v.put("retention", r.Retention);
+}
+
+void fields(auto& v, Is<UploadLimitWindow> auto& r) {
+  v.orNull("days", r.Days);
+  v.put("from", r.From);
+  v.put("to", r.To);
+  v.put("limitKiBps", r.LimitKiBps);
+}
+
+void fields(auto& v, Is<UploadLimitSchedule> auto& r) {
+  v.put("timezone", r.Timezone);
+  v.put("defaultKiBps", r.DefaultKiBps);
+  v.orNull("windows", r.Windows);
+}
+
+void fields(auto& v, Is<RestoreTarget> auto& r) {
+  v.put("mode", r.Mode);
+  v.omit("path", r.Path);
+  v.omit("overwrite", r.Overwrite);
+}
+
+void fields(auto& v, Is<SpaceNeed> auto& r) {
+  v.put("path", r.Path);
+  v.put("bytes", r.Bytes);
+}
+
+void fields(auto& v, Is<RestoreTestPoint> auto& r) {
+  v.put("policyId", r.PolicyID);
+  v.put("resticSnapshotId", r.ResticSnapshotID);
+}
+
+void fields(auto& v, Is<RestoreTest> auto& r) {
+  v.put("files", r.Files);
+  v.put("maxFileBytes", r.MaxFileBytes);
+  v.orNull("snapshots", r.Snapshots);
+}
+
+void fields(auto& v, Is<Policy> auto& r) {
+  v.omit("source", r.Source);
+  v.embed(r.Connection);
+  v.opt("databases", r.Databases);
+  v.put("type", r.Type);
+  v.orNull("paths", r.Paths);
+  v.put("recursive", r.Recursive);
+  v.orNull("extensions", r.Extensions);
+  v.orNull("ageFilter", r.AgeFilter);
+  v.orNull("retention", r.Retention);
+}
+
+void fields(auto& v, Is<Job> auto& r) {
+  v.put("kind", r.Kind);
+  v.put("runId", r.RunID);
+  v.put("jobId", r.JobID);
+  v.put("policyId", r.PolicyID);
+  v.put("policy", r.Policy);
+  v.omit("uploadLimitKiBps", r.UploadLimitKiBps);
+  v.omit("uploadLimitSource", r.UploadLimitSource);
+  v.opt("uploadLimitSchedule", r.UploadLimitSchedule);
+  v.omit("compression", r.Compression);
+  v.omit("repository", r.Repository);
+  v.omit("resticSnapshotId", r.ResticSnapshotID);
+  v.omit("include", r.Include);
+  v.opt("target", r.Target);
+  v.omit("downloadLimitKiBps", r.DownloadLimitKiBps);
+  v.omit("requiredSpace", r.RequiredSpace);
+  v.omit("acceptInsufficientSpace", r.AcceptInsufficientSpace);
+  v.omit("restrictedPaths", r.RestrictedPaths);
+  v.omit("operation", r.Operation);
+  v.opt("deadline", r.Deadline);
+  v.omit("readDataSubset", r.ReadDataSubset);
+  v.opt("restoreTest", r.RestoreTest);
+  v.omit("retention", r.Retention);
+  v.omit("version", r.Version);
+  v.omit("purge", r.Purge);
+  v.omit("testId", r.TestID);
+  v.embed(r.Connection);
+}
+
+void fields(auto& v, Is<ClaimJobResponse> auto& r) { v.opt("job", r.Job); }
+
+void fields(auto& v, Is<Credentials> auto& r) {
+  v.put("bucket", r.Bucket);
+  v.put("region", r.Region);
+  v.omit("endpoint", r.Endpoint);
+  v.put("repositoryPassword", r.RepositoryPassword);
+  v.put("accessKeyId", r.AccessKeyID);
+  v.put("secretAccessKey", r.SecretAccessKey);
+  v.put("sessionToken", r.SessionToken);
+  v.put("expiresAt", r.ExpiresAt);
+}
+
+void fields(auto& v, Is<RunEvent> auto& r) {
+  v.put("step", r.Step);
+  v.opt("bytesProcessed", r.BytesProcessed);
+  v.opt("filesProcessed", r.FilesProcessed);
+  v.opt("totalBytes", r.TotalBytes);
+  v.opt("totalFiles", r.TotalFiles);
+  v.opt("bytesPerSecond", r.BytesPerSecond);
+  v.opt("secondsRemaining", r.SecondsRemaining);
+  v.opt("uploadLimitKiBps", r.UploadLimitKiBps);
+  v.opt("uploadLimitUntil", r.UploadLimitUntil);
+  v.opt("bytesUploaded", r.BytesUploaded);
+  v.opt("uploadBytesPerSecond", r.UploadBytesPerSecond);
+}
+
+void fields(auto& v, Is<EventResponse> auto& r) { v.put("cancelRequested", r.CancelRequested); }
+
+void fields(auto& v, Is<RunChanges> auto& r) {
+  v.put("filesNew", r.FilesNew);
+  v.put("filesChanged", r.FilesChanged);
+  v.put("filesUnmodified", r.FilesUnmodified);
+  v.put("dirsNew", r.DirsNew);
+  v.put("dirsChanged", r.DirsChanged);
+  v.put("dirsUnmodified", r.DirsUnmodified);
+  v.put("dataAdded", r.DataAdded);
+}
+
+void fields(auto& v, Is<Snapshot> auto& r) {
+  v.put("resticSnapshotId", r.ResticSnapshotID);
+  v.omit("repository", r.Repository);
+  v.orNull("paths", r.Paths);
+  v.put("sizeBytes", r.SizeBytes);
+  v.put("fileCount", r.FileCount);
+  v.omit("database", r.Database);
+}
+
+void fields(auto& v, Is<RunResult> auto& r) {
+  v.put("status", r.Status);
+  v.opt("bytesProcessed", r.BytesProcessed);
+  v.opt("bytesAdded", r.BytesAdded);
+  v.opt("filesProcessed", r.FilesProcessed);
+  v.opt("changes", r.Changes);
+  v.opt("bytesFreed", r.BytesFreed);
+  v.opt("repositoryBytes", r.RepositoryBytes);
+  v.orNull("errors", r.Errors);
+  v.opt("snapshot", r.Snapshot);
+  v.omit("snapshots", r.Snapshots);
+  v.omit("forgottenSnapshotIds", r.ForgottenSnapshotIDs);
+  v.opt("repositorySnapshotIds", r.RepositorySnapshotIDs);
+  v.omit("windowClosed", r.WindowClosed);
+}
+
+void fields(auto& v, Is<ConnectionTestResult> auto& r) {
+  v.put("ok", r.OK);
+  v.omit("serverVersion", r.ServerVersion);
+  v.orEmpty("databases", r.Databases);
+  v.put("databaseCount", r.DatabaseCount);
+  v.omit("code", r.Code);
+  v.omit("message", r.Message);
+}
+
+void fields(auto& v, Is<BrowseRequest> auto& r) {
+  v.put("id", r.ID);
+  v.omit("kind", r.Kind);
+  v.put("path", r.Path);
+  v.omit("files", r.Files);
+}
+
+void fields(auto& v, Is<BrowsePollResponse> auto& r) { v.opt("request", r.Request); }
+
+void fields(auto& v, Is<BrowseEntry> auto& r) {
+  v.put("name", r.Name);
+  v.put("path", r.Path);
+  v.put("type", r.Type);
+  v.omit("size", r.Size);
+  v.opt("mtime", r.ModTime);
+  v.omit("target", r.Target);
+  v.omit("flags", r.Flags);
+  v.opt("hasChildren", r.HasChildren);
+}
+
+void fields(auto& v, Is<BrowseError> auto& r) {
+  v.put("code", r.Code);
+  v.put("message", r.Message);
+}
+
+void fields(auto& v, Is<UserFolder> auto& r) {
+  v.put("user", r.User);
+  v.put("kind", r.Kind);
+  v.put("path", r.Path);
+}
+
+void fields(auto& v, Is<BrowseListing> auto& r) {
+  v.put("path", r.Path);
+  v.orEmpty("entries", r.Entries);
+  v.put("truncated", r.Truncated);
+  v.opt("error", r.Error);
+  v.omit("userFolders", r.UserFolders);
+}
+
+// Plain values, records and lists as JSON.
 Json value(const std::string& s) { return s; }
-Json value(int v) { return v; }
-Json value(int64_t v) { return v; }
-Json value(uint64_t v) { return v; }
-Json value(bool v) { return v; }
+Json value(int n) { return n; }
+Json value(int64_t n) { return n; }
+Json value(uint64_t n) { return n; }
+Json value(bool b) { return b; }
 Json value(Time t) { return formatRFC3339(t); }
 template <typename R>
 requires requires(const R& r) { encode(r); }
 Json value(const R& r) { return encode(r); }
+template <typename T>
+Json value(const std::vector<T>& items) {
+  Json a = Json::array();
+  for (const auto& x : items) a.push_back(value(x));
+  return a;
+}
 
 template <typename T>
-bool isEmpty(const T& v) {
-  if constexpr (std::is_same_v<T, std::string>)
-    return v.empty();
-  else if constexpr (std::is_arithmetic_v<T>)
-    return v == 0;
+bool isEmpty(const T& x) {
+  if constexpr (std::is_arithmetic_v<T>)
+    return x == 0;
   else
-    return false;
+    return x.empty();  // a string or a list
 }
 
 // Builds an object key by key, in the order of the calls.
 class Writer {
  public:
-  template <typename T>
-  Writer& put(const char* key, const T& v, Omit omit = Always) {
-    if (omit == OmitEmpty && isEmpty(v)) return *this;
-    j_[key] = value(v);
-    return *this;
-  }
-  // An optional value: left out when absent.
-  template <typename T>
-  Writer& opt(const char* key, const std::optional<T>& v) {
-    if (v) j_[key] = value(*v);
-    return *this;
-  }
-  // An optional value that is written as null when absent.
-  template <typename T>
-  Writer& orNull(const char* key, const std::optional<T>& v) {
-    j_[key] = v ? value(*v) : Json(nullptr);
-    return *this;
+  void put(const char* key, const auto& x) { j_[key] = value(x); }
+  void omit(const char* key, const auto& x) {
+    if (!isEmpty(x)) put(key, x);
   }
   template <typename T>
-  Writer& list(const char* key, const std::vector<T>& v, Omit omit = Always) {
-    if (omit == OmitEmpty && v.empty()) return *this;
-    Json a = Json::array();
-    for (const auto& x : v) a.push_back(value(x));
-    j_[key] = std::move(a);
-    return *this;
+  void opt(const char* key, const std::optional<T>& x) {
+    if (x) put(key, *x);
   }
-  // A list that is null when absent (or, with emptyWhenAbsent, []).
   template <typename T>
-  Writer& list(const char* key, const List<T>& v, bool emptyWhenAbsent = false) {
-    if (!v && !emptyWhenAbsent) {
-      j_[key] = nullptr;
-      return *this;
-    }
-    return list(key, v ? *v : std::vector<T>{});
+  void orNull(const char* key, const std::optional<T>& x) {
+    j_[key] = x ? value(*x) : Json(nullptr);
   }
-  // An optional list: left out when absent, written even when empty.
   template <typename T>
-  Writer& optList(const char* key, const List<T>& v) {
-    return v ? list(key, *v) : *this;
+  void orEmpty(const char* key, const List<T>& x) {
+    j_[key] = x ? value(*x) : Json::array();
   }
-  Writer& embed(const Json& other) {
-    for (auto it = other.begin(); it != other.end(); ++it) j_[it.key()] = it.value();
-    return *this;
+  void embed(const auto& sub) {
+    Json keys = encode(sub);
+    for (auto it = keys.begin(); it != keys.end(); ++it) j_[it.key()] = std::move(it.value());
   }
   Json done() { return std::move(j_); }
 
@@ -99,92 +361,95 @@ class Writer {
   Json j_ = Json::object();
 };
 
-const char* typeName(const Json& v) {
-  if (v.is_string()) return "string";
-  if (v.is_boolean()) return "bool";
-  if (v.is_number()) return "number";
-  if (v.is_array()) return "array";
-  if (v.is_object()) return "object";
+const char* typeName(const Json& x) {
+  if (x.is_string()) return "string";
+  if (x.is_boolean()) return "bool";
+  if (x.is_number()) return "number";
+  if (x.is_array()) return "array";
+  if (x.is_object()) return "object";
   return "null";
 }
 
-// Reads keys of one object; the first type error is kept and reported.
+// Reads the keys of one object; the first error is kept and stops the reading.
 class Reader {
  public:
   Reader(const Json& j, Error& err) : j_(j), err_(err) {
     if (!j.is_object() && !j.is_null() && !err_) err_ = errorf("json: cannot unmarshal %s into an object", typeName(j));
   }
 
-  template <typename T>
-  Reader& get(const char* key, T& out) {
-    if (const Json* v = find(key)) read(key, *v, out);
-    return *this;
-  }
-  // null clears an optional value.
-  template <typename T>
-  Reader& get(const char* key, std::optional<T>& out) {
-    auto it = j_.is_object() ? j_.find(key) : j_.end();
-    if (it == j_.end()) return *this;
-    if (it->is_null()) {
-      out.reset();
-      return *this;
-    }
-    T v{};
-    if (read(key, *it, v)) out = std::move(v);
-    return *this;
-  }
-  template <typename T>
-  Reader& embedded(T& out) {
-    if (!err_) err_ = decode(j_, out);
-    return *this;
+  // The rules only matter when writing.
+  void put(const char* key, auto& out) { get(key, out); }
+  void omit(const char* key, auto& out) { get(key, out); }
+  void opt(const char* key, auto& out) { get(key, out); }
+  void orNull(const char* key, auto& out) { get(key, out); }
+  void orEmpty(const char* key, auto& out) { get(key, out); }
+  void embed(auto& sub) {
+    if (!err_) err_ = decode(j_, sub);
   }
 
  private:
-  const Json* find(const char* key) {
-    if (err_ || !j_.is_object()) return nullptr;
-    auto it = j_.find(key);
-    if (it == j_.end() || it->is_null()) return nullptr;
-    return &*it;
+  // A missing key or null leaves the value as it is.
+  template <typename T>
+  void get(const char* key, T& out) {
+    if (const Json* x = find(key); x && !x->is_null()) read(key, *x, out);
+  }
+  // null clears an optional value; a present one is read afresh.
+  template <typename T>
+  void get(const char* key, std::optional<T>& out) {
+    const Json* x = find(key);
+    if (!x) return;
+    if (x->is_null()) {
+      out.reset();
+      return;
+    }
+    T fresh{};
+    if (read(key, *x, fresh)) out = std::move(fresh);
   }
 
-  bool mismatch(const char* key, const Json& v, const char* want) {
-    if (!err_) err_ = errorf("json: cannot unmarshal %s into field %q of type %s", typeName(v), key, want);
+  const Json* find(const char* key) const {
+    if (err_ || !j_.is_object()) return nullptr;
+    auto it = j_.find(key);
+    return it == j_.end() ? nullptr : &*it;
+  }
+
+  bool mismatch(const char* key, const Json& x, const char* want) {
+    if (!err_) err_ = errorf("json: cannot unmarshal %s into field %q of type %s", typeName(x), key, want);
     return false;
   }
 
-  bool read(const char* key, const Json& v, std::string& out) {
-    if (!v.is_string()) return mismatch(key, v, "string");
-    out = v.get<std::string>();
+  bool read(const char* key, const Json& x, std::string& out) {
+    if (!x.is_string()) return mismatch(key, x, "string");
+    out = x.get<std::string>();
     return true;
   }
-  bool read(const char* key, const Json& v, bool& out) {
-    if (!v.is_boolean()) return mismatch(key, v, "bool");
-    out = v.get<bool>();
+  bool read(const char* key, const Json& x, bool& out) {
+    if (!x.is_boolean()) return mismatch(key, x, "bool");
+    out = x.get<bool>();
     return true;
   }
   template <typename N>
   requires std::is_integral_v<N>
-  bool read(const char* key, const Json& v, N& out) {
+  bool read(const char* key, const Json& x, N& out) {
     const char* want = std::is_same_v<N, int> ? "int" : std::is_unsigned_v<N> ? "uint64" : "int64";
-    if (v.is_number_unsigned()) {
-      auto u = v.get<uint64_t>();
-      if (u > static_cast<uint64_t>(std::numeric_limits<N>::max())) return mismatch(key, v, want);
+    if (x.is_number_unsigned()) {
+      auto u = x.get<uint64_t>();
+      if (u > static_cast<uint64_t>(std::numeric_limits<N>::max())) return mismatch(key, x, want);
       out = static_cast<N>(u);
       return true;
     }
-    if (v.is_number_integer()) {
-      auto i = v.get<int64_t>();
+    if (x.is_number_integer()) {
+      auto i = x.get<int64_t>();
       if (i < static_cast<int64_t>(std::numeric_limits<N>::min()) ||
           (i > 0 && static_cast<uint64_t>(i) > static_cast<uint64_t>(std::numeric_limits<N>::max())))
-        return mismatch(key, v, want);
+        return mismatch(key, x, want);
       out = static_cast<N>(i);
       return true;
     }
-    return mismatch(key, v, want);
+    return mismatch(key, x, want);
   }
-  bool read(const char* key, const Json& v, Time& out) {
-    if (!v.is_string()) return mismatch(key, v, "time");
-    auto t = parseRFC3339(v.get<std::string>());
+  bool read(const char* key, const Json& x, Time& out) {
+    if (!x.is_string()) return mismatch(key, x, "time");
+    auto t = parseRFC3339(x.get<std::string>());
     if (!t) {
       if (!err_) err_ = errorf("json: field %q: %w", key, t.error());
       return false;
@@ -192,26 +457,23 @@ class Reader {
     out = *t;
     return true;
   }
+  // A null item reads as the zero value.
   template <typename T>
-  bool read(const char* key, const Json& v, std::vector<T>& out) {
-    if (!v.is_array()) return mismatch(key, v, "list");
+  bool read(const char* key, const Json& x, std::vector<T>& out) {
+    if (!x.is_array()) return mismatch(key, x, "list");
     out.clear();
-    for (const auto& item : v) {
-      T x{};
-      if (item.is_null()) {
-        out.push_back(std::move(x));
-        continue;
-      }
-      if (!read(key, item, x)) return false;
-      out.push_back(std::move(x));
+    for (const auto& item : x) {
+      T elem{};
+      if (!item.is_null() && !read(key, item, elem)) return false;
+      out.push_back(std::move(elem));
     }
     return true;
   }
   template <typename R>
   requires requires(const Json& j, R& r) { decode(j, r); }
-  bool read(const char* key, const Json& v, R& out) {
-    if (!v.is_object()) return mismatch(key, v, "object");
-    Error e = decode(v, out);
+  bool read(const char* key, const Json& x, R& out) {
+    if (!x.is_object()) return mismatch(key, x, "object");
+    Error e = decode(x, out);
     if (e && !err_) err_ = e;
     return !e;
   }
@@ -220,587 +482,20 @@ class Reader {
   Error& err_;
 };
 
-}  // namespace
-
-#define ENCODE(T) Json encode(const T& v)
-#define DECODE(T) Error decode(const Json& j, T& v)
-
-ENCODE(RegisterRequest) {
-  return Writer()
-      .put("registrationToken", v.RegistrationToken)
-      .put("version", v.Version)
-      .put("hostname", v.Hostname, OmitEmpty)
-      .put("os", v.OS, OmitEmpty)
-      .done();
+template <typename T>
+Json encodeFields(const T& record) {
+  Writer w;
+  fields(w, record);
+  return w.done();
 }
-DECODE(RegisterRequest) {
+
+template <typename T>
+Error decodeFields(const Json& j, T& record) {
   Error err;
-  Reader(j, err)
-      .get("registrationToken", v.RegistrationToken)
-      .get("version", v.Version)
-      .get("hostname", v.Hostname)
-      .get("os", v.OS);
+  Reader reader(j, err);
+  fields(reader, record);
   return err;
 }
-
-ENCODE(RegisterResponse) { return Writer().put("agentId", v.AgentID).put("name", v.Name).put("token", v.Token).done(); }
-DECODE(RegisterResponse) {
-  Error err;
-  Reader(j, err).get("agentId", v.AgentID).get("name", v.Name).get("token", v.Token);
-  return err;
-}
-
-ENCODE(Agent) { return Writer().put("id", v.ID).put("customerId", v.CustomerID).put("name", v.Name).done(); }
-DECODE(Agent) {
-  Error err;
-  Reader(j, err).get("id", v.ID).get("customerId", v.CustomerID).get("name", v.Name);
-  return err;
-}
-
-ENCODE(DumpTool) {
-  return Writer().put("engine", v.Engine).put("bin", v.Bin).put("version", v.Version).put("path", v.Path).done();
-}
-DECODE(DumpTool) {
-  Error err;
-  Reader(j, err).get("engine", v.Engine).get("bin", v.Bin).get("version", v.Version).get("path", v.Path);
-  return err;
-}
-
-ENCODE(Volume) {
-  return Writer().put("path", v.Path).put("totalBytes", v.TotalBytes).put("freeBytes", v.FreeBytes).done();
-}
-DECODE(Volume) {
-  Error err;
-  Reader(j, err).get("path", v.Path).get("totalBytes", v.TotalBytes).get("freeBytes", v.FreeBytes);
-  return err;
-}
-
-ENCODE(RemovedLocks) {
-  return Writer().put("repository", v.Repository).put("locks", v.Locks).put("reason", v.Reason).done();
-}
-DECODE(RemovedLocks) {
-  Error err;
-  Reader(j, err).get("repository", v.Repository).get("locks", v.Locks).get("reason", v.Reason);
-  return err;
-}
-
-ENCODE(Heartbeat) {
-  return Writer()
-      .put("version", v.Version)
-      .put("hostname", v.Hostname, OmitEmpty)
-      .put("os", v.OS, OmitEmpty)
-      .put("osVersion", v.OSVersion, OmitEmpty)
-      .put("resticVersion", v.ResticVersion, OmitEmpty)
-      .list("capabilities", v.Capabilities, OmitEmpty)
-      .put("downloadHost", v.DownloadHost, OmitEmpty)
-      .put("runAsUser", v.RunAsUser, OmitEmpty)
-      .put("runAsId", v.RunAsID, OmitEmpty)
-      .opt("elevated", v.Elevated)
-      .put("networkAccount", v.NetworkAccount, OmitEmpty)
-      .put("runMode", v.RunMode, OmitEmpty)
-      .list("dumpTools", v.DumpTools, OmitEmpty)
-      .opt("toolsCheckedAt", v.ToolsCheckedAt)
-      .list("volumes", v.Volumes, OmitEmpty)
-      .list("removedLocks", v.RemovedLocks, OmitEmpty)
-      .done();
-}
-DECODE(Heartbeat) {
-  Error err;
-  Reader(j, err)
-      .get("version", v.Version)
-      .get("hostname", v.Hostname)
-      .get("os", v.OS)
-      .get("osVersion", v.OSVersion)
-      .get("resticVersion", v.ResticVersion)
-      .get("capabilities", v.Capabilities)
-      .get("downloadHost", v.DownloadHost)
-      .get("runAsUser", v.RunAsUser)
-      .get("runAsId", v.RunAsID)
-      .get("elevated", v.Elevated)
-      .get("networkAccount", v.NetworkAccount)
-      .get("runMode", v.RunMode)
-      .get("dumpTools", v.DumpTools)
-      .get("toolsCheckedAt", v.ToolsCheckedAt)
-      .get("volumes", v.Volumes)
-      .get("removedLocks", v.RemovedLocks);
-  return err;
-}
-
-ENCODE(HeartbeatResponse) {
-  return Writer().list("cancelRunIds", v.CancelRunIDs).put("checkTools", v.CheckTools).done();
-}
-DECODE(HeartbeatResponse) {
-  Error err;
-  Reader(j, err).get("cancelRunIds", v.CancelRunIDs).get("checkTools", v.CheckTools);
-  return err;
-}
-
-ENCODE(Connection) {
-  return Writer()
-      .put("engine", v.Engine, OmitEmpty)
-      .put("host", v.Host, OmitEmpty)
-      .put("port", v.Port, OmitEmpty)
-      .put("username", v.Username, OmitEmpty)
-      .put("password", v.Password, OmitEmpty)
-      .put("ssl", v.SSL, OmitEmpty)
-      .put("caCert", v.CACert, OmitEmpty)
-      .done();
-}
-DECODE(Connection) {
-  Error err;
-  Reader(j, err)
-      .get("engine", v.Engine)
-      .get("host", v.Host)
-      .get("port", v.Port)
-      .get("username", v.Username)
-      .get("password", v.Password)
-      .get("ssl", v.SSL)
-      .get("caCert", v.CACert);
-  return err;
-}
-
-ENCODE(DatabaseSelection) { return Writer().put("mode", v.Mode).put("name", v.Name, OmitEmpty).done(); }
-DECODE(DatabaseSelection) {
-  Error err;
-  Reader(j, err).get("mode", v.Mode).get("name", v.Name);
-  return err;
-}
-
-ENCODE(AgeFilter) { return Writer().put("mode", v.Mode).put("days", v.Days).done(); }
-DECODE(AgeFilter) {
-  Error err;
-  Reader(j, err).get("mode", v.Mode).get("days", v.Days);
-  return err;
-}
-
-ENCODE(Retention) {
-  return Writer()
-      .put("keepLast", v.KeepLast)
-      .put("keepDaily", v.KeepDaily)
-      .put("keepWeekly", v.KeepWeekly)
-      .put("keepMonthly", v.KeepMonthly)
-      .done();
-}
-DECODE(Retention) {
-  Error err;
-  Reader(j, err)
-      .get("keepLast", v.KeepLast)
-      .get("keepDaily", v.KeepDaily)
-      .get("keepWeekly", v.KeepWeekly)
-      .get("keepMonthly", v.KeepMonthly);
-  return err;
-}
-
-ENCODE(PolicyRetention) { return Writer().put("policyId", v.PolicyID).put("retention", v.Retention).done(); }
-DECODE(PolicyRetention) {
-  Error err;
-  Reader(j, err).get("policyId", v.PolicyID).get("retention", v.Retention);
-  return err;
-}
-
-ENCODE(UploadLimitWindow) {
-  return Writer().list("days", v.Days).put("from", v.From).put("to", v.To).put("limitKiBps", v.LimitKiBps).done();
-}
-DECODE(UploadLimitWindow) {
-  Error err;
-  Reader(j, err).get("days", v.Days).get("from", v.From).get("to", v.To).get("limitKiBps", v.LimitKiBps);
-  return err;
-}
-
-ENCODE(UploadLimitSchedule) {
-  return Writer().put("timezone", v.Timezone).put("defaultKiBps", v.DefaultKiBps).list("windows", v.Windows).done();
-}
-DECODE(UploadLimitSchedule) {
-  Error err;
-  Reader(j, err).get("timezone", v.Timezone).get("defaultKiBps", v.DefaultKiBps).get("windows", v.Windows);
-  return err;
-}
-
-ENCODE(RestoreTarget) {
-  return Writer().put("mode", v.Mode).put("path", v.Path, OmitEmpty).put("overwrite", v.Overwrite, OmitEmpty).done();
-}
-DECODE(RestoreTarget) {
-  Error err;
-  Reader(j, err).get("mode", v.Mode).get("path", v.Path).get("overwrite", v.Overwrite);
-  return err;
-}
-
-ENCODE(SpaceNeed) { return Writer().put("path", v.Path).put("bytes", v.Bytes).done(); }
-DECODE(SpaceNeed) {
-  Error err;
-  Reader(j, err).get("path", v.Path).get("bytes", v.Bytes);
-  return err;
-}
-
-ENCODE(RestoreTestPoint) {
-  return Writer().put("policyId", v.PolicyID).put("resticSnapshotId", v.ResticSnapshotID).done();
-}
-DECODE(RestoreTestPoint) {
-  Error err;
-  Reader(j, err).get("policyId", v.PolicyID).get("resticSnapshotId", v.ResticSnapshotID);
-  return err;
-}
-
-ENCODE(RestoreTest) {
-  return Writer().put("files", v.Files).put("maxFileBytes", v.MaxFileBytes).list("snapshots", v.Snapshots).done();
-}
-DECODE(RestoreTest) {
-  Error err;
-  Reader(j, err).get("files", v.Files).get("maxFileBytes", v.MaxFileBytes).get("snapshots", v.Snapshots);
-  return err;
-}
-
-ENCODE(Policy) {
-  return Writer()
-      .put("source", v.Source, OmitEmpty)
-      .embed(encode(v.Connection))
-      .opt("databases", v.Databases)
-      .put("type", v.Type)
-      .list("paths", v.Paths)
-      .put("recursive", v.Recursive)
-      .list("extensions", v.Extensions)
-      .orNull("ageFilter", v.AgeFilter)
-      .orNull("retention", v.Retention)
-      .done();
-}
-DECODE(Policy) {
-  Error err;
-  Reader(j, err)
-      .get("source", v.Source)
-      .embedded(v.Connection)
-      .get("databases", v.Databases)
-      .get("type", v.Type)
-      .get("paths", v.Paths)
-      .get("recursive", v.Recursive)
-      .get("extensions", v.Extensions)
-      .get("ageFilter", v.AgeFilter)
-      .get("retention", v.Retention);
-  return err;
-}
-
-ENCODE(Job) {
-  return Writer()
-      .put("kind", v.Kind)
-      .put("runId", v.RunID)
-      .put("jobId", v.JobID)
-      .put("policyId", v.PolicyID)
-      .put("policy", v.Policy)
-      .put("uploadLimitKiBps", v.UploadLimitKiBps, OmitEmpty)
-      .put("uploadLimitSource", v.UploadLimitSource, OmitEmpty)
-      .opt("uploadLimitSchedule", v.UploadLimitSchedule)
-      .put("compression", v.Compression, OmitEmpty)
-      .put("repository", v.Repository, OmitEmpty)
-      .put("resticSnapshotId", v.ResticSnapshotID, OmitEmpty)
-      .list("include", v.Include, OmitEmpty)
-      .opt("target", v.Target)
-      .put("downloadLimitKiBps", v.DownloadLimitKiBps, OmitEmpty)
-      .list("requiredSpace", v.RequiredSpace, OmitEmpty)
-      .put("acceptInsufficientSpace", v.AcceptInsufficientSpace, OmitEmpty)
-      .list("restrictedPaths", v.RestrictedPaths, OmitEmpty)
-      .put("operation", v.Operation, OmitEmpty)
-      .opt("deadline", v.Deadline)
-      .put("readDataSubset", v.ReadDataSubset, OmitEmpty)
-      .opt("restoreTest", v.RestoreTest)
-      .list("retention", v.Retention, OmitEmpty)
-      .put("version", v.Version, OmitEmpty)
-      .put("purge", v.Purge, OmitEmpty)
-      .put("testId", v.TestID, OmitEmpty)
-      .embed(encode(v.Connection))
-      .done();
-}
-DECODE(Job) {
-  Error err;
-  Reader(j, err)
-      .get("kind", v.Kind)
-      .get("runId", v.RunID)
-      .get("jobId", v.JobID)
-      .get("policyId", v.PolicyID)
-      .get("policy", v.Policy)
-      .get("uploadLimitKiBps", v.UploadLimitKiBps)
-      .get("uploadLimitSource", v.UploadLimitSource)
-      .get("uploadLimitSchedule", v.UploadLimitSchedule)
-      .get("compression", v.Compression)
-      .get("repository", v.Repository)
-      .get("resticSnapshotId", v.ResticSnapshotID)
-      .get("include", v.Include)
-      .get("target", v.Target)
-      .get("downloadLimitKiBps", v.DownloadLimitKiBps)
-      .get("requiredSpace", v.RequiredSpace)
-      .get("acceptInsufficientSpace", v.AcceptInsufficientSpace)
-      .get("restrictedPaths", v.RestrictedPaths)
-      .get("operation", v.Operation)
-      .get("deadline", v.Deadline)
-      .get("readDataSubset", v.ReadDataSubset)
-      .get("restoreTest", v.RestoreTest)
-      .get("retention", v.Retention)
-      .get("version", v.Version)
-      .get("purge", v.Purge)
-      .get("testId", v.TestID)
-      .embedded(v.Connection);
-  return err;
-}
-
-ENCODE(ClaimJobResponse) { return Writer().opt("job", v.Job).done(); }
-DECODE(ClaimJobResponse) {
-  Error err;
-  Reader(j, err).get("job", v.Job);
-  return err;
-}
-
-ENCODE(Credentials) {
-  return Writer()
-      .put("bucket", v.Bucket)
-      .put("region", v.Region)
-      .put("endpoint", v.Endpoint, OmitEmpty)
-      .put("repositoryPassword", v.RepositoryPassword)
-      .put("accessKeyId", v.AccessKeyID)
-      .put("secretAccessKey", v.SecretAccessKey)
-      .put("sessionToken", v.SessionToken)
-      .put("expiresAt", v.ExpiresAt)
-      .done();
-}
-DECODE(Credentials) {
-  Error err;
-  Reader(j, err)
-      .get("bucket", v.Bucket)
-      .get("region", v.Region)
-      .get("endpoint", v.Endpoint)
-      .get("repositoryPassword", v.RepositoryPassword)
-      .get("accessKeyId", v.AccessKeyID)
-      .get("secretAccessKey", v.SecretAccessKey)
-      .get("sessionToken", v.SessionToken)
-      .get("expiresAt", v.ExpiresAt);
-  return err;
-}
-
-ENCODE(RunEvent) {
-  return Writer()
-      .put("step", v.Step)
-      .opt("bytesProcessed", v.BytesProcessed)
-      .opt("filesProcessed", v.FilesProcessed)
-      .opt("totalBytes", v.TotalBytes)
-      .opt("totalFiles", v.TotalFiles)
-      .opt("bytesPerSecond", v.BytesPerSecond)
-      .opt("secondsRemaining", v.SecondsRemaining)
-      .opt("uploadLimitKiBps", v.UploadLimitKiBps)
-      .opt("uploadLimitUntil", v.UploadLimitUntil)
-      .opt("bytesUploaded", v.BytesUploaded)
-      .opt("uploadBytesPerSecond", v.UploadBytesPerSecond)
-      .done();
-}
-DECODE(RunEvent) {
-  Error err;
-  Reader(j, err)
-      .get("step", v.Step)
-      .get("bytesProcessed", v.BytesProcessed)
-      .get("filesProcessed", v.FilesProcessed)
-      .get("totalBytes", v.TotalBytes)
-      .get("totalFiles", v.TotalFiles)
-      .get("bytesPerSecond", v.BytesPerSecond)
-      .get("secondsRemaining", v.SecondsRemaining)
-      .get("uploadLimitKiBps", v.UploadLimitKiBps)
-      .get("uploadLimitUntil", v.UploadLimitUntil)
-      .get("bytesUploaded", v.BytesUploaded)
-      .get("uploadBytesPerSecond", v.UploadBytesPerSecond);
-  return err;
-}
-
-ENCODE(EventResponse) { return Writer().put("cancelRequested", v.CancelRequested).done(); }
-DECODE(EventResponse) {
-  Error err;
-  Reader(j, err).get("cancelRequested", v.CancelRequested);
-  return err;
-}
-
-ENCODE(RunChanges) {
-  return Writer()
-      .put("filesNew", v.FilesNew)
-      .put("filesChanged", v.FilesChanged)
-      .put("filesUnmodified", v.FilesUnmodified)
-      .put("dirsNew", v.DirsNew)
-      .put("dirsChanged", v.DirsChanged)
-      .put("dirsUnmodified", v.DirsUnmodified)
-      .put("dataAdded", v.DataAdded)
-      .done();
-}
-DECODE(RunChanges) {
-  Error err;
-  Reader(j, err)
-      .get("filesNew", v.FilesNew)
-      .get("filesChanged", v.FilesChanged)
-      .get("filesUnmodified", v.FilesUnmodified)
-      .get("dirsNew", v.DirsNew)
-      .get("dirsChanged", v.DirsChanged)
-      .get("dirsUnmodified", v.DirsUnmodified)
-      .get("dataAdded", v.DataAdded);
-  return err;
-}
-
-ENCODE(Snapshot) {
-  return Writer()
-      .put("resticSnapshotId", v.ResticSnapshotID)
-      .put("repository", v.Repository, OmitEmpty)
-      .list("paths", v.Paths)
-      .put("sizeBytes", v.SizeBytes)
-      .put("fileCount", v.FileCount)
-      .put("database", v.Database, OmitEmpty)
-      .done();
-}
-DECODE(Snapshot) {
-  Error err;
-  Reader(j, err)
-      .get("resticSnapshotId", v.ResticSnapshotID)
-      .get("repository", v.Repository)
-      .get("paths", v.Paths)
-      .get("sizeBytes", v.SizeBytes)
-      .get("fileCount", v.FileCount)
-      .get("database", v.Database);
-  return err;
-}
-
-ENCODE(RunResult) {
-  return Writer()
-      .put("status", v.Status)
-      .opt("bytesProcessed", v.BytesProcessed)
-      .opt("bytesAdded", v.BytesAdded)
-      .opt("filesProcessed", v.FilesProcessed)
-      .opt("changes", v.Changes)
-      .opt("bytesFreed", v.BytesFreed)
-      .opt("repositoryBytes", v.RepositoryBytes)
-      .list("errors", v.Errors)
-      .opt("snapshot", v.Snapshot)
-      .list("snapshots", v.Snapshots, OmitEmpty)
-      .list("forgottenSnapshotIds", v.ForgottenSnapshotIDs, OmitEmpty)
-      .optList("repositorySnapshotIds", v.RepositorySnapshotIDs)
-      .put("windowClosed", v.WindowClosed, OmitEmpty)
-      .done();
-}
-DECODE(RunResult) {
-  Error err;
-  Reader(j, err)
-      .get("status", v.Status)
-      .get("bytesProcessed", v.BytesProcessed)
-      .get("bytesAdded", v.BytesAdded)
-      .get("filesProcessed", v.FilesProcessed)
-      .get("changes", v.Changes)
-      .get("bytesFreed", v.BytesFreed)
-      .get("repositoryBytes", v.RepositoryBytes)
-      .get("errors", v.Errors)
-      .get("snapshot", v.Snapshot)
-      .get("snapshots", v.Snapshots)
-      .get("forgottenSnapshotIds", v.ForgottenSnapshotIDs)
-      .get("repositorySnapshotIds", v.RepositorySnapshotIDs)
-      .get("windowClosed", v.WindowClosed);
-  return err;
-}
-
-ENCODE(ConnectionTestResult) {
-  return Writer()
-      .put("ok", v.OK)
-      .put("serverVersion", v.ServerVersion, OmitEmpty)
-      .list("databases", v.Databases, true)
-      .put("databaseCount", v.DatabaseCount)
-      .put("code", v.Code, OmitEmpty)
-      .put("message", v.Message, OmitEmpty)
-      .done();
-}
-DECODE(ConnectionTestResult) {
-  Error err;
-  Reader(j, err)
-      .get("ok", v.OK)
-      .get("serverVersion", v.ServerVersion)
-      .get("databases", v.Databases)
-      .get("databaseCount", v.DatabaseCount)
-      .get("code", v.Code)
-      .get("message", v.Message);
-  return err;
-}
-
-ENCODE(BrowseRequest) {
-  return Writer()
-      .put("id", v.ID)
-      .put("kind", v.Kind, OmitEmpty)
-      .put("path", v.Path)
-      .put("files", v.Files, OmitEmpty)
-      .done();
-}
-DECODE(BrowseRequest) {
-  Error err;
-  Reader(j, err).get("id", v.ID).get("kind", v.Kind).get("path", v.Path).get("files", v.Files);
-  return err;
-}
-
-ENCODE(BrowsePollResponse) { return Writer().opt("request", v.Request).done(); }
-DECODE(BrowsePollResponse) {
-  Error err;
-  Reader(j, err).get("request", v.Request);
-  return err;
-}
-
-ENCODE(BrowseEntry) {
-  return Writer()
-      .put("name", v.Name)
-      .put("path", v.Path)
-      .put("type", v.Type)
-      .put("size", v.Size, OmitEmpty)
-      .opt("mtime", v.ModTime)
-      .put("target", v.Target, OmitEmpty)
-      .list("flags", v.Flags, OmitEmpty)
-      .opt("hasChildren", v.HasChildren)
-      .done();
-}
-DECODE(BrowseEntry) {
-  Error err;
-  Reader(j, err)
-      .get("name", v.Name)
-      .get("path", v.Path)
-      .get("type", v.Type)
-      .get("size", v.Size)
-      .get("mtime", v.ModTime)
-      .get("target", v.Target)
-      .get("flags", v.Flags)
-      .get("hasChildren", v.HasChildren);
-  return err;
-}
-
-ENCODE(BrowseError) { return Writer().put("code", v.Code).put("message", v.Message).done(); }
-DECODE(BrowseError) {
-  Error err;
-  Reader(j, err).get("code", v.Code).get("message", v.Message);
-  return err;
-}
-
-ENCODE(UserFolder) { return Writer().put("user", v.User).put("kind", v.Kind).put("path", v.Path).done(); }
-DECODE(UserFolder) {
-  Error err;
-  Reader(j, err).get("user", v.User).get("kind", v.Kind).get("path", v.Path);
-  return err;
-}
-
-ENCODE(BrowseListing) {
-  return Writer()
-      .put("path", v.Path)
-      .list("entries", v.Entries, true)
-      .put("truncated", v.Truncated)
-      .opt("error", v.Error)
-      .list("userFolders", v.UserFolders, OmitEmpty)
-      .done();
-}
-DECODE(BrowseListing) {
-  Error err;
-  Reader(j, err)
-      .get("path", v.Path)
-      .get("entries", v.Entries)
-      .get("truncated", v.Truncated)
-      .get("error", v.Error)
-      .get("userFolders", v.UserFolders);
-  return err;
-}
-
-#undef ENCODE
-#undef DECODE
-
-namespace {
 
 // The first JSON value of the text; what follows it is not looked at, as
 // with a streaming decoder reading one value from an answer body.
@@ -831,23 +526,57 @@ Result<T> fromJSON(std::string_view text) {
   return v;
 }
 
-#define INSTANTIATE(T) template Result<T> fromJSON<T>(std::string_view);
-INSTANTIATE(RegisterRequest)
-INSTANTIATE(RegisterResponse)
-INSTANTIATE(Agent)
-INSTANTIATE(Heartbeat)
-INSTANTIATE(HeartbeatResponse)
-INSTANTIATE(Job)
-INSTANTIATE(Policy)
-INSTANTIATE(ClaimJobResponse)
-INSTANTIATE(Credentials)
-INSTANTIATE(RunEvent)
-INSTANTIATE(EventResponse)
-INSTANTIATE(RunResult)
-INSTANTIATE(ConnectionTestResult)
-INSTANTIATE(BrowseRequest)
-INSTANTIATE(BrowsePollResponse)
-INSTANTIATE(BrowseListing)
-#undef INSTANTIATE
+#define RECORD(T)                                                  \
+  Json encode(const T& v) { return encodeFields(v); }              \
+  Error decode(const Json& j, T& v) { return decodeFields(j, v); } \
+  template Result<T> fromJSON<T>(std::string_view);
+RECORD(RegisterRequest)
+RECORD(RegisterResponse)
+RECORD(Agent)
+RECORD(DumpTool)
+RECORD(Volume)
+RECORD(RemovedLocks)
+RECORD(Heartbeat)
+RECORD(HeartbeatResponse)
+RECORD(Connection)
+RECORD(DatabaseSelection)
+RECORD(AgeFilter)
+RECORD(Retention)
+RECORD(PolicyRetention)
+RECORD(UploadLimitWindow)
+RECORD(UploadLimitSchedule)
+RECORD(RestoreTarget)
+RECORD(SpaceNeed)
+RECORD(RestoreTestPoint)
+RECORD(RestoreTest)
+RECORD(Policy)
+RECORD(Job)
+RECORD(ClaimJobResponse)
+RECORD(Credentials)
+RECORD(RunEvent)
+RECORD(EventResponse)
+RECORD(RunChanges)
+RECORD(Snapshot)
+RECORD(RunResult)
+RECORD(ConnectionTestResult)
+RECORD(BrowseRequest)
+RECORD(BrowsePollResponse)
+RECORD(BrowseEntry)
+RECORD(BrowseError)
+RECORD(UserFolder)
+RECORD(BrowseListing)
+#undef RECORD
+
+const std::vector<std::string> MaintenanceOperations = {"prune",      "check",       "check-read-data", "restore-test",
+                                                        "stats",      "snapshots",   "forget",          "unlock",
+                                                        "check-full", "repair-index"};
+
+std::vector<std::string> Capabilities() {
+  std::vector<std::string> caps = {"maintenance",    "restore",     "upload-limit", "upload-limit-schedule",
+                                   "download-limit", "compression", "cancel",       "database",
+                                   "disk-space"};
+  for (const auto& op : MaintenanceOperations) caps.push_back("maintenance:" + op);
+  return caps;
+}
 
 }  // namespace velmora::api

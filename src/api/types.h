@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/logger.h"
+#include "base/json.h"
 #include "base/timefmt.h"
 
 namespace velmora::api {

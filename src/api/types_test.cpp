@@ -272,6 +272,129 @@ TEST(RecordsTest, EveryRecordRoundTripsThroughALiteral) {
                            R"("error":{"code":"c","message":"m"},"userFolders":[{"user":"u","kind":"k","path":"p"}]})");
 }
 
+// A default record encodes to the literal (every omit, null and [] rule at
+// once) and the literal decodes back to the same record.
+template <typename T>
+void zeroValue(const std::string& literal) {
+  SCOPED_TRACE(literal);
+  EXPECT_EQ(toJSON(T{}), literal);
+  roundTrip<T>(literal);
+}
+
+TEST(RecordsTest, EveryRecordsZeroValueFollowsItsRules) {
+  const std::string policy =
+      R"({"type":"","paths":null,"recursive":false,"extensions":null,"ageFilter":null,"retention":null})";
+  const std::string retention = R"({"keepLast":0,"keepDaily":0,"keepWeekly":0,"keepMonthly":0})";
+  zeroValue<RegisterRequest>(R"({"registrationToken":"","version":""})");
+  zeroValue<RegisterResponse>(R"({"agentId":"","name":"","token":""})");
+  zeroValue<Agent>(R"({"id":"","customerId":"","name":""})");
+  zeroValue<DumpTool>(R"({"engine":"","bin":"","version":"","path":""})");
+  zeroValue<Volume>(R"({"path":"","totalBytes":0,"freeBytes":0})");
+  zeroValue<RemovedLocks>(R"({"repository":"","locks":0,"reason":""})");
+  zeroValue<Heartbeat>(R"({"version":""})");
+  zeroValue<HeartbeatResponse>(R"({"cancelRunIds":[],"checkTools":false})");
+  zeroValue<Connection>("{}");
+  zeroValue<DatabaseSelection>(R"({"mode":""})");
+  zeroValue<AgeFilter>(R"({"mode":"","days":0})");
+  zeroValue<Retention>(retention);
+  zeroValue<PolicyRetention>(R"({"policyId":"","retention":)" + retention + "}");
+  zeroValue<UploadLimitWindow>(R"({"days":null,"from":"","to":"","limitKiBps":0})");
+  zeroValue<UploadLimitSchedule>(R"({"timezone":"","defaultKiBps":0,"windows":null})");
+  zeroValue<RestoreTarget>(R"({"mode":""})");
+  zeroValue<SpaceNeed>(R"({"path":"","bytes":0})");
+  zeroValue<RestoreTestPoint>(R"({"policyId":"","resticSnapshotId":""})");
+  zeroValue<RestoreTest>(R"({"files":0,"maxFileBytes":0,"snapshots":null})");
+  zeroValue<Policy>(policy);
+  zeroValue<Job>(R"({"kind":"","runId":"","jobId":"","policyId":"","policy":)" + policy + "}");
+  zeroValue<ClaimJobResponse>("{}");
+  zeroValue<Credentials>(
+      R"({"bucket":"","region":"","repositoryPassword":"","accessKeyId":"","secretAccessKey":"","sessionToken":"",)"
+      R"("expiresAt":"1970-01-01T00:00:00Z"})");
+  zeroValue<RunEvent>(R"({"step":""})");
+  zeroValue<EventResponse>(R"({"cancelRequested":false})");
+  zeroValue<RunChanges>(
+      R"({"filesNew":0,"filesChanged":0,"filesUnmodified":0,"dirsNew":0,"dirsChanged":0,"dirsUnmodified":0,"dataAdded":0})");
+  zeroValue<Snapshot>(R"({"resticSnapshotId":"","paths":null,"sizeBytes":0,"fileCount":0})");
+  zeroValue<RunResult>(R"({"status":"","errors":null})");
+  zeroValue<ConnectionTestResult>(R"({"ok":false,"databases":[],"databaseCount":0})");
+  zeroValue<BrowseRequest>(R"({"id":"","path":""})");
+  zeroValue<BrowsePollResponse>("{}");
+  zeroValue<BrowseEntry>(R"({"name":"","path":"","type":""})");
+  zeroValue<BrowseError>(R"({"code":"","message":""})");
+  zeroValue<UserFolder>(R"({"user":"","kind":"","path":""})");
+  zeroValue<BrowseListing>(R"({"path":"","entries":[],"truncated":false})");
+}
+
+template <typename T>
+std::string decodeError(std::string_view text) {
+  auto v = fromJSON<T>(text);
+  return v ? "" : v.error().text();
+}
+
+TEST(RecordsTest, DecodingChecksEveryKindOfValue) {
+  struct Case {
+    const char* json;
+    std::string (*decode)(std::string_view);
+    const char* want;  // "" when it decodes
+  } cases[] = {
+      {"null", decodeError<Job>, ""},
+      {R"({"volumes":[{"path":"/","totalBytes":-1}]})", decodeError<Heartbeat>,
+       "json: cannot unmarshal number into field \"totalBytes\" of type uint64"},
+      {R"({"bytesAdded":9223372036854775808})", decodeError<RunResult>,
+       "json: cannot unmarshal number into field \"bytesAdded\" of type int64"},
+      {R"({"bytesAdded":-9223372036854775808})", decodeError<RunResult>, ""},
+      {R"({"days":[1,-2147483649]})", decodeError<UploadLimitWindow>,
+       "json: cannot unmarshal number into field \"days\" of type int"},
+      {R"({"checkTools":"yes"})", decodeError<HeartbeatResponse>,
+       "json: cannot unmarshal string into field \"checkTools\" of type bool"},
+      {R"({"elevated":1})", decodeError<Heartbeat>,
+       "json: cannot unmarshal number into field \"elevated\" of type bool"},
+      {R"({"expiresAt":5})", decodeError<Credentials>,
+       "json: cannot unmarshal number into field \"expiresAt\" of type time"},
+      {R"({"mtime":"ayer"})", decodeError<BrowseEntry>,
+       "json: field \"mtime\": parsing time \"ayer\" as RFC 3339: invalid syntax"},
+      {R"({"include":["/a",1]})", decodeError<Job>,
+       "json: cannot unmarshal number into field \"include\" of type string"},
+      {R"({"request":"b1"})", decodeError<BrowsePollResponse>,
+       "json: cannot unmarshal string into field \"request\" of type object"},
+      {R"({"entries":[{"name":"a"},7]})", decodeError<BrowseListing>,
+       "json: cannot unmarshal number into field \"entries\" of type object"},
+      {R"({"port":"5432"})", decodeError<Job>, "json: cannot unmarshal string into field \"port\" of type int"},
+      {R"({"policy":{"port":true}})", decodeError<Job>, "json: cannot unmarshal bool into field \"port\" of type int"},
+      {R"({"policy":{"retention":{"keepLast":"x"}}})", decodeError<Job>,
+       "json: cannot unmarshal string into field \"keepLast\" of type int"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    EXPECT_EQ(c.decode(c.json), c.want);
+  }
+  // Values built in code rather than parsed hold positive numbers as signed.
+  Job job;
+  EXPECT_EQ(decode(Json{{"uploadLimitKiBps", int64_t{1} << 32}}, job).text(),
+            "json: cannot unmarshal number into field \"uploadLimitKiBps\" of type int");
+}
+
+TEST(RecordsTest, NullLeavesPlainValuesAndClearsOptionalOnes) {
+  Job job;
+  job.Kind = "backup";
+  job.Deadline = at(2026, 12, 15, 5, 0, 0);
+  job.Policy.Paths = std::vector<std::string>{"/srv"};
+  job.Policy.Type = "full";
+  job.Connection.Port = 5432;
+  auto j = parseOrderedJson(
+      R"({"kind":null,"deadline":null,"include":["/a",null],"policy":{"paths":null,"recursive":true},"port":null})");
+  ASSERT_TRUE(j);
+  Error err = decode(*j, job);
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(job.Kind, "backup");
+  EXPECT_FALSE(job.Deadline);
+  EXPECT_EQ(job.Include, (std::vector<std::string>{"/a", ""}));
+  EXPECT_FALSE(job.Policy.Paths);
+  EXPECT_EQ(job.Policy.Type, "full");  // a nested record is filled, not replaced
+  EXPECT_TRUE(job.Policy.Recursive);
+  EXPECT_EQ(job.Connection.Port, 5432);
+}
+
 TEST(RecordsTest, Capabilities) {
   auto caps = Capabilities();
   ASSERT_EQ(caps.size(), 19u);

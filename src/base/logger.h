@@ -12,15 +12,12 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "base/duration.h"
 #include "base/error.h"
+#include "base/json.h"
 #include "base/timefmt.h"
 
 namespace velmora {
-
-using Json = nlohmann::ordered_json;
 
 // One attribute: errors as their text, durations as whole nanoseconds,
 // times as RFC 3339, lists and records as JSON.

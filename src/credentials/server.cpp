@@ -10,6 +10,7 @@
 
 #include "base/files.h"
 #include "base/format.h"
+#include "base/json.h"
 #include "credentials/credentials.h"
 
 namespace velmora::credentials {
