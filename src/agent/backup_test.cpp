@@ -39,7 +39,7 @@ class Backup : public ::testing::Test {
 
   std::string dir = (fs::temp_directory_path() / ("velmora-backup-" + *randomHex(6))).string();
   AgentFixture<Agent> fx;
-  std::shared_ptr<FakeRestic> restic = std::make_shared<FakeRestic>();
+  std::shared_ptr<FakeRunner> restic = std::make_shared<FakeRunner>();
   api::Job job;
 };
 

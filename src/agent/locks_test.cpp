@@ -30,7 +30,7 @@ class Locks : public ::testing::Test {
 
   std::string dir = (fs::temp_directory_path() / ("velmora-locks-" + *randomHex(6))).string();
   AgentFixture<Agent> fx;
-  std::shared_ptr<FakeRestic> restic = std::make_shared<FakeRestic>();
+  std::shared_ptr<FakeRunner> restic = std::make_shared<FakeRunner>();
   restic::Repository repo{"s3:https://s3.example/b/agents/agt_1", "pw"};
   Logger log = fx.a.Log;
 };
