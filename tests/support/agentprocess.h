@@ -19,6 +19,7 @@ namespace velmora::testing {
 // The registration token the lab's fake API accepts unless told otherwise.
 inline constexpr char kRegistrationToken[] = "vle_fake0123";
 
+// What the agent is started with. dir must exist; the agent makes the rest.
 struct AgentSetup {
   std::string binary;                                  // the built agent (AGENT_BIN)
   std::string apiURL;                                  // VELMORA_API_URL

@@ -20,7 +20,7 @@ namespace velmora::testing {
 
 class VirtualClock {
  public:
-  // 2026, away from the epoch so that times before the start stay valid.
+  // Late 2025 by default: a plausible date for the times the code formats.
   explicit VirtualClock(Time start = Time(std::chrono::hours(24 * 365 * 56)));
   VirtualClock(const VirtualClock&) = delete;
   VirtualClock& operator=(const VirtualClock&) = delete;
