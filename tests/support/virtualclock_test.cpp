@@ -25,7 +25,10 @@ class Sleeper {
   }
   ~Sleeper() {
     cancel_();
-    thread_.join();
+    join();
+  }
+  void join() {
+    if (thread_.joinable()) thread_.join();
   }
   std::vector<int64_t> woke() const {
     std::lock_guard l(mu_);
@@ -48,7 +51,7 @@ TEST(VirtualClock, SleepersWakeWhenTheTimeReachesThemAndNotBefore) {
   clock.settle(1);  // still asleep: its wake-up is 1 ns away
   EXPECT_TRUE(s.woke().empty());
   clock.advance(1ns);
-  clock.settle(0);
+  s.join();  // its only sleep is over
   EXPECT_EQ(s.woke(), std::vector<int64_t>{10});
 }
 
