@@ -21,22 +21,26 @@ function(velmora_module name)
   target_link_libraries(velmora_${name} PUBLIC ${M_DEPS} Threads::Threads)
 endfunction()
 
-# velmora_unit_test(<name> SOURCES ... [DEPS ...]): velmora_<name>_test, label "unit".
+# velmora_unit_test(<name> SOURCES ... [DEPS ...]): velmora_<name>_test, label "unit",
+# with the test-support library (tests/support).
 function(velmora_unit_test name)
   cmake_parse_arguments(T "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(velmora_${name}_test ${T_SOURCES})
   target_compile_options(velmora_${name}_test PRIVATE ${VELMORA_WARNINGS})
-  target_link_libraries(velmora_${name}_test PRIVATE velmora_${name} ${T_DEPS} GTest::gmock GTest::gtest_main)
+  target_link_libraries(velmora_${name}_test PRIVATE velmora_${name} ${T_DEPS} velmora_testsupport GTest::gmock
+                                                     GTest::gtest_main)
   gtest_discover_tests(velmora_${name}_test PROPERTIES LABELS unit TIMEOUT 120 DISCOVERY_TIMEOUT 60)
 endfunction()
 
-# velmora_integration_test(<name> SOURCES ... [DEPS ...]): label "integration".
-# These start real restic, storage, database and API servers on loopback.
+# velmora_integration_test(<name> SOURCES ... [DEPS ...]): velmora_<name>_itest, label
+# "integration", with the test-support library. These start real restic, storage,
+# database and API servers on loopback. Their files are named *_itest.cpp (unit
+# tests' *_test.cpp).
 function(velmora_integration_test name)
   cmake_parse_arguments(T "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(velmora_${name}_itest ${T_SOURCES})
   target_compile_options(velmora_${name}_itest PRIVATE ${VELMORA_WARNINGS})
-  target_link_libraries(velmora_${name}_itest PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main)
+  target_link_libraries(velmora_${name}_itest PRIVATE ${T_DEPS} velmora_testsupport GTest::gmock GTest::gtest_main)
   target_compile_definitions(velmora_${name}_itest PRIVATE AGENT_BIN="$<TARGET_FILE:agent>")
   add_dependencies(velmora_${name}_itest agent)
   gtest_discover_tests(velmora_${name}_itest PROPERTIES LABELS integration TIMEOUT 600 DISCOVERY_TIMEOUT 60)

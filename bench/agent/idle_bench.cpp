@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "tests/lab/fakeapi.h"
-#include "tests/lab/process.h"
-#include "tests/lab/tempdir.h"
+#include "tests/support/agentprocess.h"
+#include "tests/support/tempdir.h"
 
 namespace {
 
@@ -49,18 +49,12 @@ double cpuSeconds(pid_t pid) {
 
 int main(int argc, char** argv) {
   int seconds = argc > 1 ? std::atoi(argv[1]) : 60;
-  velmora::lab::TempDir dir("velmora-bench");
+  velmora::testing::TempDir dir("velmora-bench");
   velmora::lab::FakeAPI api(dir.path());
-  const char* path = std::getenv("PATH");
-  std::vector<std::string> env = {"PATH=" + std::string(path ? path : "/usr/bin:/bin"),
-                                  "SSL_CERT_FILE=" + api.caFile(),
-                                  "VELMORA_API_URL=" + api.url(),
-                                  "VELMORA_STATE_DIR=" + dir.file("state"),
-                                  "VELMORA_TOOLS_DIR=" + dir.file("tools"),
-                                  "VELMORA_REGISTRATION_TOKEN=vle_fake0123"};
-  velmora::lab::Process agent({AGENT_BIN, "run", "-heartbeat-interval", "1s"}, env);
-  if (!agent.waitForLine([](const std::string& l) { return l.find("\"agente iniciado\"") != std::string::npos; },
-                         30s)) {
+  velmora::testing::AgentProcess agent(
+      {.binary = AGENT_BIN, .apiURL = api.url(), .caFiles = {api.caFile()}, .dir = dir.path()},
+      {"run", "-heartbeat-interval", "1s"});
+  if (!agent.log().waitFor("agente iniciado", 30s)) {
     std::fprintf(stderr, "the agent did not start\n");
     return 1;
   }

@@ -10,7 +10,6 @@
 // and kept for later runs; the storage is removed at the end. Prints restic's
 // CPU and wall time by hand, the agent's own CPU time (its restic children
 // apart) and its peak resident memory, and their ratios.
-#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -25,9 +24,9 @@
 #include "dataset.h"
 #include "measure.h"
 #include "tests/lab/fakeapi.h"
-#include "tests/lab/process.h"
 #include "tests/lab/s3lab.h"
-#include "tests/lab/tempdir.h"
+#include "tests/support/agentprocess.h"
+#include "tests/support/tempdir.h"
 
 namespace velmora::bench {
 namespace {
@@ -121,7 +120,7 @@ struct HandRun {
 };
 
 // restic init and restic backup, as an administrator would run them.
-Result<HandRun> runByHand(const Context& ctx, const lab::S3Lab& s3, const lab::TempDir& work, const Dataset& d) {
+Result<HandRun> runByHand(const Context& ctx, const lab::S3Lab& s3, const testing::TempDir& work, const Dataset& d) {
   auto password = randomHex(16);
   if (!password) return fail(password.error());
   std::vector<std::string> env = {pathEnv(),
@@ -177,42 +176,40 @@ Json backupJob(const Dataset& d) {
           {"policy", {{"type", "incremental"}, {"paths", {d.path}}, {"recursive", true}}}};
 }
 
-std::unique_ptr<lab::Process> startAgent(const lab::FakeAPI& api, const lab::TempDir& work) {
-  std::ofstream(work.file("ca-bundle.pem")) << *readFile(api.caFile()) << *readFile(work.file("s3-ca.pem"));
-  return std::make_unique<lab::Process>(
-      std::vector<std::string>{AGENT_BIN, "run", "-poll-interval", "1s"},
-      std::vector<std::string>{pathEnv(), "HOME=" + work.file("agent-home"),
-                               "SSL_CERT_FILE=" + work.file("ca-bundle.pem"), "VELMORA_API_URL=" + api.url(),
-                               "VELMORA_STATE_DIR=" + work.file("state"), "VELMORA_TOOLS_DIR=" + work.file("tools"),
-                               "VELMORA_REGISTRATION_TOKEN=vle_fake0123",
-                               std::string("VELMORA_RESTIC_BIN=") + kRestic});
+std::unique_ptr<testing::AgentProcess> startAgent(const lab::FakeAPI& api, const lab::S3Lab& s3,
+                                                  const testing::TempDir& work) {
+  return std::make_unique<testing::AgentProcess>(testing::AgentSetup{.binary = AGENT_BIN,
+                                                                     .apiURL = api.url(),
+                                                                     .caFiles = {api.caFile(), s3.caFile()},
+                                                                     .dir = work.path(),
+                                                                     .home = work.file("agent-home"),
+                                                                     .restic = kRestic},
+                                                 std::vector<std::string>{"run", "-poll-interval", "1s"});
 }
 
-std::string logTail(const lab::Process& p) {
-  auto lines = p.lines();
+std::string logTail(const testing::AgentProcess& p) {
+  auto lines = p.log().lines();
   std::string out;
   for (size_t i = lines.size() > 20 ? lines.size() - 20 : 0; i < lines.size(); i++) out += lines[i] + "\n";
   return out;
 }
 
 // The agent waits for work: registered, heartbeating and claiming.
-Error waitReady(const Context& ctx, lab::Process& agent, const lab::FakeAPI& api) {
+Error waitReady(const Context& ctx, const testing::AgentProcess& agent, const lab::FakeAPI& api) {
   if (!waitUntil(ctx, 60s, [&] { return api.requests("POST", "/agent/jobs/claim").size() > 0; }))
     return Error("the agent did not start polling for jobs:\n" + logTail(agent));
   return {};
 }
 
-Result<AgentRun> runAgent(const Context& ctx, const lab::S3Lab& s3, const lab::TempDir& work, const Dataset& d) {
-  std::ofstream(work.file("s3-ca.pem")) << *readFile(s3.caFile());
+Result<AgentRun> runAgent(const Context& ctx, const lab::S3Lab& s3, const testing::TempDir& work, const Dataset& d) {
   lab::FakeAPI api(work.path(), apiOptions(s3, "agt_bench"));
-  auto agent = startAgent(api, work);
+  auto agent = startAgent(api, s3, work);
   // restic runs in a process group of its own: only the agent can stop it.
   struct Stop {
-    lab::Process& agent;
+    const testing::AgentProcess& agent;
     ~Stop() {
       if (agent.wait(0ms)) return;
-      agent.signal(SIGTERM);
-      if (auto code = agent.wait(60s); code != 0) std::fprintf(stderr, "the agent ended with %d\n", code ? *code : -1);
+      if (auto code = agent.stop(60s); code != 0) std::fprintf(stderr, "the agent ended with %d\n", code ? *code : -1);
     }
   } stop{*agent};
   if (Error e = waitReady(ctx, *agent, api)) return fail(e);
@@ -304,7 +301,7 @@ int run(const Context& ctx, const Options& o) {
     std::fprintf(stderr, "s3rver: %s\n", s3.error().text().c_str());
     return 1;
   }
-  lab::TempDir work("velmora-backup-bench");
+  testing::TempDir work("velmora-backup-bench");
   auto hand = runByHand(ctx, **s3, work, *data);
   if (!hand) {
     std::fprintf(stderr, "%s\n", ctx.done() ? "interrupted" : hand.error().text().c_str());

@@ -7,20 +7,18 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include <openssl/evp.h>
 
-#include "base/files.h"
 #include "restic/restic.h"
 #include "tests/lab/credstub.h"
 #include "tests/lab/s3lab.h"
+#include "tests/support/tempdir.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace velmora;
 using Clock = std::chrono::steady_clock;
 
@@ -85,12 +83,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   lab::CredentialsStub creds(lab::S3Lab::kAccessKey, lab::S3Lab::kSecretKey);
-  std::string dir = (fs::temp_directory_path() / ("velmora-dumphash-" + *randomHex(6))).string();
-  fs::create_directories(dir);
+  velmora::testing::TempDir dir("velmora-dumphash");
   setenv("SSL_CERT_FILE", (*lab)->caFile().c_str(), 1);
-  setenv("RESTIC_CACHE_DIR", (dir + "/cache").c_str(), 1);
+  setenv("RESTIC_CACHE_DIR", dir.file("cache").c_str(), 1);
 
-  std::string file = dir + "/grande.bin";
+  std::string file = dir.file("grande.bin");
   {
     std::ifstream rnd("/dev/urandom", std::ios::binary);
     std::ofstream out(file, std::ios::binary);
@@ -138,6 +135,5 @@ int main(int argc, char** argv) {
   std::printf("RSS before DumpHash %.1f MiB; growth during it %.1f MiB; local/remote speed %.2f\n", before / 1024.0,
               (peak - before) / 1024.0, dumpSecs / localSecs);
   std::printf("hashes %s\n", remote.value() == local ? "equal" : "DIFFER");
-  fs::remove_all(dir);
   return remote.value() == local ? 0 : 1;
 }

@@ -2,13 +2,12 @@
 // second: readOutput from memory and from a real pipe, side by side with a
 // bare line count (the floor) so the decoding cost shows as a ratio.
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 
 #include <benchmark/benchmark.h>
 
-#include "base/files.h"
 #include "restic/internal.h"
+#include "tests/support/tempdir.h"
 
 namespace {
 
@@ -63,7 +62,8 @@ void BM_ReadOutput(benchmark::State& state) {
 
 // The whole way: a child writes the lines into a pipe, the agent reads them.
 void BM_ReadOutputFromPipe(benchmark::State& state) {
-  std::string file = (std::filesystem::temp_directory_path() / ("velmora-bench-" + *randomHex(6))).string();
+  velmora::testing::TempDir dir("velmora-bench");
+  std::string file = dir.file("output.jsonl");
   std::ofstream(file, std::ios::binary) << output();
   for (auto _ : state) {
     Command c;
@@ -80,7 +80,6 @@ void BM_ReadOutputFromPipe(benchmark::State& state) {
     (*p)->wait();
     if (!res.summary || calls != kLines) state.SkipWithError("lines lost");
   }
-  std::filesystem::remove(file);
   state.SetItemsProcessed(state.iterations() * kLines);
 }
 

@@ -8,7 +8,7 @@
 #include "cmd/agent/entry.h"
 #include "state/state.h"
 #include "tests/lab/fakeapi.h"
-#include "tests/lab/tempdir.h"
+#include "tests/support/tempdir.h"
 
 namespace velmora::cmd {
 namespace {
@@ -29,7 +29,7 @@ class RegisterTest : public ::testing::Test {
   std::optional<state::State> stored() { return *state::Load(cfg_.stateDir); }
   size_t calls(const char* method, const char* path) { return fake_.requests(method, path).size(); }
 
-  lab::TempDir dir_;
+  testing::TempDir dir_;
   lab::FakeAPI fake_;
   config cfg_;
   std::shared_ptr<MemorySink> sink_ = std::make_shared<MemorySink>();

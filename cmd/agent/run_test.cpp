@@ -8,7 +8,7 @@
 
 #include "api/types.h"
 #include "base/files.h"
-#include "tests/lab/tempdir.h"
+#include "tests/support/tempdir.h"
 
 namespace velmora::cmd {
 namespace {
@@ -70,7 +70,7 @@ TEST(LookPath, FindsExecutables) {
   EXPECT_EQ(lookPath("sh").front(), '/');
   EXPECT_EQ(lookPath("/bin/sh"), "/bin/sh");
   EXPECT_EQ(lookPath("velmora-no-such-program"), "");
-  lab::TempDir dir;
+  testing::TempDir dir;
   std::string plain = dir.file("plain");
   ASSERT_FALSE(writeFileAtomic(dir.path(), "plain", "#!/bin/sh\n"));  // mode 0600: not executable
   EXPECT_EQ(lookPath(plain), "");

@@ -157,7 +157,9 @@ TEST(Run, GraceAndRevocationTimeline) {
   // slow down to one per 15 min and say nothing more. The clock stays at 620
   // until the refusal is handled: polling then waits off the clock.
   clock.advanceTo(620, 1);
-  for (int i = 0; i < 1000 && !f.a.auth().revoked(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(f.sink->waitFor(
+      "la api rechaza el token del agente desde hace 10m0s: se da por revocado (hay que volver a registrar el agente). "
+      "Sigue probándolo cada 15m0s por si vuelve a servir"));
   clock.advanceTo(2429, 1);
   EXPECT_TRUE(f.a.auth().revoked());
   EXPECT_EQ(f.api->times("claim").size(), 32u);

@@ -29,7 +29,6 @@ class Backup : public ::testing::Test {
     job.Policy.Paths = std::vector<std::string>{dir + "/data"};
     job.Policy.Recursive = true;
   }
-  ~Backup() override { fs::remove_all(dir); }
   JobResult run() { return backup(fx.a, Context(), job, fx.a.Log); }
   std::vector<std::string> steps() {
     std::vector<std::string> out;
@@ -37,9 +36,10 @@ class Backup : public ::testing::Test {
     return out;
   }
 
-  std::string dir = (fs::temp_directory_path() / ("velmora-backup-" + *randomHex(6))).string();
+  TempDir tmp{"velmora-backup"};
+  std::string dir = tmp.path();
   AgentFixture<Agent> fx;
-  std::shared_ptr<FakeRestic> restic = std::make_shared<FakeRestic>();
+  std::shared_ptr<FakeRunner> restic = std::make_shared<FakeRunner>();
   api::Job job;
 };
 

@@ -1,12 +1,11 @@
-// Test doubles for the agent core: an in-memory API, a virtual clock and
-// disks that can be slow or fail.
+// Test doubles for the agent core: an in-memory API and restic, and disks
+// that can be slow or fail.
 #pragma once
 
 #include <condition_variable>
 #include <deque>
 #include <functional>
 #include <mutex>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,13 +16,19 @@
 #include "api/client.h"
 #include "base/format.h"
 #include "base/json.h"
+#include "tests/support/loglines.h"
+#include "tests/support/tempdir.h"
+#include "tests/support/virtualclock.h"
 
 namespace velmora::agent::testing {
 
 using namespace std::chrono_literals;
+using velmora::testing::logged;
+using velmora::testing::logLines;
+using velmora::testing::VirtualClock;
+using velmora::testing::LogCapture;
+using velmora::testing::TempDir;
 
-// Virtual time: sleeps wait for advance(), which moves time from one
-// wake-up to the next and lets the woken tasks settle before going on.
 // The recorded calls of one operation, or all of them when op is empty.
 template <class Call>
 std::vector<Call> callsNamed(const std::vector<Call>& all, const std::string& op) {
@@ -32,73 +37,6 @@ std::vector<Call> callsNamed(const std::vector<Call>& all, const std::string& op
     if (op.empty() || c.op == op) out.push_back(c);
   return out;
 }
-
-class VirtualClock {
- public:
-  explicit VirtualClock(Time start = Time(std::chrono::hours(24 * 365 * 56))) : now_(start), start_(start) {}
-
-  Time now() const {
-    std::lock_guard l(mu_);
-    return now_;
-  }
-  // Seconds since the start, for readable expectations.
-  int64_t elapsed() const { return std::chrono::duration_cast<std::chrono::seconds>(now() - start_).count(); }
-
-  bool sleep(const Context& ctx, Duration d) {
-    auto reg = ctx.onCancel([this] {
-      std::lock_guard l(mu_);
-      cv_.notify_all();
-    });
-    std::unique_lock l(mu_);
-    Time until = now_ + d;
-    auto it = deadlines_.insert(until);
-    cv_.notify_all();
-    cv_.wait(l, [&] { return now_ >= until || ctx.done(); });
-    deadlines_.erase(it);
-    cv_.notify_all();
-    return !ctx.done();
-  }
-
-  // Waits until `sleepers` tasks sleep with their wake-ups in the future.
-  void settle(size_t sleepers) {
-    std::unique_lock l(mu_);
-    bool settled = cv_.wait_for(
-        l, 10s, [&] { return deadlines_.size() == sleepers && (deadlines_.empty() || *deadlines_.begin() > now_); });
-    if (!settled) ADD_FAILURE() << deadlines_.size() << " sleepers, want " << sleepers;
-  }
-
-  // Moves to start + seconds, one wake-up at a time; after each wake-up
-  // waits until `sleepers` tasks sleep again with their wake-ups in the
-  // future (tasks blocked elsewhere are not counted).
-  void advanceTo(int64_t seconds, size_t sleepers) {
-    Time to = start_ + std::chrono::seconds(seconds);
-    std::unique_lock l(mu_);
-    for (bool woke = false;; woke = true) {
-      bool settled = cv_.wait_for(l, 10s, [&] {
-        bool future = deadlines_.empty() || *deadlines_.begin() > now_;
-        return future && (!woke || deadlines_.size() == sleepers);
-      });
-      if (!settled) {
-        ADD_FAILURE() << "at " << (now_ - start_).count() / 1000000000 << "s: " << deadlines_.size()
-                      << " sleepers, want " << sleepers;
-        return;
-      }
-      if (deadlines_.empty() || *deadlines_.begin() > to) {
-        now_ = std::max(now_, to);
-        return;
-      }
-      now_ = *deadlines_.begin();
-      cv_.notify_all();
-    }
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  Time now_;
-  Time start_;
-  std::multiset<Time> deadlines_;
-};
 
 // One call the fake API received.
 struct Call {
@@ -223,7 +161,7 @@ class FakeAPI : public api::API {
 
 // restic in memory: each operation answers through a replaceable function;
 // every call is recorded with the repository it was given.
-class FakeRestic : public restic::Restic {
+class FakeRunner : public restic::Restic {
  public:
   std::function<Result<restic::BackupResult>(const Context&, const restic::BackupRequest&)> onBackup =
       [](const Context&, const restic::BackupRequest&) {
@@ -317,20 +255,6 @@ inline Error statusError(const std::string& method, const std::string& path, int
   return api::statusError({method, path, status, body});
 }
 
-// Log lines as JSON, for checking messages and attributes.
-inline std::vector<Json> logLines(const MemorySink& sink) {
-  std::vector<Json> out;
-  for (const auto& l : sink.lines()) out.push_back(Json::parse(l));
-  return out;
-}
-
-inline std::vector<Json> logged(const MemorySink& sink, const std::string& msg) {
-  std::vector<Json> out;
-  for (auto& j : logLines(sink))
-    if (j["msg"] == msg) out.push_back(std::move(j));
-  return out;
-}
-
 // Disks that answer at once with one volume, or slowly, or with an error.
 class FakeDisk : public diskspace::DiskSpace {
  public:
@@ -371,7 +295,7 @@ class FakeDisk : public diskspace::DiskSpace {
 // An agent wired to the fakes, logging into memory.
 template <typename A>
 struct AgentFixture {
-  std::shared_ptr<MemorySink> sink = std::make_shared<MemorySink>();
+  std::shared_ptr<LogCapture> sink = std::make_shared<LogCapture>();
   std::shared_ptr<FakeAPI> api = std::make_shared<FakeAPI>();
   std::shared_ptr<FakeDisk> disk = std::make_shared<FakeDisk>();
   A a;

@@ -20,7 +20,6 @@ class Locks : public ::testing::Test {
     fx.a.StateDir = dir;
     fs::create_directories(dir);
   }
-  ~Locks() override { fs::remove_all(dir); }
   std::string marker() const { return dir + "/restic-locks.json"; }
   std::string markerText() const {
     auto t = readFile(marker());
@@ -29,9 +28,10 @@ class Locks : public ::testing::Test {
   // A job context, and one cut by the API.
   std::pair<Context, Canceler> job() { return withCancel(Context()); }
 
-  std::string dir = (fs::temp_directory_path() / ("velmora-locks-" + *randomHex(6))).string();
+  TempDir tmp{"velmora-locks"};
+  std::string dir = tmp.path();
   AgentFixture<Agent> fx;
-  std::shared_ptr<FakeRestic> restic = std::make_shared<FakeRestic>();
+  std::shared_ptr<FakeRunner> restic = std::make_shared<FakeRunner>();
   restic::Repository repo{"s3:https://s3.example/b/agents/agt_1", "pw"};
   Logger log = fx.a.Log;
 };

@@ -254,13 +254,13 @@ TEST(Cancel, FromAHeartbeatAnswer) {
   Fixture f;
   VirtualClock clock;
   f.useClock(clock);
-  std::atomic<bool> started{false};
+  Signal started;
   f.handler = [&](Agent& a, const Context& c, const api::Job& j, const Logger& l) {
-    started = true;
+    started.fire();
     return untilCancelled(a, c, j, l, false);
   };
   std::thread worker([&] { f.a.execute(Context(), job("backup")); });
-  while (!started) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(started.wait(Context()));
   f.api->onHeartbeat = [](const api::Heartbeat&) {
     api::HeartbeatResponse r;
     r.CancelRunIDs = {"run-1"};
@@ -295,16 +295,12 @@ TEST(Cancel, FromAnEventAnswer) {
 
   // A stop of the agent is no cancellation by the API: the run failed.
   Fixture g;
-  g.handler = [](Agent& a, const Context& c, const api::Job& j, const Logger& l) {
+  auto [ctx, stop] = withCancel(Context());
+  g.handler = [stop = stop](Agent& a, const Context& c, const api::Job& j, const Logger& l) {
+    stop();  // the agent is told to stop while the job runs
     return untilCancelled(a, c, j, l, false);
   };
-  auto [ctx, stop] = withCancel(Context());
-  std::thread stopper([stop = stop] {
-    std::this_thread::sleep_for(20ms);
-    stop();
-  });
   g.a.execute(ctx, job("backup"));
-  stopper.join();
   results = g.api->calls("result");
   ASSERT_EQ(results.size(), 1u);  // reported although the agent is stopping
   EXPECT_EQ(results[0].body["status"], "failed");

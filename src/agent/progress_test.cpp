@@ -75,25 +75,28 @@ TEST(ProgressTest, UploadIsMeasuredWhenACounterIsSet) {
 
 TEST(ReportProgressTest, SendsOnlyChangesAndNothingAfterStop) {
   testing::AgentFixture<Agent> fx;
-  fx.a.ProgressInterval = 20ms;
-  progress p;
+  testing::VirtualClock clock;
+  fx.useClock(clock);
+  fx.a.ProgressInterval = 10s;
+  testing::VirtualClock still;  // the figures' own clock: no estimate ever changes
+  progress p(still.fn());
   auto [ctx, cancel] = withCancel(Context());
   {
     progressReporter r = fx.a.reportProgress(ctx, "run1", "backup", p, nullptr, fx.a.Log);
     p.update({10, 1, 100, 2, false});
-    ASSERT_TRUE(fx.api->waitFor("event", 1));
-    std::this_thread::sleep_for(100ms);  // several intervals with nothing new
+    clock.settle(1);
+    clock.advanceTo(50, 1);  // five intervals, new figures only in the first
     r.stop();
   }
+  clock.settle(0);
   auto events = fx.api->calls("event");
-  ASSERT_GE(events.size(), 1u);
+  ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].runId, "run1");
   EXPECT_EQ(events[0].body, Json::parse(R"({"step":"backup","bytesProcessed":10,"filesProcessed":1,)"
                                         R"("totalBytes":100,"totalFiles":2})"));
-  size_t sent = events.size();
   p.update({20, 2, 100, 2, false});
-  std::this_thread::sleep_for(60ms);
-  EXPECT_EQ(fx.api->calls("event").size(), sent);
+  clock.advanceTo(100, 0);
+  EXPECT_EQ(fx.api->calls("event").size(), 1u);
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "agent/uploadlimiter.h"
 
-#include <atomic>
 #include <cstdlib>
 
 #include <gtest/gtest.h>
@@ -42,7 +41,7 @@ class Limits : public ::testing::Test {
  protected:
   Limits() {
     fx.a.UploadLimitInterval = 10ms;
-    fx.a.now = [this] { return Time(nanoseconds(clock.load())); };
+    fx.a.now = clock.fn();
     creds.Bucket = "b";
     creds.Region = "us-east-1";
     creds.Endpoint = "https://s3.example:9000";
@@ -53,10 +52,10 @@ class Limits : public ::testing::Test {
   std::unique_ptr<uploadLimiter> limit(bool measure) {
     return fx.a.limitUpload(Context(), job, creds, measure, fx.a.Log);
   }
-  void setNow(Time t) { clock = t.time_since_epoch().count(); }
+  void setNow(Time t) { clock.set(t); }
 
+  VirtualClock clock{sys_days(year(2026) / 12 / 15) + 9h};
   AgentFixture<Agent> fx;
-  std::atomic<int64_t> clock{Time(sys_days(year(2026) / 12 / 15) + 9h).time_since_epoch().count()};
   api::Credentials creds;
   api::Job job;
 };
@@ -122,7 +121,9 @@ TEST_F(Limits, SameRateNoEventAndZeroIsNoLimit) {
   job.UploadLimitSchedule = schedule(300, 300);
   auto ul = limit(false);
   setNow(sys_days(year(2026) / 12 / 15) + 13h);
-  std::this_thread::sleep_for(100ms);
+  // The follower refreshes one at a time: by its second read of the new time
+  // the first refresh has had its say.
+  ASSERT_TRUE(clock.waitReads(clock.reads() + 2));
   EXPECT_TRUE(fx.api->calls("event").empty());
   ul->close();
 

@@ -5,7 +5,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "tests/lab/fakeapi.h"
-#include "tests/lab/tempdir.h"
+#include "tests/support/tempdir.h"
 
 namespace velmora::api {
 namespace {
@@ -31,7 +31,7 @@ class ClientTest : public ::testing::Test {
   }
   Client client(const std::string& token = "vla_fake0123") { return Client(fake_.url(), token, opts()); }
 
-  lab::TempDir dir_;
+  testing::TempDir dir_;
   lab::FakeAPI fake_;
 };
 

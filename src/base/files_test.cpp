@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "base/oserror.h"
+#include "tests/support/tempdir.h"
 
 namespace velmora {
 namespace {
@@ -23,8 +24,8 @@ TEST(FilesTest, PathHelpers) {
 }
 
 TEST(FilesTest, AtomicWriteReplacesAndLeavesNothingBehind) {
-  fs::path dir = fs::temp_directory_path() / ("velmora-files-" + *randomHex(6));
-  fs::create_directories(dir);
+  testing::TempDir tmp("velmora-atomic");
+  fs::path dir = tmp.path();
   ASSERT_FALSE(writeFileAtomic(dir, "x.json", "uno"));
   ASSERT_FALSE(writeFileAtomic(dir, "x.json", "dos"));
   EXPECT_EQ(*readFile(dir / "x.json"), "dos");
@@ -36,7 +37,6 @@ TEST(FilesTest, AtomicWriteReplacesAndLeavesNothingBehind) {
   ASSERT_FALSE(missing);
   EXPECT_TRUE(Is(missing.error(), ErrNotExist));
   EXPECT_EQ(*readFile(dir / "x.json", 2), "do");
-  fs::remove_all(dir);
 }
 
 TEST(FilesTest, RandomHexAndSha256) {

@@ -5,9 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include "base/sync.h"
 #include "tests/lab/certs.h"
 #include "tests/lab/httpsserver.h"
-#include "tests/lab/tempdir.h"
+#include "tests/support/tempdir.h"
 
 namespace velmora::http {
 namespace {
@@ -19,7 +20,7 @@ using lab::ServerRequest;
 class HttpClientTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new lab::TempDir("velmora-http");
+    dir_ = new testing::TempDir("velmora-http");
     auto certs = lab::makeCerts(dir_->path(), {"localhost"}, {"127.0.0.1"});
     ASSERT_TRUE(certs) << certs.error().text();
     certs_ = *certs;
@@ -37,11 +38,11 @@ class HttpClientTest : public ::testing::Test {
   void serve(lab::Handler h) { server_ = std::make_unique<lab::HttpsServer>(certs_, std::move(h)); }
   std::string url(const std::string& path) { return server_->url() + path; }
 
-  static lab::TempDir* dir_;
+  static testing::TempDir* dir_;
   static lab::CertFiles certs_;
   std::unique_ptr<lab::HttpsServer> server_;
 };
-lab::TempDir* HttpClientTest::dir_;
+testing::TempDir* HttpClientTest::dir_;
 lab::CertFiles HttpClientTest::certs_;
 
 TEST_F(HttpClientTest, SendsExactlyTheGivenRequestAndReadsTheAnswer) {
@@ -153,12 +154,16 @@ TEST_F(HttpClientTest, TransportFailuresNameTheRequest) {
 }
 
 TEST_F(HttpClientTest, CancellationEndsTheExchangeAtOnceWithTheCause) {
-  serve([](const ServerRequest&) { return Reply{.action = Reply::Action::Hang}; });
+  Signal arrived;
+  serve([arrived](const ServerRequest&) {
+    arrived.fire();
+    return Reply{.action = Reply::Action::Hang};
+  });
   Client c(trusting(30s));
   auto [ctx, cancel] = withCancel(Context::background());
   Error cause("detenido por la prueba");
   std::thread canceller([&, cancel = cancel] {
-    std::this_thread::sleep_for(100ms);
+    arrived.waitFor(Context(), 10s);  // the request is in flight
     cancel(cause);
   });
   auto start = std::chrono::steady_clock::now();

@@ -44,7 +44,12 @@ TEST(LoggerTest, LineFormatAndAttributeOrder) {
 
 TEST(LoggerTest, DefaultLoggerDiscards) {
   Logger log;
-  log.info("nada");  // must not crash
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  log.info("nada");
+  log.with({{"runId", "r-1"}}).error("tampoco", {{"error", Error("x")}});
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
 }  // namespace

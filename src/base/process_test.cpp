@@ -1,14 +1,16 @@
 #include "base/process.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -123,17 +125,15 @@ Result<std::string> readAll(Process& p) {
   }
 }
 
-// True once the process is gone or a zombie nobody has reaped yet.
+// True once the process has ended (gone, or a zombie nobody has reaped yet)
+// within 5 s.
 bool goneSoon(pid_t pid) {
-  for (int i = 0; i < 500; ++i) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(f)), {});
-    if (stat.empty()) return true;
-    auto close = stat.rfind(')');
-    if (close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'Z') return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
+  int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return errno == ESRCH;
+  pollfd ended{fd, POLLIN, 0};
+  int n = ::poll(&ended, 1, 5000);
+  ::close(fd);
+  return n == 1;
 }
 
 TEST(ProcessTest, ArgumentsAndExactEnvironment) {

@@ -1,4 +1,3 @@
-#include <atomic>
 #include <deque>
 #include <mutex>
 #include <utility>  // before Boost.Asio, whose coroutine header forgets it
@@ -10,6 +9,8 @@
 
 #include "base/format.h"
 #include "credentials/credentials.h"
+#include "tests/support/loglines.h"
+#include "tests/support/virtualclock.h"
 
 namespace velmora::credentials {
 namespace {
@@ -94,15 +95,14 @@ Answer request(const std::string& uri, const std::string& auth, http::verb metho
 class ServerTest : public ::testing::Test {
  protected:
   std::unique_ptr<Server> start(Duration backoff = 5s) {
-    auto s = Server::start(
-        Context(), std::ref(source), Logger(sink), [this] { return Time(nanoseconds(clock.load())); }, backoff);
+    auto s = Server::start(Context(), std::ref(source), Logger(sink), clock.fn(), backoff);
     EXPECT_TRUE(s) << (s ? "" : s.error().text());
     return s ? std::move(*s) : nullptr;
   }
-  void setNow(Time t) { clock = t.time_since_epoch().count(); }
+  void setNow(Time t) { clock.set(t); }
   FakeSource source;
-  std::shared_ptr<MemorySink> sink = std::make_shared<MemorySink>();
-  std::atomic<int64_t> clock{kStart.time_since_epoch().count()};
+  std::shared_ptr<testing::LogCapture> sink = std::make_shared<testing::LogCapture>();
+  testing::VirtualClock clock{kStart};
 };
 
 TEST(RenewMarginTest, HalfTheLifeAtMostTenMinutes) {
@@ -232,7 +232,8 @@ TEST_F(ServerTest, RetryTaskRecoversInTheBackground) {
   ASSERT_TRUE(srv);
   setNow(kStart + 25min);
   EXPECT_EQ(request(srv->URI(), srv->Token()).status, 500);
-  for (int i = 0; i < 500 && srv->Err(); i++) std::this_thread::sleep_for(10ms);
+  // Logged by the retry task while it holds the lock that Err takes.
+  ASSERT_TRUE(sink->waitFor("credenciales de S3 renovadas"));
   EXPECT_FALSE(srv->Err());
   EXPECT_EQ(source.calls(), 4);
   EXPECT_NE(request(srv->URI(), srv->Token()).body.find("\"B\""), std::string::npos);

@@ -7,13 +7,14 @@
 
 #include <gtest/gtest.h>
 
-#include "base/files.h"
+#include "tests/support/tempdir.h"
 
 namespace velmora::fsperm {
 namespace {
 
 TEST(RestrictDirTest, LeavesOnlyTheOwner) {
-  auto dir = std::filesystem::temp_directory_path() / ("velmora-fsperm-" + *randomHex(6));
+  testing::TempDir tmp("velmora-fsperm");
+  std::filesystem::path dir = tmp.file("d");
   std::filesystem::create_directory(dir);
   chmod(dir.c_str(), 0777);
   ASSERT_FALSE(RestrictDir(dir));

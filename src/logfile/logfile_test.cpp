@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "tests/support/tempdir.h"
 
 namespace velmora::logfile {
 namespace {
@@ -32,10 +33,9 @@ TEST(LogFileTest, Previous) {
 
 class LogFileDir : public ::testing::Test {
  protected:
-  void TearDown() override { fs::remove_all(dir); }
-  std::string dir = (fs::temp_directory_path() / ("velmora-log-" + *randomHex(6))).string();
-  std::string path = dir + "/logs/agent.log";
-  std::string prev = dir + "/logs/agent.1.log";
+  testing::TempDir dir{"velmora-log"};
+  std::string path = dir.file("logs/agent.log");
+  std::string prev = dir.file("logs/agent.1.log");
 };
 
 TEST_F(LogFileDir, RotatesWithoutSplittingRecords) {
@@ -103,10 +103,9 @@ TEST_F(LogFileDir, ConcurrentWritersNeverInterleave) {
 }
 
 TEST_F(LogFileDir, OpenFailsWhenTheFolderCannotBeMade) {
-  std::ofstream(dir + "-file") << "x";
-  auto f = Open(dir + "-file/logs/agent.log", 10);
+  std::ofstream(dir.file("file")) << "x";
+  auto f = Open(dir.file("file/logs/agent.log"), 10);
   EXPECT_FALSE(f);
-  fs::remove(dir + "-file");
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/files.h"
+#include "tests/support/tempdir.h"
 
 namespace velmora::selection {
 namespace {
@@ -39,7 +39,6 @@ TEST(ExtensionsTest, NormalizeAndMatch) {
 class Tree : public ::testing::Test {
  protected:
   void SetUp() override {
-    root = (fs::temp_directory_path() / ("velmora-sel-" + *randomHex(6))).string();
     fs::create_directories(root + "/docs/sub/deep");
     chmod(root.c_str(), 0755);
     for (const char* f : {"docs/a.txt", "docs/b.PDF", "docs/sub/c.pdf", "docs/sub/deep/d.pdf", "top.pdf"})
@@ -47,10 +46,8 @@ class Tree : public ::testing::Test {
     fs::create_symlink(root + "/docs/sub", root + "/docs/link.pdf");  // a link to a folder: not followed
     mkfifo((root + "/docs/pipe.pdf").c_str(), 0644);
   }
-  void TearDown() override {
-    chmod((root + "/docs/locked").c_str(), 0755);
-    fs::remove_all(root);
-  }
+  // A test may lock a folder; it must open again to be removed.
+  void TearDown() override { chmod((root + "/docs/locked").c_str(), 0755); }
   std::string p(const std::string& rel) const { return root + "/" + rel; }
   api::Policy policy(std::vector<std::string> paths, bool recursive, std::vector<std::string> exts = {}) {
     api::Policy pol;
@@ -59,7 +56,8 @@ class Tree : public ::testing::Test {
     pol.Extensions = std::move(exts);
     return pol;
   }
-  std::string root;
+  testing::TempDir dir{"velmora-sel"};
+  std::string root = dir.path();
 };
 
 TEST_F(Tree, PlainRecursiveReadsNothing) {

@@ -9,22 +9,13 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "tests/support/tempdir.h"
 
 namespace velmora::state {
 namespace {
 
 namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() : path_(fs::temp_directory_path() / ("velmora-state-" + *randomHex(6))) {}
-  ~TempDir() { fs::remove_all(path_); }
-  std::string str() const { return path_.string(); }
-  std::string operator/(const std::string& s) const { return (path_ / s).string(); }
-
- private:
-  fs::path path_;
-};
+using velmora::testing::TempDir;
 
 std::vector<std::string> names(const std::string& dir) {
   std::vector<std::string> out;
@@ -68,25 +59,24 @@ const State kNew{"ag-2", "nuevo", "vla_new", std::string(64, 'a')};
 
 TEST(StateTest, LoadDistinguishesMissingFromBroken) {
   TempDir dir;
-  fs::create_directories(dir.str());
-  auto none = Load(dir.str());
+  auto none = Load(dir.path());
   ASSERT_TRUE(none.has_value());
   EXPECT_FALSE(none->has_value());
 
   for (const char* broken : {"{", "[]", "{\"agentId\": 5}", ""}) {
     SCOPED_TRACE(broken);
-    std::ofstream(dir / "agent.json") << broken;
-    EXPECT_FALSE(Load(dir.str()).has_value());
+    std::ofstream(dir.file("agent.json")) << broken;
+    EXPECT_FALSE(Load(dir.path()).has_value());
   }
-  std::ofstream(dir / "agent.json") << R"({"extra":1,"token":"vla_x","agentId":"a","name":"n"})";
-  auto st = Load(dir.str());
+  std::ofstream(dir.file("agent.json")) << R"({"extra":1,"token":"vla_x","agentId":"a","name":"n"})";
+  auto st = Load(dir.path());
   ASSERT_TRUE(st && *st);
   EXPECT_EQ(**st, (State{"a", "n", "vla_x", ""}));
 }
 
 TEST(StateTest, SaveCreatesRestrictedFolderAndOrderedFile) {
   TempDir root;
-  std::string dir = root / "a/b";
+  std::string dir = root.file("a/b");
   ASSERT_FALSE(Save(dir, kNew));
   struct stat st;
   ASSERT_EQ(stat(dir.c_str(), &st), 0);
@@ -110,24 +100,23 @@ TEST(StateTest, FailedSaveKeepsTheOldFileAndLeavesNoTemporary) {
   for (std::string step : {"directory", "restrict", "create", "write", "close", "rename"}) {
     SCOPED_TRACE(step);
     TempDir dir;
-    ASSERT_FALSE(Save(dir.str(), kOld));
-    std::string before = *readFile(dir / "agent.json");
+    ASSERT_FALSE(Save(dir.path(), kOld));
+    std::string before = *readFile(dir.file("agent.json"));
     FaultFs faulty(step);
     SaveSteps steps{&faulty,
                     [&](const std::string&) { return step == "restrict" ? Error("restrict falló") : Error(); }};
-    Error err = Save(dir.str(), kNew, steps);
+    Error err = Save(dir.path(), kNew, steps);
     ASSERT_TRUE(err);
     EXPECT_NE(err.text().find("falló"), std::string::npos) << err.text();
-    EXPECT_EQ(*readFile(dir / "agent.json"), before);
-    EXPECT_EQ(names(dir.str()), std::vector<std::string>{"agent.json"});
+    EXPECT_EQ(*readFile(dir.file("agent.json")), before);
+    EXPECT_EQ(names(dir.path()), std::vector<std::string>{"agent.json"});
   }
 }
 
 TEST(StateTest, SaveIntoAFileFails) {
   TempDir dir;
-  fs::create_directories(dir.str());
-  std::ofstream(dir / "file") << "x";
-  EXPECT_TRUE(Save(dir / "file", kOld));
+  std::ofstream(dir.file("file")) << "x";
+  EXPECT_TRUE(Save(dir.file("file"), kOld));
 }
 
 }  // namespace

@@ -14,7 +14,10 @@ double validRate(int64_t r) { return r > 0 ? static_cast<double>(r) : 0.0; }
 
 }  // namespace
 
-Bucket::Bucket(int64_t bytesPerSecond, Clock now) : now_(std::move(now)), rate_(validRate(bytesPerSecond)) {}
+Bucket::Bucket(int64_t bytesPerSecond, Clock now, Sleeper sleep)
+    : now_(std::move(now)), sleep_(std::move(sleep)), rate_(validRate(bytesPerSecond)) {
+  std::tie(changed_, fireChanged_) = withCancel(Context());
+}
 
 Time Bucket::now() const { return now_ ? now_() : systemNow(); }
 
@@ -38,16 +41,17 @@ Bucket::Reservation Bucket::reserve(Time t, int64_t n) {
 }
 
 void Bucket::SetRate(int64_t bytesPerSecond) {
-  Signal old;
+  Canceler fire;
   {
     std::lock_guard l(mu_);
     refill(now());
     rate_ = validRate(bytesPerSecond);
     if (rate_ == 0) tokens_ = 0;
     tokens_ = std::min(tokens_, rate_ * kBurstSeconds);
-    old = std::exchange(changed_, Signal());
+    fire = fireChanged_;
+    std::tie(changed_, fireChanged_) = withCancel(Context());
   }
-  old.fire();
+  fire();
 }
 
 bool Bucket::Unlimited() {
@@ -64,7 +68,14 @@ Error Bucket::Wait(const Context& ctx, int64_t n) {
       r = reserve(now(), n);
     }
     if (!r.changed) return ctx.err();
-    if (r.changed->waitFor(ctx, r.wait) == Wake::Canceled) return ctx.err();
+    // A change of rate ends the pause early.
+    auto [pause, endPause] = withCancel(ctx);
+    auto onChange = r.changed->onCancel([end = endPause] { end(); });
+    if (sleep_)
+      sleep_(pause, r.wait);
+    else
+      velmora::sleep(pause, r.wait);
+    if (ctx.done() && !r.changed->done()) return ctx.err();
   }
 }
 

@@ -12,18 +12,20 @@
 #include <optional>
 
 #include "base/context.h"
-#include "base/sync.h"
 #include "base/timefmt.h"
 
 namespace velmora::uploadlimit {
 
 // The time source of the upload limiting parts; empty means the system clock.
 using Clock = std::function<Time()>;
+// A pause of d that ends early, returning false, when the context ends; empty
+// means a real pause. Tests put virtual time here.
+using Sleeper = std::function<bool(const Context&, Duration)>;
 
 class Bucket {
  public:
   // bytesPerSecond of 0 (or less) means no limit.
-  explicit Bucket(int64_t bytesPerSecond, Clock now = {});
+  explicit Bucket(int64_t bytesPerSecond, Clock now = {}, Sleeper sleep = {});
 
   Bucket(const Bucket&) = delete;
   Bucket& operator=(const Bucket&) = delete;
@@ -40,8 +42,8 @@ class Bucket {
 
  private:
   struct Reservation {
-    Duration wait{0};               // zero: go ahead
-    std::optional<Signal> changed;  // with a wait: fires when the rate changes
+    Duration wait{0};                // zero: go ahead
+    std::optional<Context> changed;  // with a wait: ends when the rate changes
   };
 
   Time now() const;
@@ -49,12 +51,14 @@ class Bucket {
   Reservation reserve(Time t, int64_t n);  // mu_ held
 
   const Clock now_;
+  const Sleeper sleep_;
   std::mutex mu_;
   // Guarded by mu_:
   double rate_;               // bytes per second; 0: no limit
   double tokens_ = 0;         // may be negative (debt)
   std::optional<Time> last_;  // when tokens_ was last brought up to date
-  Signal changed_;
+  Context changed_;
+  Canceler fireChanged_;
 
   friend struct BucketPeer;  // tests look at single steps
 };

@@ -6,7 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "testclock.h"
+#include "base/sync.h"
+#include "tests/support/virtualclock.h"
 
 namespace velmora::uploadlimit {
 
@@ -25,6 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Peer = BucketPeer;
+using velmora::testing::VirtualClock;
 
 // Runs Wait on its own thread; the result arrives on `result`.
 class Waiter {
@@ -50,7 +52,7 @@ class Waiter {
 };
 
 TEST(Bucket, UnlimitedRateNeverWaits) {
-  TestClock clock;
+  VirtualClock clock;
   for (int64_t r : {int64_t{0}, int64_t{-5}}) {
     SCOPED_TRACE(r);
     Bucket b(r, clock.fn());
@@ -61,7 +63,7 @@ TEST(Bucket, UnlimitedRateNeverWaits) {
 }
 
 TEST(Bucket, DebtIsPaidBeforeTheNextChunk) {
-  TestClock clock;
+  VirtualClock clock;
   Bucket b(81920, clock.fn());
   // The first chunk goes at once and leaves its size as debt.
   EXPECT_EQ(Peer::reserve(b, clock.now(), 8192), 0ns);
@@ -76,7 +78,7 @@ TEST(Bucket, DebtIsPaidBeforeTheNextChunk) {
 }
 
 TEST(Bucket, BalanceIsCappedAtATenthOfASecond) {
-  TestClock clock;
+  VirtualClock clock;
   Bucket b(10000, clock.fn());
   EXPECT_EQ(Peer::reserve(b, clock.now(), 0), 0ns);  // the first use adds nothing
   EXPECT_EQ(Peer::tokens(b), 0);
@@ -86,14 +88,14 @@ TEST(Bucket, BalanceIsCappedAtATenthOfASecond) {
 }
 
 TEST(Bucket, TinyDebtWaitsOneMicrosecond) {
-  TestClock clock;
+  VirtualClock clock;
   Bucket b(int64_t{1} << 40, clock.fn());
   EXPECT_EQ(Peer::reserve(b, clock.now(), 3), 0ns);
   EXPECT_EQ(Peer::reserve(b, clock.now(), 3), 1us);
 }
 
 TEST(Bucket, SetRateCountsTheTimeSoFarAtTheOldRate) {
-  TestClock clock;
+  VirtualClock clock;
   Bucket b(1000, clock.fn());
   EXPECT_EQ(Peer::reserve(b, clock.now(), 1000), 0ns);
   clock.advance(500ms);  // 500 of the 1000 paid at the old rate
@@ -103,7 +105,7 @@ TEST(Bucket, SetRateCountsTheTimeSoFarAtTheOldRate) {
 }
 
 TEST(Bucket, SetRateCapsTheSavedBalance) {
-  TestClock clock;
+  VirtualClock clock;
   Bucket b(100000, clock.fn());
   EXPECT_EQ(Peer::reserve(b, clock.now(), 0), 0ns);
   clock.advance(1s);
@@ -111,42 +113,60 @@ TEST(Bucket, SetRateCapsTheSavedBalance) {
   EXPECT_EQ(Peer::tokens(b), 100);
 }
 
+TEST(Bucket, AWaiterGoesOnceItsDebtIsPaid) {
+  VirtualClock clock;
+  Bucket b(1000, clock.fn(), clock.sleeper());
+  ASSERT_FALSE(b.Wait(Context(), 1000));
+  Waiter w(b, Context(), 1);
+  clock.settle(1);
+  clock.advance(999ms);
+  clock.settle(1);  // 1 ms of the debt is still owed
+  EXPECT_FALSE(w.result(0s));
+  clock.advance(1ms);
+  EXPECT_TRUE(w.released(5s));
+  EXPECT_EQ(Peer::tokens(b), -1);
+}
+
 TEST(Bucket, LoweringTheRateWakesAWaiterThatThenWaitsLonger) {
-  TestClock clock;  // frozen: only a wake-up makes the waiter read it again
-  Bucket b(1000, clock.fn());
+  VirtualClock clock;  // frozen: only a wake-up makes the waiter read it again
+  Bucket b(1000, clock.fn(), clock.sleeper());
   ASSERT_FALSE(b.Wait(Context(), 1000));
   int before = clock.reads();
   Waiter w(b, Context(), 1);
-  EXPECT_FALSE(w.result(50ms));  // owes 1 s
+  clock.settle(1);  // owes 1 s
+  EXPECT_FALSE(w.result(0s));
   ASSERT_EQ(clock.reads(), before + 1);
   b.SetRate(10);
-  for (int i = 0; i < 200 && clock.reads() < before + 3; ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(clock.reads(), before + 3);  // SetRate's own read, then the waiter's
-  EXPECT_FALSE(w.result(50ms));
+  ASSERT_TRUE(clock.waitReads(before + 3));  // SetRate's own read, then the waiter's
+  clock.settle(1);
+  EXPECT_EQ(clock.reads(), before + 3);
+  EXPECT_FALSE(w.result(0s));
   EXPECT_EQ(Peer::reserve(b, clock.now(), 1), 100s);
   b.SetRate(0);  // releases the waiter
   EXPECT_TRUE(w.released(5s));
 }
 
 TEST(Bucket, UnlimitingReleasesEveryWaiter) {
-  TestClock clock;
-  Bucket b(1, clock.fn());
+  VirtualClock clock;
+  Bucket b(1, clock.fn(), clock.sleeper());
   ASSERT_FALSE(b.Wait(Context(), 1 << 20));  // a debt of days
   std::vector<std::unique_ptr<Waiter>> ws;
   for (int i = 0; i < 4; ++i) ws.push_back(std::make_unique<Waiter>(b, Context(), 8192));
-  EXPECT_FALSE(ws[0]->result(50ms));
+  clock.settle(4);
+  EXPECT_FALSE(ws[0]->result(0s));
   b.SetRate(0);
   for (auto& w : ws) EXPECT_TRUE(w->released(5s));
   EXPECT_EQ(Peer::tokens(b), 0);
 }
 
 TEST(Bucket, CancelEndsAWait) {
-  TestClock clock;
-  Bucket b(1, clock.fn());
+  VirtualClock clock;
+  Bucket b(1, clock.fn(), clock.sleeper());
   ASSERT_FALSE(b.Wait(Context(), 100));
   auto [ctx, cancel] = withCancel(Context());
   Waiter w(b, ctx, 1);
-  EXPECT_FALSE(w.result(50ms));
+  clock.settle(1);
+  EXPECT_FALSE(w.result(0s));
   cancel();
   auto err = w.result(5s);
   ASSERT_TRUE(err);
@@ -154,7 +174,7 @@ TEST(Bucket, CancelEndsAWait) {
 }
 
 TEST(Bucket, CanceledContextStillTakesBytesWhenNoWaitIsNeeded) {
-  TestClock clock;
+  VirtualClock clock;
   Bucket b(1000, clock.fn());
   auto [ctx, cancel] = withCancel(Context());
   cancel();

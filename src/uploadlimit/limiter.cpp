@@ -27,8 +27,9 @@ Result<std::unique_ptr<Limiter>> Limiter::Start(std::string_view zone, int defau
     if (Error e = CheckUpstream(opts.upstream, *opts.storage)) return fail(e);
   std::unique_ptr<Limiter> l(new Limiter(std::move(*schedule), std::move(opts)));
   l->current_ = l->schedule_.At(l->now());
-  // The bucket paces in real time, whatever clock the schedule is read with.
-  l->bucket_ = std::make_shared<Bucket>(bytesPerSecond(l->current_.KiBps));
+  // The bucket paces in real time (or on the pace clock given), whatever clock
+  // the schedule is read with.
+  l->bucket_ = std::make_shared<Bucket>(bytesPerSecond(l->current_.KiBps), l->opts_.paceNow, l->opts_.paceSleep);
   auto proxy = StartProxy(l->bucket_, l->opts_.upstream, l->opts_.proxy);
   if (!proxy) return fail(proxy.error());
   l->proxy_ = std::move(*proxy);
@@ -41,11 +42,13 @@ Limiter::~Limiter() { Close(); }
 void Limiter::follow() {
   Duration every = opts_.refresh > Duration::zero() ? opts_.refresh : Duration(1s);
   auto next = std::chrono::steady_clock::now() + every;
-  while (!ctx_.waitUntil(next)) {
+  for (;;) {
+    auto t = std::chrono::steady_clock::now();
+    // After a stall, carry on from now instead of catching up.
+    if (next < t) next = t + every;
+    if (!(opts_.sleep ? opts_.sleep(ctx_, next - t) : velmora::sleep(ctx_, next - t))) return;
     Refresh();
     next += every;
-    // After a stall, carry on from now instead of catching up.
-    if (auto now = std::chrono::steady_clock::now(); next < now) next = now + every;
   }
 }
 

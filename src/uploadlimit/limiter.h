@@ -31,7 +31,11 @@ class Limiter {
     Upstream upstream;           // empty: the environment's proxy settings
     Duration refresh{0};         // 0 or less: one second
     Clock now;                   // empty: the system clock
-    ProxyOptions proxy;          // for tests
+    Sleeper sleep;               // the follower's pauses; empty: real ones
+    // The bucket's own time, apart from the schedule's; empty: real time.
+    Clock paceNow;
+    Sleeper paceSleep;
+    ProxyOptions proxy;  // for tests
   };
 
   // Builds the schedule, checks the upstream, starts the proxy at the rate

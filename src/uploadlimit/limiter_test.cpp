@@ -3,13 +3,15 @@
 #include <cctz/civil_time.h>
 #include <gtest/gtest.h>
 
-#include "testclock.h"
 #include "testproxy.h"
+#include "tests/support/virtualclock.h"
 
 namespace velmora::uploadlimit {
 namespace {
 
 using namespace testnet;
+using namespace std::chrono_literals;
+using velmora::testing::VirtualClock;
 using Windows = std::vector<api::UploadLimitWindow>;
 
 api::UploadLimitWindow window(std::vector<int> days, std::string from, std::string to, int rate) {
@@ -59,7 +61,7 @@ TEST(Limiter, StuckRequestTimeoutFollowsTheSlowestRate) {
       {100, {0, -3}, 422},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.rates));
+    SCOPED_TRACE(::testing::PrintToString(c.rates));
     Windows ws;
     for (int r : c.rates) ws.push_back(window({1}, "08:00", "09:00", r));
     auto l = mustStart("UTC", c.def, ws, {});
@@ -114,7 +116,7 @@ TEST(Limiter, StartRefusesWhatCannotBeApplied) {
 }
 
 TEST(Limiter, RefreshFollowsTheScheduleAndReportsRateChangesOnly) {
-  TestClock clock(monday(17, 59, 30));
+  VirtualClock clock(monday(17, 59, 30));
   Changes changes;
   Windows ws = {window({1, 2, 3, 4, 5}, "08:00", "18:00", 100), window({1}, "18:00", "19:00", 1000),
                 window({1}, "19:00", "20:00", 0)};
@@ -147,11 +149,14 @@ TEST(Limiter, RefreshFollowsTheScheduleAndReportsRateChangesOnly) {
 
 TEST(Limiter, RateChangesReachTheProxy) {
   Server storage([](int fd) { readN(fd, 1 << 30, std::chrono::seconds(10)); });
-  TestClock clock(monday(12, 0));
+  VirtualClock clock(monday(12, 0));
+  VirtualClock pace;  // the bucket's time stands still: only a new rate lets the rest go
   // 1 KiB/s at noon, no limit from 13:00.
   auto l = mustStart("UTC", 0, {window({1}, "00:00", "13:00", 1)},
-                     {.refresh = std::chrono::hours(1),
+                     {.refresh = 1h,
                       .now = clock.fn(),
+                      .paceNow = pace.fn(),
+                      .paceSleep = pace.sleeper(),
                       .proxy = {.dial = redirect(storage.port(), std::make_shared<DialLog>())}});
   ASSERT_TRUE(l);
   auto url = parseURL(l->ProxyURL());
@@ -165,7 +170,7 @@ TEST(Limiter, RateChangesReachTheProxy) {
   ASSERT_EQ(readResponse(fd).status, 200);
   ASSERT_TRUE(sendAll(fd, std::string(4 * 8192, 'u')));
   ASSERT_TRUE(eventually([&] { return l->Sent() == 8192; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  pace.settle(1);
   EXPECT_EQ(l->Sent(), 8192);  // the rest owes seconds
   clock.set(monday(13, 0));
   l->Refresh();
@@ -175,7 +180,7 @@ TEST(Limiter, RateChangesReachTheProxy) {
 
 TEST(Limiter, PacesInRealTimeWhateverClockTheScheduleReads) {
   Server storage([](int fd) { readN(fd, 1 << 30, std::chrono::seconds(10)); });
-  TestClock frozen(monday(12, 0));
+  VirtualClock frozen(monday(12, 0));
   auto l = mustStart("UTC", 256, {},
                      {.refresh = std::chrono::hours(1),
                       .now = frozen.fn(),
@@ -193,17 +198,19 @@ TEST(Limiter, PacesInRealTimeWhateverClockTheScheduleReads) {
 }
 
 TEST(Limiter, FollowerRefreshesUntilClosed) {
-  TestClock clock(monday(7, 59));
+  VirtualClock clock(monday(7, 59));
   Changes changes;
   auto l = mustStart("UTC", 0, {window({1}, "08:00", "09:00", 50)},
-                     {.onChange = changes.fn(), .refresh = std::chrono::milliseconds(5), .now = clock.fn()});
+                     {.onChange = changes.fn(), .refresh = 1min, .now = clock.fn(), .sleep = clock.sleeper()});
   ASSERT_TRUE(l);
+  clock.settle(1);
   clock.set(monday(8, 0));
-  ASSERT_TRUE(eventually([&] { return changes.all().size() == 1; }));
+  clock.settle(1);  // the follower woke, refreshed and waits again
+  ASSERT_EQ(changes.all().size(), 1u);
   EXPECT_EQ(l->Current().KiBps, 50);
   l->Close();
+  clock.settle(0);
   clock.set(monday(9, 0));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(changes.all().size(), 1u);  // nothing after Close
   l->Close();
 }

@@ -1,18 +1,16 @@
 #include <csignal>
 #include <cstdlib>
-#include <filesystem>
 
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
-#include "base/files.h"
 #include "testproxy.h"
+#include "tests/support/tempdir.h"
 
 namespace velmora::uploadlimit {
 namespace {
 
 using namespace testnet;
-namespace fs = std::filesystem;
 
 // A CONNECT proxy that records the request's head, answers with `answer`
 // and then echoes.
@@ -94,10 +92,8 @@ TEST(ProxyChain, UpstreamRefusalAnswers502NamingTargetAndStatus) {
 // A throw-away CA and a server certificate for "localhost" only.
 class Certs {
  public:
-  Certs() : dir_(fs::temp_directory_path() / ("velmora-certs-" + *randomHex(6))) {
-    fs::create_directories(dir_);
-    std::string d = dir_.string();
-    std::string cmd = "cd '" + d + "' && " +
+  Certs() {
+    std::string cmd = "cd '" + dir_.path() + "' && " +
                       "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
                       "-subj /CN=velmora-test-ca -keyout ca.key -out ca.pem && "
                       "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=localhost "
@@ -107,12 +103,11 @@ class Certs {
                       "-extfile ext -out server.pem";
     ok_ = std::system(("(" + cmd + ") >/dev/null 2>&1").c_str()) == 0;
   }
-  ~Certs() { fs::remove_all(dir_); }
   bool ok() const { return ok_; }
-  std::string path(const char* name) const { return (dir_ / name).string(); }
+  std::string path(const char* name) const { return dir_.file(name); }
 
  private:
-  fs::path dir_;
+  testing::TempDir dir_{"velmora-certs"};
   bool ok_ = false;
 };
 

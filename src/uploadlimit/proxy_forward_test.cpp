@@ -3,6 +3,7 @@
 #include <boost/beast/http.hpp>
 #include <gtest/gtest.h>
 
+#include "base/sync.h"
 #include "testproxy.h"
 #include "uploadlimit/proxy_internal.h"
 

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "tests/support/tempdir.h"
 #include "uploadlimit/schedule.h"
 
 namespace velmora::uploadlimit {
@@ -89,8 +90,7 @@ TEST(ZoneInfo, DISABLED_ChildWithoutSystemFolder) {
 }
 
 TEST(ZoneInfo, ResolvesWithoutTheSystemFolder) {
-  auto empty = fs::temp_directory_path() / ("velmora-tz-" + *randomHex(6));
-  fs::create_directory(empty);
+  testing::TempDir empty("velmora-tz");
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
@@ -101,7 +101,7 @@ TEST(ZoneInfo, ResolvesWithoutTheSystemFolder) {
         mount("tmpfs", kSystemZones, "tmpfs", MS_RDONLY, "size=4k") == 0)
       hidden = "mount";
     setenv(kChildSwitch, hidden, 1);
-    setenv("TZDIR", empty.c_str(), 1);
+    setenv("TZDIR", empty.path().c_str(), 1);
     setenv("TZ", "UTC", 1);
     execl("/proc/self/exe", "zoneinfo-child", "--gtest_also_run_disabled_tests",
           "--gtest_filter=ZoneInfo.DISABLED_ChildWithoutSystemFolder", nullptr);
@@ -109,7 +109,6 @@ TEST(ZoneInfo, ResolvesWithoutTheSystemFolder) {
   }
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  fs::remove(empty);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's test failed; its output is above";
 }

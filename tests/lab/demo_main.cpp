@@ -7,7 +7,6 @@
 //
 // DIR keeps the storage, the agent's state and the sample folder between
 // runs, so a second run backs up incrementally into the same repository.
-#include <signal.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -19,16 +18,15 @@
 #include <random>
 
 #include "base/duration.h"
-#include "base/files.h"
 #include "base/format.h"
 #include "base/process.h"
 #include "base/signals.h"
 #include "base/sync.h"
 #include "base/timefmt.h"
 #include "fakeapi.h"
-#include "process.h"
 #include "s3lab.h"
-#include "tempdir.h"
+#include "tests/support/agentprocess.h"
+#include "tests/support/tempdir.h"
 
 namespace velmora::demo {
 namespace {
@@ -233,48 +231,35 @@ class Demo {
 
  private:
   Result<std::unique_ptr<lab::S3Lab>> startStorage(std::string& endpoint);
-  std::vector<std::string> agentEnv(const lab::FakeAPI& api) const;
-  bool watch(const Context& ctx, lab::Process& agent, const Signal& done);
-  bool stop(lab::Process& agent);
+  bool watch(const Context& ctx, testing::AgentProcess& agent, const Signal& done);
+  bool stop(testing::AgentProcess& agent);
   void echoAgent();
   bool checkSnapshot(const lab::S3Lab& s3, const std::string& repository, const std::string& id);
   Result<std::string> restic(const lab::S3Lab& s3, const std::string& repository, std::vector<std::string> args) const;
 
   // Lets the API's threads show the agent's lines while the agent lives.
   struct AgentEcho {
-    AgentEcho(Demo& d, lab::Process& agent) : d(d) { set(&agent); }
+    AgentEcho(Demo& d, testing::AgentProcess& agent) : owner(d) { set(&agent); }
     ~AgentEcho() { set(nullptr); }
-    void set(lab::Process* p) {
-      std::lock_guard l(d.echoMu_);
-      d.agent_ = p;
+    void set(testing::AgentProcess* p) {
+      std::lock_guard l(owner.echoMu_);
+      owner.agent_ = p;
     }
-    Demo& d;
+    Demo& owner;
   };
 
   Console& out_;
   std::string dir_;
-  lab::TempDir tmp_{"velmora-demo"};
+  testing::TempDir tmp_{"velmora-demo"};
   std::mutex echoMu_;  // guards agent_, echoed_
-  lab::Process* agent_ = nullptr;
+  testing::AgentProcess* agent_ = nullptr;
   size_t echoed_ = 0;
 };
-
-std::vector<std::string> Demo::agentEnv(const lab::FakeAPI& api) const {
-  const char* path = std::getenv("PATH");
-  return {"PATH=" + std::string(path ? path : "/usr/bin:/bin"),
-          "HOME=" + dir_ + "/home",  // restic's cache lives here between runs
-          "SSL_CERT_FILE=" + tmp_.file("ca-bundle.pem"),
-          "VELMORA_API_URL=" + api.url(),
-          "VELMORA_STATE_DIR=" + dir_ + "/agente",
-          "VELMORA_TOOLS_DIR=" + dir_ + "/tools",
-          "VELMORA_RESTIC_BIN=" + std::string(kRestic),
-          "VELMORA_REGISTRATION_TOKEN=" + std::string(kRegistrationToken)};
-}
 
 void Demo::echoAgent() {
   std::lock_guard l(echoMu_);
   if (!agent_) return;
-  auto lines = agent_->lines();
+  auto lines = agent_->log().lines();
   for (; echoed_ < lines.size(); ++echoed_) out_.say(plain(describeLog(lines[echoed_])));
 }
 
@@ -337,7 +322,7 @@ Result<std::unique_ptr<lab::S3Lab>> Demo::startStorage(std::string& endpoint) {
 }
 
 // Shows the agent's log until the run's result arrives; false when it did not.
-bool Demo::watch(const Context& ctx, lab::Process& agent, const Signal& done) {
+bool Demo::watch(const Context& ctx, testing::AgentProcess& agent, const Signal& done) {
   auto until = std::chrono::steady_clock::now() + 5min;
   while (!done.fired() && !ctx.done() && !agent.wait(0ms) && std::chrono::steady_clock::now() < until) {
     echoAgent();
@@ -349,10 +334,9 @@ bool Demo::watch(const Context& ctx, lab::Process& agent, const Signal& done) {
 }
 
 // Stops the agent with SIGTERM, as a service manager would; true when it ended cleanly.
-bool Demo::stop(lab::Process& agent) {
+bool Demo::stop(testing::AgentProcess& agent) {
   out_.say("deteniendo el agente (SIGTERM)");
-  agent.signal(SIGTERM);
-  auto code = agent.wait(60s);
+  auto code = agent.stop(60s);
   echoAgent();
   if (code != 0) out_.say("ERROR: el agente terminó con código " + (code ? std::to_string(*code) : "desconocido"));
   return code == 0;
@@ -377,15 +361,21 @@ int Demo::run(const Context& ctx) {
   Signal done;
   lab::FakeAPI api(tmp_.path(), apiOptions(
                                     out_, [this] { echoAgent(); }, **s3, endpoint, runId, result, done));
-  std::ofstream(tmp_.file("ca-bundle.pem")) << *readFile(api.caFile()) << *readFile((*s3)->caFile());
   out_.say("api de gestión simulada en " + api.url() + "; almacenamiento en " + endpoint);
   api.addJob(backupJob(runId, dir_ + "/muestra"));
   out_.say("job en cola: backup de " + dir_ + "/muestra, retención keepLast 3, franja de subida todos los días " +
            std::to_string(kUploadKiBps) + " KiB/s (Europe/Madrid)");
 
-  lab::Process agent({AGENT_BIN, "run", "-heartbeat-interval", "2s", "-poll-interval", "1s", "-progress-interval",
-                      "500ms", "-fs-browse=false"},
-                     agentEnv(api));
+  testing::AgentProcess agent(
+      {.binary = AGENT_BIN,
+       .apiURL = api.url(),
+       .caFiles = {api.caFile(), (*s3)->caFile()},
+       .dir = dir_,
+       .stateDir = dir_ + "/agente",
+       .home = dir_ + "/home",  // restic's cache lives here between runs
+       .registrationToken = kRegistrationToken,
+       .restic = kRestic},
+      {"run", "-heartbeat-interval", "2s", "-poll-interval", "1s", "-progress-interval", "500ms", "-fs-browse=false"});
   AgentEcho echo(*this, agent);
   bool ok = watch(ctx, agent, done);
   if (ok) {

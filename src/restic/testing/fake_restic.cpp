@@ -8,8 +8,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/files.h"
-
 extern char** environ;
 
 namespace velmora::restic::testing {
@@ -63,14 +61,10 @@ const bool runAsFake = [] {
 }  // namespace
 
 FakeRestic::FakeRestic() {
-  dir_ = (fs::temp_directory_path() / ("velmora-fake-restic-" + *randomHex(6))).string();
-  fs::create_directories(dir_);
-  script_ = dir_ + "/restic";
+  script_ = dir_.file("restic");
   fs::create_symlink(fs::read_symlink("/proc/self/exe"), script_);
   save();
 }
-
-FakeRestic::~FakeRestic() { fs::remove_all(dir_); }
 
 void FakeRestic::on(const std::string& subcommand, std::vector<FakeReply> replies) {
   replies_[subcommand] = std::move(replies);
@@ -83,12 +77,12 @@ void FakeRestic::save() const {
     j[sub] = json::array();
     for (const auto& r : list) j[sub].push_back({{"out", r.out}, {"err", r.err}, {"exit", r.exit}});
   }
-  std::ofstream(dir_ + "/scenario.json") << j.dump();
+  std::ofstream(dir_.file("scenario.json")) << j.dump();
 }
 
 std::vector<FakeCall> FakeRestic::calls() const {
   std::vector<FakeCall> out;
-  std::ifstream log(dir_ + "/calls.jsonl");
+  std::ifstream log(dir_.file("calls.jsonl"));
   for (std::string line; std::getline(log, line);) {
     json j = json::parse(line);
     out.push_back({j["args"], j["env"], j["filesFrom"]});

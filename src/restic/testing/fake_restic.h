@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "restic/restic.h"
+#include "tests/support/tempdir.h"
 
 namespace velmora::restic::testing {
 
@@ -26,7 +27,6 @@ struct FakeCall {
 class FakeRestic {
  public:
   FakeRestic();
-  ~FakeRestic();
   FakeRestic(const FakeRestic&) = delete;
   FakeRestic& operator=(const FakeRestic&) = delete;
 
@@ -36,11 +36,12 @@ class FakeRestic {
   std::vector<FakeCall> calls() const;
   // The arguments of every call, in order.
   std::vector<std::vector<std::string>> args() const;
-  const std::string& dir() const { return dir_; }
+  const std::string& dir() const { return dir_.path(); }
 
  private:
   void save() const;
-  std::string dir_, script_;
+  velmora::testing::TempDir dir_{"velmora-fake-restic"};
+  std::string script_;
   std::map<std::string, std::vector<FakeReply>> replies_;
 };
 

@@ -15,7 +15,8 @@ using namespace std::chrono_literals;
 
 std::unique_ptr<lab::S3Lab> ResticIT::lab_;
 std::unique_ptr<lab::CredentialsStub> ResticIT::creds_;
-std::string ResticIT::resticBin_, ResticIT::skip_, ResticIT::cacheDir_;
+std::string ResticIT::resticBin_, ResticIT::skip_;
+std::unique_ptr<velmora::testing::TempDir> ResticIT::cache_;
 
 std::string ResticIT::findRestic(std::string& why) {
   const std::string bin = "/usr/local/bin/restic";
@@ -47,24 +48,22 @@ void ResticIT::SetUpTestSuite() {
   creds_ = std::make_unique<lab::CredentialsStub>(lab::S3Lab::kAccessKey, lab::S3Lab::kSecretKey);
   ASSERT_TRUE(creds_->ok());
   // What the agent's own environment hands to restic.
-  cacheDir_ = (fs::temp_directory_path() / ("velmora-restic-cache-" + *randomHex(6))).string();
+  cache_ = std::make_unique<velmora::testing::TempDir>("velmora-restic-cache");
   setenv("SSL_CERT_FILE", lab_->caFile().c_str(), 1);
-  setenv("RESTIC_CACHE_DIR", cacheDir_.c_str(), 1);
+  setenv("RESTIC_CACHE_DIR", cache_->path().c_str(), 1);
 }
 
 void ResticIT::TearDownTestSuite() {
   creds_.reset();
   lab_.reset();
-  if (!cacheDir_.empty()) fs::remove_all(cacheDir_);
+  cache_.reset();
 }
 
 void ResticIT::SetUp() {
   if (!skip_.empty()) GTEST_SKIP() << skip_;
   ASSERT_TRUE(lab_ && creds_);
   prefix_ = "it-" + *randomHex(6);
-  scratch_ = (fs::temp_directory_path() / ("velmora-restic-it-" + *randomHex(6))).string();
-  src_ = scratch_ + "/src";
-  fs::create_directories(src_);
+  src_ = scratch_.dir("src");
   api::Credentials c;
   c.Endpoint = lab_->url() + "/";
   c.Bucket = lab_->bucket();
@@ -74,10 +73,6 @@ void ResticIT::SetUp() {
   repo_.Region = c.Region;
   repo_.CredentialsURI = creds_->uri();
   repo_.CredentialsToken = creds_->token();
-}
-
-void ResticIT::TearDown() {
-  if (!scratch_.empty()) fs::remove_all(scratch_);
 }
 
 std::string ResticIT::writeSource(const std::string& rel, const std::string& content) const {

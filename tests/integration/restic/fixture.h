@@ -11,6 +11,7 @@
 #include "restic/restic.h"
 #include "tests/lab/credstub.h"
 #include "tests/lab/s3lab.h"
+#include "tests/support/tempdir.h"
 
 namespace velmora::restic {
 
@@ -19,7 +20,6 @@ class ResticIT : public ::testing::Test {
   static void SetUpTestSuite();
   static void TearDownTestSuite();
   void SetUp() override;
-  void TearDown() override;
 
   // The path of restic 0.17 or later, or empty with the reason in why.
   static std::string findRestic(std::string& why);
@@ -35,8 +35,10 @@ class ResticIT : public ::testing::Test {
 
   static std::unique_ptr<lab::S3Lab> lab_;
   static std::unique_ptr<lab::CredentialsStub> creds_;
-  static std::string resticBin_, skip_, cacheDir_;
-  std::string prefix_, src_, scratch_;
+  static std::string resticBin_, skip_;
+  static std::unique_ptr<velmora::testing::TempDir> cache_;  // restic's, for the whole suite
+  velmora::testing::TempDir scratch_{"velmora-restic-it"};
+  std::string prefix_, src_;
   Repository repo_;
 };
 

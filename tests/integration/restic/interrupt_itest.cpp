@@ -90,8 +90,8 @@ TEST_F(ResticIT, CancelledBackupStopsAndLeavesNoLock) {
 
 TEST_F(ResticIT, SubstituteIgnoringTheInterruptIsKilledAfterTheGrace) {
   // Opens any repository, then ignores SIGINT during the backup.
-  std::string ready = scratch_ + "/listo";
-  std::string script = scratch_ + "/restic-terco";
+  std::string ready = scratch_.file("listo");
+  std::string script = scratch_.file("restic-terco");
   std::ofstream(script) << "#!/bin/sh\ncase \"$1\" in\n  backup) trap '' INT; : > '" << ready
                         << "'; exec sleep 60;;\nesac\nexit 0\n";
   fs::permissions(script, fs::perms::owner_all);

@@ -80,7 +80,7 @@ TEST_F(ResticIT, RestoreIntoAFolderWithIncludePaths) {
   req.SnapshotID = snap->SnapshotID;
   req.Include = {x};
   req.Target.Mode = "folder";
-  req.Target.Path = scratch_ + "/destino";
+  req.Target.Path = scratch_.file("destino");
   auto res = r.Restore({}, req);
   ASSERT_TRUE(res) << res.error().text();
   EXPECT_FALSE(res->Partial);

@@ -5,7 +5,6 @@
 // its traffic through the proxy.
 #include <unistd.h>
 
-#include <filesystem>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -14,13 +13,13 @@
 #include "restic/restic.h"
 #include "tests/lab/credstub.h"
 #include "tests/lab/s3lab.h"
+#include "tests/support/tempdir.h"
 #include "uploadlimit/limiter.h"
 #include "uploadlimit/proxy.h"
 
 namespace velmora::uploadlimit {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Steady = std::chrono::steady_clock;
 
@@ -45,20 +44,19 @@ class UploadLimitIT : public ::testing::Test {
     lab_ = std::move(*lab);
     creds_ = std::make_unique<lab::CredentialsStub>(lab::S3Lab::kAccessKey, lab::S3Lab::kSecretKey);
     ASSERT_TRUE(creds_->ok());
-    cache_ = (fs::temp_directory_path() / ("velmora-upload-cache-" + *randomHex(6))).string();
+    cache_ = std::make_unique<testing::TempDir>("velmora-upload-cache");
     setenv("SSL_CERT_FILE", lab_->caFile().c_str(), 1);
-    setenv("RESTIC_CACHE_DIR", cache_.c_str(), 1);
+    setenv("RESTIC_CACHE_DIR", cache_->path().c_str(), 1);
   }
   static void TearDownTestSuite() {
     creds_.reset();
     lab_.reset();
-    if (!cache_.empty()) fs::remove_all(cache_);
+    cache_.reset();
   }
 
   void SetUp() override {
     if (!skip_.empty()) GTEST_SKIP() << skip_;
-    scratch_ = fs::temp_directory_path() / ("velmora-upload-it-" + *randomHex(6));
-    fs::create_directories(scratch_ / "src");
+    scratch_.dir("src");
     api::Credentials c;
     c.Endpoint = lab_->urlFor(lab_->hostName()) + "/";
     c.Bucket = lab_->bucket();
@@ -70,10 +68,6 @@ class UploadLimitIT : public ::testing::Test {
     repo_.CredentialsURI = creds_->uri();
     repo_.CredentialsToken = creds_->token();
   }
-  void TearDown() override {
-    if (!scratch_.empty()) fs::remove_all(scratch_);
-  }
-
   // Incompressible bytes in the source folder.
   void writeSource(const std::string& name, size_t size) {
     std::string data;
@@ -81,7 +75,7 @@ class UploadLimitIT : public ::testing::Test {
     data.resize(size);
     // Hex is compressible: scramble it into full bytes.
     for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(data[i] * 31 + i * 7 + (i >> 8));
-    std::ofstream(scratch_ / "src" / name, std::ios::binary) << data;
+    std::ofstream(scratch_.file("src/" + name), std::ios::binary) << data;
   }
 
   Result<restic::BackupResult> backup(const restic::Repository& repo) {
@@ -90,7 +84,7 @@ class UploadLimitIT : public ::testing::Test {
     req.Options.Compression = "off";
     req.Repository = repo;
     req.Hostname = "equipo-prueba";
-    req.Selection.Paths = {(scratch_ / "src").string()};
+    req.Selection.Paths = {scratch_.file("src")};
     return restic::Runner(kRestic, 10s).Backup({}, req);
   }
 
@@ -106,15 +100,17 @@ class UploadLimitIT : public ::testing::Test {
 
   static std::unique_ptr<lab::S3Lab> lab_;
   static std::unique_ptr<lab::CredentialsStub> creds_;
-  static std::string skip_, cache_;
-  fs::path scratch_;
+  static std::string skip_;
+  static std::unique_ptr<testing::TempDir> cache_;  // restic's, for the whole suite
+  testing::TempDir scratch_{"velmora-upload-it"};
   Url storage_;
   restic::Repository repo_;
 };
 
 std::unique_ptr<lab::S3Lab> UploadLimitIT::lab_;
 std::unique_ptr<lab::CredentialsStub> UploadLimitIT::creds_;
-std::string UploadLimitIT::skip_, UploadLimitIT::cache_;
+std::string UploadLimitIT::skip_;
+std::unique_ptr<testing::TempDir> UploadLimitIT::cache_;
 
 TEST_F(UploadLimitIT, BackupThroughTheThrottlingProxy) {
   writeSource("datos.bin", 3 << 20);

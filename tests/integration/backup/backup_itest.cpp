@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -17,9 +16,9 @@
 #include "base/process.h"
 #include "base/timefmt.h"
 #include "tests/lab/fakeapi.h"
-#include "tests/lab/process.h"
 #include "tests/lab/s3lab.h"
-#include "tests/lab/tempdir.h"
+#include "tests/support/agentprocess.h"
+#include "tests/support/tempdir.h"
 
 namespace velmora {
 namespace {
@@ -75,8 +74,6 @@ class BackupTest : public ::testing::Test {
     auto o = apiOptions(*s3_);
     o.agentId = agentId_;
     api_ = std::make_unique<lab::FakeAPI>(dir_.path(), o);
-    std::ofstream bundle(dir_.file("ca-bundle.pem"));
-    bundle << *readFile(api_->caFile()) << *readFile(s3_->caFile());
     // restic as the agent runs it, with every command line written down.
     writeScript("restic", "printf '%s\\n' \"$*\" >> " + dir_.file("restic-calls") + "\nexec " + kRestic + " \"$@\"\n");
     fs::create_directories(data());
@@ -111,16 +108,15 @@ class BackupTest : public ::testing::Test {
             {"policy", {{"type", "incremental"}, {"paths", {data()}}, {"recursive", true}}}};
   }
 
-  std::unique_ptr<lab::Process> startAgent(const std::string& restic = "") {
-    const char* path = std::getenv("PATH");
-    return std::make_unique<lab::Process>(
-        std::vector<std::string>{AGENT_BIN, "run", "-heartbeat-interval", "500ms", "-poll-interval", "300ms",
-                                 "-progress-interval", "200ms"},
-        std::vector<std::string>{"PATH=" + std::string(path ? path : "/usr/bin:/bin"), "HOME=" + dir_.path(),
-                                 "SSL_CERT_FILE=" + dir_.file("ca-bundle.pem"), "VELMORA_API_URL=" + api_->url(),
-                                 "VELMORA_STATE_DIR=" + dir_.file("state"), "VELMORA_TOOLS_DIR=" + dir_.file("tools"),
-                                 "VELMORA_REGISTRATION_TOKEN=vle_fake0123",
-                                 "VELMORA_RESTIC_BIN=" + (restic.empty() ? dir_.file("restic") : restic)});
+  std::unique_ptr<testing::AgentProcess> startAgent(const std::string& restic = "") {
+    return std::make_unique<testing::AgentProcess>(
+        testing::AgentSetup{.binary = AGENT_BIN,
+                            .apiURL = api_->url(),
+                            .caFiles = {api_->caFile(), s3_->caFile()},
+                            .dir = dir_.path(),
+                            .restic = restic.empty() ? dir_.file("restic") : restic},
+        std::vector<std::string>{"run", "-heartbeat-interval", "500ms", "-poll-interval", "300ms", "-progress-interval",
+                                 "200ms"});
   }
 
   std::optional<Json> result(const std::string& runId, std::chrono::milliseconds timeout = 120s) {
@@ -170,31 +166,11 @@ class BackupTest : public ::testing::Test {
     return ids;
   }
 
-  std::string logText(const lab::Process& p) const {
-    std::string text;
-    for (const auto& l : p.lines()) text += l + "\n";
-    return text;
-  }
-
-  static std::optional<Json> logLine(lab::Process& p, const std::string& msg, std::chrono::milliseconds t = 60s) {
-    auto line = p.waitForLine(
-        [&](const std::string& l) {
-          Json j = Json::parse(l, nullptr, false);
-          return j.is_object() && j.value("msg", "") == msg;
-        },
-        t);
-    if (!line) return std::nullopt;
-    return Json::parse(*line);
-  }
-
-  void stop(lab::Process& agent) {
-    agent.signal(SIGTERM);
-    EXPECT_EQ(agent.wait(60s), 0);
-  }
+  void stop(testing::AgentProcess& agent) { EXPECT_EQ(agent.stop(60s), 0); }
 
   static inline lab::S3Lab* s3_ = nullptr;
   static inline std::string skip_;
-  lab::TempDir dir_{"velmora-backup-it"};
+  testing::TempDir dir_{"velmora-backup-it"};
   std::string agentId_;
   std::unique_ptr<lab::FakeAPI> api_;
 };
@@ -204,7 +180,7 @@ TEST_F(BackupTest, BacksUpWithProgressThenForgetsByRetention) {
   auto agent = startAgent();
   api_->addJob(job("run-1"));
   auto first = result("run-1");
-  ASSERT_TRUE(first) << logText(*agent);
+  ASSERT_TRUE(first) << agent->log().text();
   EXPECT_EQ((*first)["status"], "succeeded") << first->dump();
   EXPECT_EQ((*first)["errors"], Json::array());
   EXPECT_EQ((*first)["filesProcessed"], 24);
@@ -234,7 +210,7 @@ TEST_F(BackupTest, BacksUpWithProgressThenForgetsByRetention) {
   second["policy"]["retention"] = {{"keepLast", 1}, {"keepDaily", 0}, {"keepWeekly", 0}, {"keepMonthly", 0}};
   api_->addJob(second);
   auto res = result("run-2");
-  ASSERT_TRUE(res) << logText(*agent);
+  ASSERT_TRUE(res) << agent->log().text();
   EXPECT_EQ((*res)["status"], "succeeded") << res->dump();
   EXPECT_EQ((*res)["changes"]["filesNew"], 1);
   EXPECT_EQ((*res)["changes"]["filesUnmodified"], 24);
@@ -248,7 +224,7 @@ TEST_F(BackupTest, BacksUpWithProgressThenForgetsByRetention) {
   std::vector<std::string> secrets = {"vle_fake0123", "vla_fake0123", "sesion-secreta-123",
                                       api_->options().credentials["repositoryPassword"]};
   std::string calls = *readFile(dir_.file("restic-calls"));
-  std::string log = logText(*agent);
+  std::string log = agent->log().text();
   std::string files;
   for (const auto& e : fs::recursive_directory_iterator(dir_.file("state")))
     if (e.is_regular_file() && e.path().filename() != "agent.json") files += *readFile(e.path());
@@ -295,10 +271,10 @@ TEST_F(BackupTest, CancelledByTheApiUnlocksAndLeavesNoMarker) {
   EXPECT_TRUE(fs::exists(dir_.file("state/restic-locks.json")));
   api_->cancelRun("run-1");
   auto res = result("run-1", 60s);
-  ASSERT_TRUE(res) << logText(*agent);
+  ASSERT_TRUE(res) << agent->log().text();
   EXPECT_EQ((*res)["status"], "cancelled");
   EXPECT_EQ((*res)["errors"], Json::array());
-  EXPECT_TRUE(res->contains("bytesProcessed")) << res->dump() << logText(*agent);
+  EXPECT_TRUE(res->contains("bytesProcessed")) << res->dump() << agent->log().text();
   std::string calls = *readFile(dir_.file("restic-calls"));
   EXPECT_NE(calls.find("unlock"), std::string::npos) << calls;
   EXPECT_FALSE(fs::exists(dir_.file("state/restic-locks.json")));
@@ -347,8 +323,9 @@ TEST_F(BackupTest, AKilledAgentUnlocksAtTheNextStartAndReportsIt) {
 
   size_t beats = api_->requests("POST", "/agent/heartbeat").size();
   auto again = startAgent();
-  auto removed = logLine(*again, "locks de restic quitados");
-  ASSERT_TRUE(removed) << logText(*again) << *readFile(dir_.file("restic-calls")) << Json(s3_->objects(key())).dump();
+  auto removed = again->log().waitFor("locks de restic quitados", 60s);
+  ASSERT_TRUE(removed) << again->log().text() << *readFile(dir_.file("restic-calls"))
+                       << Json(s3_->objects(key())).dump();
   EXPECT_EQ((*removed)["reason"], "interrupted");
   EXPECT_EQ((*removed)["repository"], key());
   ASSERT_TRUE(api_->waitFor(
@@ -387,10 +364,10 @@ TEST_F(BackupTest, ShortLivedCredentialsAreRenewedDuringALongBackup) {
   auto agent = startAgent();
   api_->addJob(slowJob(job("run-1")));
   auto res = result("run-1", 120s);
-  ASSERT_TRUE(res) << logText(*agent);
+  ASSERT_TRUE(res) << agent->log().text();
   EXPECT_EQ((*res)["status"], "succeeded") << res->dump();
   EXPECT_GE(api_->requests("POST", "/agent/credentials").size(), 2u);
-  EXPECT_TRUE(logLine(*agent, "credenciales de S3 renovadas", 1s));
+  EXPECT_TRUE(agent->log().waitFor("credenciales de S3 renovadas", 1s));
   stop(*agent);
 }
 
@@ -416,7 +393,7 @@ TEST_F(BackupTest, ExpiredCredentialsExplainTheFailure) {
   auto agent = startAgent(dir_.file("restic-expiring"));
   api_->addJob(job("run-1"));
   auto res = result("run-1", 60s);
-  ASSERT_TRUE(res) << logText(*agent);
+  ASSERT_TRUE(res) << agent->log().text();
   EXPECT_EQ((*res)["status"], "failed");
   std::string error = (*res)["errors"][0];
   EXPECT_TRUE(error.starts_with("las credenciales temporales de S3 vencieron (")) << error;

@@ -2,15 +2,14 @@
 #include <signal.h>
 #include <sys/stat.h>
 
-#include <cstdlib>
 #include <fstream>
 
 #include <gtest/gtest.h>
 
 #include "base/files.h"
 #include "tests/lab/fakeapi.h"
-#include "tests/lab/process.h"
-#include "tests/lab/tempdir.h"
+#include "tests/support/agentprocess.h"
+#include "tests/support/tempdir.h"
 
 namespace velmora {
 namespace {
@@ -37,42 +36,15 @@ class AgentRunTest : public ::testing::Test {
     chmod(dir_.file("restic").c_str(), 0755);
   }
 
-  std::vector<std::string> env(const std::string& registrationToken, const std::string& restic) const {
-    const char* path = std::getenv("PATH");
-    return {"PATH=" + std::string(path ? path : "/usr/bin:/bin"),
-            "HOME=" + dir_.path(),
-            "SSL_CERT_FILE=" + fake_.caFile(),
-            "VELMORA_API_URL=" + fake_.url(),
-            "VELMORA_STATE_DIR=" + dir_.file("state"),
-            "VELMORA_TOOLS_DIR=" + dir_.file("tools"),
-            "VELMORA_REGISTRATION_TOKEN=" + registrationToken,
-            "VELMORA_RESTIC_BIN=" + restic};
-  }
-
-  std::unique_ptr<lab::Process> start(const std::string& registrationToken, const std::string& restic) {
-    return std::make_unique<lab::Process>(
-        std::vector<std::string>{AGENT_BIN, "run", "-heartbeat-interval", "1s", "-poll-interval", "500ms"},
-        env(registrationToken, restic));
-  }
-
-  static std::optional<Json> logLine(lab::Process& p, const std::string& msg, std::chrono::milliseconds timeout = 15s) {
-    auto line = p.waitForLine(
-        [&](const std::string& l) {
-          Json j = Json::parse(l, nullptr, false);
-          return j.is_object() && j.value("msg", "") == msg;
-        },
-        timeout);
-    if (!line) return std::nullopt;
-    return Json::parse(*line);
-  }
-
-  static std::vector<Json> logLines(const lab::Process& p, const std::string& msg) {
-    std::vector<Json> out;
-    for (const auto& l : p.lines()) {
-      Json j = Json::parse(l, nullptr, false);
-      if (j.is_object() && j.value("msg", "") == msg) out.push_back(std::move(j));
-    }
-    return out;
+  std::unique_ptr<testing::AgentProcess> start(const std::string& registrationToken, const std::string& restic) {
+    return std::make_unique<testing::AgentProcess>(
+        testing::AgentSetup{.binary = AGENT_BIN,
+                            .apiURL = fake_.url(),
+                            .caFiles = {fake_.caFile()},
+                            .dir = dir_.path(),
+                            .registrationToken = registrationToken,
+                            .restic = restic},
+        std::vector<std::string>{"run", "-heartbeat-interval", "1s", "-poll-interval", "500ms"});
   }
 
   static void expectNoSecrets(const std::string& text) {
@@ -80,7 +52,7 @@ class AgentRunTest : public ::testing::Test {
     EXPECT_EQ(text.find(kAgentToken), std::string::npos) << text;
   }
 
-  lab::TempDir dir_;
+  testing::TempDir dir_;
   lab::FakeAPI fake_;
   std::string resticLog_;
 };
@@ -90,7 +62,7 @@ TEST_F(AgentRunTest, RunsHeartbeatsClaimsAndStopsCleanly) {
   for (const char* run : {"r1", "r2"}) fake_.addJob({{"kind", "verify"}, {"runId", run}, {"jobId", "j"}});
   auto agent = start(kRegistration, dir_.file("restic"));
 
-  auto started = logLine(*agent, "agente iniciado");
+  auto started = agent->log().waitFor("agente iniciado", 15s);
   ASSERT_TRUE(started) << "no start line";
   EXPECT_EQ((*started)["agentId"], "agt_1");
   EXPECT_EQ((*started)["version"], "v1.1.0");
@@ -134,12 +106,11 @@ TEST_F(AgentRunTest, RunsHeartbeatsClaimsAndStopsCleanly) {
   }
 
   agent->signal(SIGTERM);
-  EXPECT_TRUE(logLine(*agent, "agente detenido", 10s));
+  EXPECT_TRUE(agent->log().waitFor("agente detenido", 10s));
   EXPECT_EQ(agent->wait(10s), 0);
 
   // The tokens reach no log line, and neither restic's command line nor its environment.
-  std::string out;
-  for (const auto& l : agent->lines()) out += l + "\n";
+  std::string out = agent->log().text();
   EXPECT_NE(out.find("\"msg\":\"agente registrado\""), std::string::npos);
   expectNoSecrets(out);
   auto calls = readFile(resticLog_);
@@ -151,15 +122,14 @@ TEST_F(AgentRunTest, RunsHeartbeatsClaimsAndStopsCleanly) {
 TEST_F(AgentRunTest, ARefusedRegistrationTokenEndsWith78) {
   auto agent = start("vle_usado", dir_.file("restic"));
   EXPECT_EQ(agent->wait(20s), 78);
-  auto failed = logLines(*agent, "el agente terminó con error");
+  auto failed = agent->log().logged("el agente terminó con error");
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0]["error"],
             "el token de registro no sirve (ya se usó, venció o se generó otro): POST /agent/register: HTTP 401: "
             "token de registro inválido");
-  EXPECT_TRUE(logLines(*agent, "agente iniciado").empty());
+  EXPECT_TRUE(agent->log().logged("agente iniciado").empty());
   EXPECT_EQ(fake_.requests("POST", "/agent/heartbeat").size(), 0u);
-  std::string out;
-  for (const auto& l : agent->lines()) out += l + "\n";
+  std::string out = agent->log().text();
   EXPECT_EQ(out.find("vle_usado"), std::string::npos) << out;
 }
 
@@ -172,7 +142,7 @@ TEST_F(AgentRunTest, BadAnswersNeitherCrashNorSpin) {
   fake_.script("POST", "/agent/jobs/claim", Reply{200, {}, "{\"job\": 42}"}, 2);
   auto agent = start(kRegistration, "/nonexistent/restic");
 
-  auto noRestic = logLine(*agent, "no se encontró restic");
+  auto noRestic = agent->log().waitFor("no se encontró restic", 15s);
   ASSERT_TRUE(noRestic);
   EXPECT_EQ((*noRestic)["bin"], "/nonexistent/restic");
   ASSERT_TRUE(fake_.waitForCount("POST", "/agent/jobs/claim", 3, 20s));
@@ -187,12 +157,12 @@ TEST_F(AgentRunTest, BadAnswersNeitherCrashNorSpin) {
   for (size_t i = 1; i < claims.size(); ++i) EXPECT_GE(seconds(claims[i].at - claims[i - 1].at), 0.48);
   EXPECT_FALSE(Json::parse(beats[3].body).contains("resticVersion"));
 
-  auto failed = logLines(*agent, "heartbeat fallido");
+  auto failed = agent->log().logged("heartbeat fallido");
   ASSERT_EQ(failed.size(), 3u);
   EXPECT_TRUE(failed[0]["error"].get<std::string>().starts_with("POST /agent/heartbeat: respuesta inválida: "));
   EXPECT_TRUE(failed[1]["error"].get<std::string>().starts_with("POST /agent/heartbeat: respuesta inválida: "));
   EXPECT_TRUE(failed[2]["error"].get<std::string>().starts_with("POST " + fake_.url() + "/agent/heartbeat: "));
-  auto polls = logLines(*agent, "polling de jobs fallido");
+  auto polls = agent->log().logged("polling de jobs fallido");
   ASSERT_EQ(polls.size(), 2u);
   EXPECT_EQ(
       polls[0]["error"],
