@@ -47,6 +47,11 @@ int exitStatus(const Error& waitErr);
 // descendant still held them open.
 extern const Error ErrOutputClosed;
 
+// The absolute path of a program: as given when it holds a "/", else the
+// first executable regular file of that name on PATH (an empty entry is the
+// current folder); empty when there is none.
+std::string lookPath(const std::string& bin);
+
 // A configured child, not yet started.
 struct Command {
   std::string program;            // a path, or a bare name looked up on PATH

@@ -4,12 +4,14 @@
 #include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <unordered_set>
@@ -18,6 +20,7 @@
 #include "base/format.h"
 #include "base/oserror.h"
 #include "base/process.h"
+#include "base/strings.h"
 
 extern char** environ;
 
@@ -401,6 +404,26 @@ Error Process::wait() {
   if (im.interrupted) return im.ctx.err();
   if (im.cut) return ErrOutputClosed;
   return {};
+}
+
+std::string lookPath(const std::string& bin) {
+  auto executable = [](const std::string& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) && ::access(p.c_str(), X_OK) == 0;
+  };
+  auto absolute = [](const std::string& p) {
+    if (p.starts_with('/')) return p;
+    char cwd[4096];
+    return ::getcwd(cwd, sizeof cwd) ? std::string(cwd) + "/" + p : std::string();
+  };
+  if (bin.empty()) return "";
+  if (bin.find('/') != std::string::npos) return executable(bin) ? absolute(bin) : "";
+  const char* path = std::getenv("PATH");
+  for (std::string_view dir : split(path ? path : "", ':')) {
+    std::string candidate = (dir.empty() ? std::string(".") : std::string(dir)) + "/" + bin;
+    if (executable(candidate)) return absolute(candidate);
+  }
+  return "";
 }
 
 Result<std::string> runOutput(const Context& ctx, Command cmd) {

@@ -13,8 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include "base/files.h"
 #include "base/oserror.h"
 #include "base/sync.h"
+#include "tests/lab/tempdir.h"
 
 extern char** environ;
 
@@ -374,6 +376,25 @@ TEST(ProcessTest, DestroyingWithoutWaitKillsTheChild) {
   }
   EXPECT_EQ(::kill(pid, 0), -1);
   EXPECT_EQ(errno, ESRCH);
+}
+
+TEST(LookPathTest, FindsExecutables) {
+  EXPECT_EQ(lookPath("sh").front(), '/');
+  EXPECT_EQ(lookPath("/bin/sh"), "/bin/sh");
+  EXPECT_EQ(lookPath("velmora-no-such-program"), "");
+  lab::TempDir dir;
+  std::string plain = dir.file("plain");
+  ASSERT_FALSE(writeFileAtomic(dir.path(), "plain", "#!/bin/sh\n"));  // mode 0600: not executable
+  EXPECT_EQ(lookPath(plain), "");
+  EXPECT_EQ(lookPath(""), "");
+
+  // Every entry of PATH is tried, in order, past missing and empty ones.
+  ASSERT_EQ(::chmod(plain.c_str(), 0700), 0);
+  std::string path = std::getenv("PATH");
+  setenv("PATH", ("/nonexistent::" + dir.path()).c_str(), 1);
+  std::string found = lookPath("plain");
+  setenv("PATH", path.c_str(), 1);
+  EXPECT_EQ(found, plain);
 }
 
 }  // namespace

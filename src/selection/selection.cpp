@@ -25,11 +25,7 @@ std::string cleanPath(std::string_view p) {
   if (p.empty()) return ".";
   bool rooted = p.front() == '/';
   std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i < p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view part = p.substr(i, j - i);
+  for (std::string_view part : split(p, '/')) {
     if (part == "..") {
       if (!parts.empty() && parts.back() != "..")
         parts.pop_back();
@@ -38,7 +34,6 @@ std::string cleanPath(std::string_view p) {
     } else if (!part.empty() && part != ".") {
       parts.push_back(part);
     }
-    i = j + 1;
   }
   std::string out = rooted ? "/" : "";
   for (size_t k = 0; k < parts.size(); k++) {

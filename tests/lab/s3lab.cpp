@@ -72,19 +72,8 @@ bool waitForPort(int port, Duration limit, const std::string& address) {
   return false;
 }
 
-static bool onPath(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::string_view rest = path ? path : "";
-  while (!rest.empty()) {
-    std::string_view dir = rest.substr(0, rest.find(':'));
-    rest.remove_prefix(std::min(rest.size(), dir.size() + 1));
-    if (!dir.empty() && ::access((std::string(dir) + "/" + name).c_str(), X_OK) == 0) return true;
-  }
-  return false;
-}
-
 std::string S3Lab::missing() {
-  if (!onPath("node")) return "node is not installed (scripts/install-deps installs it)";
+  if (lookPath("node").empty()) return "node is not installed (scripts/install-deps installs it)";
   if (!fs::exists(s3rverScript())) return "s3rver is not installed in tests/lab (scripts/install-deps runs npm ci)";
   return {};
 }
