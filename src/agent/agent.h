@@ -28,6 +28,8 @@
 #include "base/logger.h"
 #include "base/sync.h"
 #include "credentials/credentials.h"
+#include "dbdump/inspect.h"
+#include "dbtools/dbtools.h"
 #include "diskspace/diskspace.h"
 #include "restic/restic.h"
 
@@ -59,7 +61,12 @@ class ToolRegistry {
   virtual std::pair<std::vector<api::DumpTool>, std::optional<Time>> Snapshot() const = 0;
   // The list as people read it ("ninguna" when empty).
   virtual std::string Describe(const std::vector<api::DumpTool>& tools) const = 0;
+  // The stored tool of an engine; never searches.
+  virtual std::optional<api::DumpTool> Find(const std::string& engine) const = 0;
 };
+
+// The registry of the dump programs on this machine (tools folder first).
+std::shared_ptr<ToolRegistry> dumpToolRegistry(dbtools::Detector detector, std::function<Time()> now = {});
 
 class progress;
 class progressReporter;
@@ -80,7 +87,8 @@ struct Settings {
   Duration RevokedInterval{};                        // 15 min when zero
   std::shared_ptr<agent::Updater> Updater;           // none: update jobs fail
   std::function<void()> OnHeartbeat;                 // after every successful heartbeat
-  std::shared_ptr<ToolRegistry> Tools;               // none: no tool reporting
+  std::shared_ptr<ToolRegistry> Tools;               // none: no tool reporting, no database backups
+  std::shared_ptr<const dbdump::Databases> DB;       // none: the built-in inspector
   Duration ToolsInterval{};                          // 10 min when zero or negative
   std::shared_ptr<const diskspace::DiskSpace> Disk;  // none: the system's disks
   Duration VolumesTimeout{};                         // 5 s when zero
@@ -151,6 +159,8 @@ class Agent : public Settings {
 
   // --- building blocks of repository jobs
   std::string repositoryKey() const;  // "agents/<id>"
+  // DB, or the built-in inspector when none is set.
+  const dbdump::Databases& databases() const { return DB ? *DB : *inspector_; }
   credentials::Source credentialsSource() const;
   std::unique_ptr<uploadLimiter> limitUpload(const Context& ctx, const api::Job& job, const api::Credentials& creds,
                                              bool measure, const Logger& log);
@@ -178,6 +188,8 @@ class Agent : public Settings {
   removedLocksLog removedLocks_;
   volumeMeter volumes_{*this};
   std::atomic<bool> uninstalled_{false};
+  // Loads the database client libraries only when a job first needs them.
+  std::shared_ptr<const dbdump::Databases> inspector_ = std::make_shared<dbdump::Inspector>();
   Canceler stopLoops_;  // set by Run
   std::vector<JobKind> builtInKinds_;
 };
@@ -186,6 +198,11 @@ class Agent : public Settings {
 restic::Repository repository(const credentials::Server& server, const std::string& key);
 // The expired-credentials error joined in front of err, when it applies.
 Error withCredentialsError(const credentials::Server& server, const Error& err);
+
+// The policy's retention after saved snapshots: the "forget" step, its
+// event, and the forgotten IDs or the failure noted in the result.
+void applyRetention(Agent& a, const Context& ctx, const api::Job& job, const restic::Repository& repo,
+                    const credentials::Server& creds, uploadLimiter& limiter, api::RunResult& res, const Logger& log);
 
 // The first 2000 bytes of a message sent in a result (never half a character).
 std::string resultText(const std::string& message);

@@ -20,10 +20,14 @@ api::RunChanges changesOf(const restic::Changes& c) {
                          c.DirsChanged,   c.DirsUnmodified, c.DataAdded};
 }
 
-// The policy's retention after a saved snapshot; a failure is only noted.
+restic::BackupOptions backupOptions(const api::Job& job, int uploadLimitKiBps) {
+  return restic::BackupOptions{job.PolicyID, job.Policy.Type == "full", uploadLimitKiBps, job.Compression};
+}
+
+}  // namespace
+
 void applyRetention(Agent& a, const Context& ctx, const api::Job& job, const restic::Repository& repo,
-                    const credentials::Server& creds, uploadLimiter& limiter, api::RunResult& res,
-                    const Logger& log) {
+                    const credentials::Server& creds, uploadLimiter& limiter, api::RunResult& res, const Logger& log) {
   a.event(ctx, job.RunID, limiter.enter("forget"), log);
   auto forgotten = a.Restic->Forget(ctx, restic::ForgetRequest{repo, job.PolicyID, *job.Policy.Retention});
   if (!forgotten) {
@@ -39,12 +43,6 @@ void applyRetention(Agent& a, const Context& ctx, const api::Job& job, const res
   }
   res.ForgottenSnapshotIDs = std::move(*forgotten);
 }
-
-restic::BackupOptions backupOptions(const api::Job& job, int uploadLimitKiBps) {
-  return restic::BackupOptions{job.PolicyID, job.Policy.Type == "full", uploadLimitKiBps, job.Compression};
-}
-
-}  // namespace
 
 JobResult backup(Agent& a, const Context& ctx, const api::Job& job, const Logger& log) {
   JobResult out;

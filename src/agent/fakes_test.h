@@ -173,6 +173,16 @@ class FakeRunner : public restic::Restic {
         r.Changes = {1, 2, 0, 1, 0, 0, 150};
         return Result<restic::BackupResult>(r);
       };
+  // Dumps: one snapshot per call unless replaced.
+  std::function<Result<restic::BackupResult>(const Context&, const restic::CommandBackupRequest&)> onBackupCommand =
+      [](const Context&, const restic::CommandBackupRequest& req) {
+        restic::BackupResult r;
+        r.SnapshotID = "snap-" + req.Database;
+        r.FilesProcessed = 1;
+        r.BytesProcessed = 1000;
+        r.BytesAdded = 400;
+        return Result<restic::BackupResult>(r);
+      };
   std::function<Result<std::vector<std::string>>(const restic::ForgetRequest&)> onForget =
       [](const restic::ForgetRequest&) { return Result<std::vector<std::string>>(std::vector<std::string>{}); };
   std::function<Result<int>(const restic::Repository&)> onUnlock = [](const restic::Repository&) {
@@ -191,6 +201,10 @@ class FakeRunner : public restic::Restic {
     std::lock_guard l(mu_);
     return lastBackup_;
   }
+  std::vector<restic::CommandBackupRequest> commandBackups() const {
+    std::lock_guard l(mu_);
+    return commandBackups_;
+  }
 
   Result<restic::BackupResult> Backup(const Context& ctx, const restic::BackupRequest& req) const override {
     record("backup", req.Repository);
@@ -200,9 +214,13 @@ class FakeRunner : public restic::Restic {
     }
     return onBackup(ctx, req);
   }
-  Result<restic::BackupResult> BackupCommand(const Context&, const restic::CommandBackupRequest& req) const override {
+  Result<restic::BackupResult> BackupCommand(const Context& ctx, const restic::CommandBackupRequest& req) const override {
     record("backup-command", req.Repository);
-    return fail(Error("no usado"));
+    {
+      std::lock_guard l(mu_);
+      commandBackups_.push_back(req);
+    }
+    return onBackupCommand(ctx, req);
   }
   Result<std::vector<std::string>> Forget(const Context&, const restic::ForgetRequest& req) const override {
     record("forget", req.Repository);
@@ -249,6 +267,36 @@ class FakeRunner : public restic::Restic {
   mutable std::mutex mu_;
   mutable std::vector<Call> calls_;
   mutable restic::BackupRequest lastBackup_;
+  mutable std::vector<restic::CommandBackupRequest> commandBackups_;
+};
+
+// Database servers in memory: each inspection answers through onInspect.
+class FakeDatabases : public dbdump::Databases {
+ public:
+  std::function<Result<dbdump::Server>(const api::Connection&, const std::string&)> onInspect =
+      [](const api::Connection&, const std::string&) { return Result<dbdump::Server>(dbdump::Server{"16.2", 16, {}}); };
+  Result<dbdump::Server> Inspect(const Context& ctx, const api::Connection& c, const std::string& db) const override {
+    {
+      std::lock_guard l(mu_);
+      asked_.push_back(db);
+      deadline_ = ctx.deadline();
+    }
+    return onInspect(c, db);
+  }
+  // The deadline of the last inspection's context.
+  std::optional<SteadyTime> deadline() const {
+    std::lock_guard l(mu_);
+    return deadline_;
+  }
+  std::vector<std::string> asked() const {
+    std::lock_guard l(mu_);
+    return asked_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::vector<std::string> asked_;
+  mutable std::optional<SteadyTime> deadline_;
 };
 
 inline Error statusError(const std::string& method, const std::string& path, int status, const std::string& body) {

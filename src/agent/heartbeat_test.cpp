@@ -199,6 +199,7 @@ class Registry : public ToolRegistry {
     for (const auto& t : tools) s += (s.empty() ? "" : ", ") + t.Bin + " " + t.Version;
     return s.empty() ? "ninguna" : s;
   }
+  std::optional<api::DumpTool> Find(const std::string&) const override { return std::nullopt; }
 
  private:
   mutable std::mutex mu_;

@@ -63,6 +63,11 @@ void progress::processed(api::RunResult& result) const {
   result.FilesProcessed = latest_.FilesDone;
 }
 
+restic::Progress progress::latest() const {
+  std::lock_guard l(mu_);
+  return latest_;
+}
+
 void progress::setUploaded(std::function<int64_t()> uploaded) {
   std::lock_guard l(mu_);
   uploaded_ = std::move(uploaded);

@@ -36,6 +36,8 @@ class progress {
   taken take();
   // bytesProcessed and filesProcessed from the latest figures, when any.
   void processed(api::RunResult& result) const;
+  // The latest figures, parts before this one included.
+  restic::Progress latest() const;
   Time clock() const { return now_ ? now_() : systemNow(); }
   bool noTotal() const { return noTotal_; }
   // Total bytes sent so far through the job's proxy.

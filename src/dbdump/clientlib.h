@@ -1,0 +1,116 @@
+// The database client libraries, opened on first use with dlopen and the few
+// entry points the inspection calls resolved into small tables. Linking them
+// would map them (and libpq's Kerberos, LDAP and GnuTLS) into every agent,
+// also those that never see a database.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <libpq-fe.h>
+#include <mysql.h>
+
+#include "base/error.h"
+
+namespace velmora::dbdump {
+
+// One dlopen handle, closed with the value.
+class sharedLibrary {
+ public:
+  static Result<std::unique_ptr<sharedLibrary>> open(const std::string& name);
+  ~sharedLibrary();
+  sharedLibrary(const sharedLibrary&) = delete;
+  sharedLibrary& operator=(const sharedLibrary&) = delete;
+
+  // The entry point `name` stored into fn; an error when it is missing.
+  template <typename F>
+  Error resolve(const char* name, F& fn) const {
+    void* p = symbol(name);
+    if (!p) return missing(name);
+    fn = reinterpret_cast<F>(p);
+    return {};
+  }
+
+ private:
+  sharedLibrary(std::string name, void* handle) : name_(std::move(name)), handle_(handle) {}
+  void* symbol(const char* name) const;
+  Error missing(const char* name) const;
+  std::string name_;
+  void* handle_;
+};
+
+// MariaDB Connector/C (libmariadb.so.3): MySQL and MariaDB servers.
+struct mysqlApi {
+  decltype(&::mysql_init) init;
+  decltype(&::mysql_options) options;
+  decltype(&::mysql_optionsv) optionsv;
+  decltype(&::mysql_real_connect_start) connectStart;
+  decltype(&::mysql_real_connect_cont) connectCont;
+  decltype(&::mysql_real_query_start) queryStart;
+  decltype(&::mysql_real_query_cont) queryCont;
+  decltype(&::mysql_store_result_start) storeStart;
+  decltype(&::mysql_store_result_cont) storeCont;
+  decltype(&::mysql_fetch_row) fetchRow;
+  decltype(&::mysql_fetch_lengths) fetchLengths;
+  decltype(&::mysql_num_fields) numFields;
+  decltype(&::mysql_free_result) freeResult;
+  decltype(&::mysql_close) close;
+  decltype(&::mysql_errno) errnum;
+  decltype(&::mysql_error) error;
+  decltype(&::mysql_sqlstate) sqlstate;
+  decltype(&::mysql_get_socket) socket;
+  decltype(&::mysql_get_timeout_value_ms) timeoutMs;
+  decltype(&::mysql_get_ssl_cipher) sslCipher;
+  std::unique_ptr<sharedLibrary> lib;
+
+  static Result<std::unique_ptr<mysqlApi>> load();
+};
+
+// libpq (libpq.so.5): PostgreSQL servers.
+struct postgresApi {
+  decltype(&::PQconninfoParse) conninfoParse;
+  decltype(&::PQconninfoFree) conninfoFree;
+  decltype(&::PQfreemem) freemem;
+  decltype(&::PQconnectStartParams) connectStart;
+  decltype(&::PQconnectPoll) connectPoll;
+  decltype(&::PQstatus) status;
+  decltype(&::PQsocket) socket;
+  decltype(&::PQerrorMessage) errorMessage;
+  decltype(&::PQsetErrorVerbosity) setErrorVerbosity;
+  decltype(&::PQsetNoticeProcessor) setNoticeProcessor;
+  decltype(&::PQfinish) finish;
+  decltype(&::PQsendQuery) sendQuery;
+  decltype(&::PQconsumeInput) consumeInput;
+  decltype(&::PQisBusy) isBusy;
+  decltype(&::PQgetResult) getResult;
+  decltype(&::PQresultStatus) resultStatus;
+  decltype(&::PQresultErrorField) resultErrorField;
+  decltype(&::PQresultErrorMessage) resultErrorMessage;
+  decltype(&::PQntuples) ntuples;
+  decltype(&::PQnfields) nfields;
+  decltype(&::PQgetvalue) getvalue;
+  decltype(&::PQgetlength) getlength;
+  decltype(&::PQclear) clear;
+  decltype(&::PQlibVersion) libVersion;
+  std::unique_ptr<sharedLibrary> lib;
+
+  static Result<std::unique_ptr<postgresApi>> load();
+};
+
+// The libraries an Inspector has loaded; each is loaded once, on its first
+// use, and a failed load is tried again next time.
+//
+// Thread safety: mysql() and postgres() may be called from any thread; the
+// tables they return never change.
+struct clientLibraries {
+  Result<const mysqlApi*> mysql();
+  Result<const postgresApi*> postgres();
+
+ private:
+  std::mutex mu_;  // guards the two below
+  std::unique_ptr<mysqlApi> mysql_;
+  std::unique_ptr<postgresApi> postgres_;
+};
+
+}  // namespace velmora::dbdump

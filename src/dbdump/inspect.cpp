@@ -1,0 +1,218 @@
+// The inspection's frame: the time limit, the choice of engine, the TLS
+// settings, the list filter and the failure codes.
+#include "dbdump/inspect.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include "base/format.h"
+#include "base/oserror.h"
+#include "base/strings.h"
+#include "dbdump/clientlib.h"
+#include "dbdump/inspect_internal.h"
+
+namespace velmora::dbdump {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr Duration kInspectLimit = 15s;
+
+const std::vector<std::pair<std::string, std::vector<std::string>>> kSystemDatabases = {
+    {"mysql", {"information_schema", "performance_schema", "sys"}},
+    {"mariadb", {"information_schema", "performance_schema", "sys"}},
+    {"postgres", {"template0", "template1"}},
+};
+
+bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+// How many certificates the PEM text holds.
+int pemCertificates(const std::string& pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (!bio) return 0;
+  int n = 0;
+  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+    X509_free(cert);
+    ++n;
+  }
+  BIO_free(bio);
+  return n;
+}
+
+std::string mysqlClassify(const mysqlServerError& e) {
+  switch (e.number) {
+    case 1044:
+    case 1045:
+    case 1698:
+      return "invalid_credentials";
+    case 1130:
+      return "host_unreachable";
+    case 3159:
+      return "ssl_required";
+    default:
+      return "unknown";
+  }
+}
+
+std::string postgresClassify(const postgresServerError& e) {
+  if (e.code == "28000" && contains(lower(e.message), "no encryption")) return "ssl_required";
+  if (e.code == "28P01" || e.code == "28000") return "invalid_credentials";
+  return "unknown";
+}
+
+}  // namespace
+
+const Error errServerWithoutTLS("el servidor no ofrece TLS y la conexión lo exige");
+
+Error mysqlFailure(unsigned number, const std::string& sqlstate, const std::string& message) {
+  // The client's own errors are numbered 2000-2999 and 5000-5999.
+  const bool client = (number >= 2000 && number < 3000) || (number >= 5000 && number < 6000);
+  if (!client) return Error::typed(mysqlServerError{number, sqlstate}, format("Error %d (%s): %s", number, sqlstate, message));
+  switch (number) {
+    case 2002:  // CR_CONNECTION_ERROR
+    case 2003:  // CR_CONN_HOST_ERROR
+    case 2005:  // CR_UNKNOWN_HOST
+    case 2006:  // CR_SERVER_GONE_ERROR
+    case 2013:  // CR_SERVER_LOST
+      return networkFailure(message, false);
+    default:
+      return Error(message);
+  }
+}
+
+Error postgresFailure(const std::string& code, const std::string& message) {
+  return Error::typed(postgresServerError{code, message}, message);
+}
+
+Error networkFailure(const std::string& message, bool timeout) { return Error::typed(networkError{timeout}, message); }
+
+Error certificateFailure(long code) {
+  return Error::typed(certificateError{code},
+                      format("el certificado del servidor no es válido: %s", X509_verify_cert_error_string(code)));
+}
+
+Result<tlsSettings> tlsConfig(const api::Connection& conn) {
+  tlsSettings t;
+  t.serverName = conn.Host;
+  t.verify = conn.SSL == "verify";
+  if (std::string_view ca = trim(conn.CACert); t.verify && !ca.empty()) {
+    t.caPEM = std::string(ca);
+    if (pemCertificates(t.caPEM) == 0) return fail(Error("el certificado de la CA no es un PEM válido"));
+  }
+  return t;
+}
+
+Result<caFile> caFile::of(const std::string& pem) {
+  caFile f;
+  f.fd_ = Fd(::memfd_create("velmora-ca", MFD_CLOEXEC));
+  if (!f.fd_) return fail(osError("memfd_create", "", errno));
+  for (size_t done = 0; done < pem.size();) {
+    ssize_t n = ::write(f.fd_.get(), pem.data() + done, pem.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(osError("write", "velmora-ca", errno));
+    done += static_cast<size_t>(n);
+  }
+  f.path_ = format("/proc/self/fd/%d", f.fd_.get());
+  return f;
+}
+
+std::string systemRootsFile() {
+  if (const char* env = std::getenv(X509_get_default_cert_file_env()); env && *env) return env;
+  struct stat st{};
+  if (const char* def = X509_get_default_cert_file(); ::stat(def, &st) == 0 && S_ISREG(st.st_mode)) return def;
+  return SystemCABundle();
+}
+
+std::vector<std::string> filterDatabases(const std::string& engine, const std::vector<std::string>& names) {
+  std::vector<std::string> system;
+  for (const auto& [key, list] : kSystemDatabases)
+    if (key == engine) system = list;
+  std::vector<std::string> out;
+  for (const auto& n : names)
+    if (std::find(system.begin(), system.end(), lower(n)) == system.end()) out.push_back(n);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+socketWaiter::socketWaiter(const Context& ctx) : ctx_(ctx), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  reg_ = ctx_.onCancel([fd = wake_.get()] {
+    uint64_t one = 1;
+    if (fd >= 0) (void)!::write(fd, &one, sizeof one);
+  });
+}
+
+Result<short> socketWaiter::wait(int fd, short events, std::optional<Duration> timeout) {
+  auto until = timeout ? std::optional(std::chrono::steady_clock::now() + *timeout) : std::nullopt;
+  for (;;) {
+    if (ctx_.done()) return fail(ctx_.err());
+    int ms = -1;
+    if (until) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - std::chrono::steady_clock::now());
+      ms = static_cast<int>(std::max<int64_t>(0, left.count()));
+    }
+    pollfd fds[2] = {{fd, events, 0}, {wake_.get(), POLLIN, 0}};
+    int n = ::poll(fds, wake_ ? 2 : 1, ms);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(osError("poll", "", errno));
+    if (ctx_.done()) return fail(ctx_.err());
+    if (n == 0) return short{0};
+    if (fds[0].revents) return fds[0].revents;
+  }
+}
+
+Inspector::Inspector() : libs_(std::make_unique<clientLibraries>()) {}
+Inspector::~Inspector() = default;
+
+Result<Server> Inspector::Inspect(const Context& ctx, const api::Connection& conn, const std::string& database) const {
+  const bool mysql = conn.Engine == "mysql" || conn.Engine == "mariadb";
+  if (!mysql && conn.Engine != "postgres") return fail(errorf("el agente no sabe conectarse a bases %q", conn.Engine));
+  auto tls = tlsConfig(conn);
+  if (!tls) return fail(tls.error());
+  auto [limited, cancel] = withTimeout(ctx, kInspectLimit);
+  Result<Server> res = fail(Error());
+  if (mysql) {
+    auto lib = libs_->mysql();
+    if (!lib) return fail(lib.error());
+    res = inspectMySQL(limited, **lib, conn, *tls);
+  } else {
+    auto lib = libs_->postgres();
+    if (!lib) return fail(lib.error());
+    res = inspectPostgres(limited, **lib, conn, database, *tls);
+  }
+  if (res) return res;
+  Error err = res.error();
+  if (Is(err, ErrCanceled) || Is(err, ErrDeadlineExceeded)) {
+    if (ctx.done()) return fail(ctx.err());
+    return fail(errorf("%s:%d no respondió en %v: %w", conn.Host, conn.Port, kInspectLimit, err));
+  }
+  // The client libraries tell a failed certificate check only in words;
+  // OpenSSL's own verdict on the server's certificate says which it was.
+  if (tls->verify && !As<mysqlServerError>(err) && !As<postgresServerError>(err) && !As<networkError>(err))
+    if (Error cert = verifyServerCertificate(limited, conn.Engine, conn.Host, conn.Port, *tls)) return fail(Join(err, cert));
+  return fail(err);
+}
+
+std::string Classify(const Error& err) {
+  if (!err) return "";
+  const std::string text = lower(err.text());
+  if (As<certificateError>(err) || contains(text, "x509:")) return "invalid_certificate";
+  if (const auto* m = As<mysqlServerError>(err)) return mysqlClassify(*m);
+  if (const auto* p = As<postgresServerError>(err)) return postgresClassify(*p);
+  if (Is(err, errServerWithoutTLS) || contains(text, "server refused tls")) return "unknown";
+  const auto* net = As<networkError>(err);
+  if (Is(err, ErrDeadlineExceeded) || (net && net->timeout)) return "timeout";
+  if (net || contains(text, "connection refused") || contains(text, "no such host")) return "host_unreachable";
+  return "unknown";
+}
+
+}  // namespace velmora::dbdump

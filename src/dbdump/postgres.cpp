@@ -1,0 +1,246 @@
+// PostgreSQL servers through libpq, driven with its non-blocking connection
+// and query calls so that the time limit and a cancelled job stop it
+// anywhere.
+#include <netdb.h>
+#include <poll.h>
+
+#include <re2/re2.h>
+
+#include "base/format.h"
+#include "base/strings.h"
+#include "dbdump/clientlib.h"
+#include "dbdump/inspect_internal.h"
+
+namespace velmora::dbdump {
+
+namespace {
+
+constexpr int kConnectTimeout = 15;
+// libpq reads sslrootcert=system as the system's store from version 16 on.
+constexpr int kSystemRootsSince = 160000;
+
+// A quoted value of a connection string.
+std::string connValue(std::string_view v) {
+  std::string out = "'";
+  for (char c : v) {
+    if (c == '\\' || c == '\'') out += '\\';
+    out += c;
+  }
+  return out + "'";
+}
+
+std::string connectionString(const api::Connection& c, const std::string& database) {
+  return format("host=%s port=%d user=%s dbname=%s sslmode=%s connect_timeout=%d application_name=velmora",
+                connValue(c.Host), c.Port, connValue(c.Username), connValue(database),
+                PostgresSSLMode(c.SSL).value_or(""), kConnectTimeout);
+}
+
+void ignoreNotice(void*, const char*) {}
+
+bool resolves(const std::string& host) {
+  addrinfo hints{}, *list = nullptr;
+  hints.ai_socktype = SOCK_STREAM;
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &list) != 0) return false;
+  ::freeaddrinfo(list);
+  return true;
+}
+
+class connection {
+ public:
+  connection(const postgresApi& pq, PGconn* c) : pq_(pq), c_(c) {}
+  ~connection() {
+    if (c_) pq_.finish(c_);
+  }
+  connection(const connection&) = delete;
+  connection& operator=(const connection&) = delete;
+
+ private:
+  const postgresApi& pq_;
+  PGconn* c_;
+};
+
+class session {
+ public:
+  session(const Context& ctx, const postgresApi& pq, PGconn* c) : wait_(ctx), pq_(pq), c_(c) {}
+
+  Error connect(const std::string& host) {
+    ConnStatusType phase = pq_.status(c_);
+    PostgresPollingStatusType st = PGRES_POLLING_WRITING;
+    // libpq resolves the host while it starts: a name that does not resolve
+    // fails right there.
+    if (phase == CONNECTION_BAD) return postgresConnectFailure(pq_.errorMessage(c_), !resolves(host));
+    while (st != PGRES_POLLING_OK) {
+      if (st == PGRES_POLLING_FAILED) {
+        bool beforeServer = phase == CONNECTION_NEEDED || phase == CONNECTION_STARTED;
+        return postgresConnectFailure(pq_.errorMessage(c_), beforeServer);
+      }
+      auto got = wait_.wait(pq_.socket(c_), st == PGRES_POLLING_READING ? POLLIN : POLLOUT);
+      if (!got) return got.error();
+      phase = pq_.status(c_);
+      st = pq_.connectPoll(c_);
+    }
+    return {};
+  }
+
+  Result<std::vector<std::vector<std::string>>> query(const char* sql) {
+    if (!pq_.sendQuery(c_, sql)) return fail(clientFailure());
+    std::vector<std::vector<std::string>> rows;
+    Error failed;
+    for (;;) {
+      while (pq_.isBusy(c_)) {
+        auto got = wait_.wait(pq_.socket(c_), POLLIN);
+        if (!got) return fail(got.error());
+        if (!pq_.consumeInput(c_)) return fail(clientFailure());
+      }
+      PGresult* r = pq_.getResult(c_);
+      if (!r) break;
+      if (pq_.resultStatus(r) == PGRES_TUPLES_OK) {
+        for (int i = 0; i < pq_.ntuples(r); ++i) {
+          std::vector<std::string> values;
+          for (int j = 0; j < pq_.nfields(r); ++j)
+            values.emplace_back(pq_.getvalue(r, i, j), static_cast<size_t>(pq_.getlength(r, i, j)));
+          rows.push_back(std::move(values));
+        }
+      } else if (!failed) {
+        const char* code = pq_.resultErrorField(r, PG_DIAG_SQLSTATE);
+        const char* primary = pq_.resultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
+        std::string text(trimRight(pq_.resultErrorMessage(r)));
+        failed = code ? Error::wrap(text, {postgresFailure(code, primary ? primary : text)}) : Error(text);
+      }
+      pq_.clear(r);
+    }
+    if (failed) return fail(failed);
+    return rows;
+  }
+
+ private:
+  Error clientFailure() const { return networkFailure(std::string(trimRight(pq_.errorMessage(c_))), false); }
+
+  socketWaiter wait_;
+  const postgresApi& pq_;
+  PGconn* c_;
+};
+
+// The single value of a SHOW.
+Result<std::string> show(session& s, const char* sql) {
+  auto rows = s.query(sql);
+  if (!rows) return fail(rows.error());
+  if (rows->empty() || rows->front().empty()) return std::string();
+  return rows->front().front();
+}
+
+}  // namespace
+
+// libpq says a login's SQLSTATE only inside its message, when asked for
+// verbose messages: "FATAL:  28P01: password authentication failed ...".
+// The code is taken from there and the message shown as libpq would show it
+// by default.
+Error postgresConnectFailure(const std::string& text, bool beforeServer) {
+  static const RE2 coded(R"(:  ([0-9A-Z]{5}): )");
+  static const RE2 codedLine(R"(:  ([0-9A-Z]{5}): ([^\n]*))");
+  std::string code, primary, lastCode, lastPrimary;
+  re2::StringPiece rest(text);
+  while (RE2::FindAndConsume(&rest, codedLine, &code, &primary)) {
+    lastCode = code;
+    lastPrimary = primary;
+  }
+  std::string shown;
+  for (std::string_view line : split(text, '\n')) {
+    if (line.starts_with("LOCATION:  ")) continue;
+    std::string l(line);
+    RE2::GlobalReplace(&l, coded, ":  ");
+    shown += (shown.empty() ? "" : "\n") + l;
+  }
+  shown = std::string(trimRight(shown));
+  if (!lastCode.empty()) return Error::wrap(shown, {postgresFailure(lastCode, lastPrimary)});
+  return beforeServer ? networkFailure(shown, false) : Error(shown);
+}
+
+namespace {
+
+Result<Server> inspectDatabase(const Context& ctx, const postgresApi& pq, const api::Connection& c,
+                               const std::string& database, const tlsSettings& tls) {
+  char* parseErr = nullptr;
+  PQconninfoOption* parsed = pq.conninfoParse(connectionString(c, database).c_str(), &parseErr);
+  if (!parsed) {
+    std::string why = parseErr ? std::string(trimRight(parseErr)) : "sin memoria";
+    if (parseErr) pq.freemem(parseErr);
+    return fail(Error(why));
+  }
+  std::vector<std::string> keys, values;
+  for (PQconninfoOption* o = parsed; o->keyword; ++o)
+    if (o->val) {
+      keys.emplace_back(o->keyword);
+      values.emplace_back(o->val);
+    }
+  pq.conninfoFree(parsed);
+  keys.emplace_back("password");
+  values.push_back(c.Password);
+  std::optional<caFile> ca;
+  if (tls.verify) {
+    std::string roots;
+    if (!tls.caPEM.empty()) {
+      auto f = caFile::of(tls.caPEM);
+      if (!f) return fail(f.error());
+      ca = std::move(*f);
+      roots = ca->path();
+    } else if (pq.libVersion() >= kSystemRootsSince) {
+      roots = "system";
+    } else if (roots = systemRootsFile(); roots.empty()) {
+      return fail(Error(kNoSystemCA));
+    }
+    keys.emplace_back("sslrootcert");
+    values.push_back(roots);
+  }
+  std::vector<const char*> k, v;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    k.push_back(keys[i].c_str());
+    v.push_back(values[i].c_str());
+  }
+  k.push_back(nullptr);
+  v.push_back(nullptr);
+
+  PGconn* raw = pq.connectStart(k.data(), v.data(), 0);
+  if (!raw) return fail(Error("no se pudo preparar la conexión PostgreSQL: sin memoria"));
+  connection conn(pq, raw);
+  pq.setNoticeProcessor(raw, ignoreNotice, nullptr);
+  pq.setErrorVerbosity(raw, PQERRORS_VERBOSE);
+  session s(ctx, pq, raw);
+  if (Error e = s.connect(c.Host)) return fail(e);
+  pq.setErrorVerbosity(raw, PQERRORS_DEFAULT);
+
+  Server out;
+  auto version = show(s, "SHOW server_version");
+  if (!version) return fail(version.error());
+  out.Version = version->substr(0, version->find(' '));
+  auto num = show(s, "SHOW server_version_num");
+  if (!num) return fail(num.error());
+  if (!num->empty() && num->size() < 10 && num->find_first_not_of("0123456789") == std::string::npos)
+    out.Major = std::stoi(*num) / 10000;
+  auto rows = s.query("SELECT datname FROM pg_database WHERE datallowconn ORDER BY datname");
+  if (!rows) return fail(rows.error());
+  std::vector<std::string> names;
+  for (const auto& row : *rows)
+    if (!row.empty()) names.push_back(row.front());
+  out.Databases = filterDatabases("postgres", names);
+  return out;
+}
+
+}  // namespace
+
+Result<Server> inspectPostgres(const Context& ctx, const postgresApi& pq, const api::Connection& c,
+                               const std::string& database, const tlsSettings& tls) {
+  std::vector<std::string> tries = database.empty() ? std::vector<std::string>{"postgres", "template1"}
+                                                    : std::vector<std::string>{database};
+  Error last;
+  for (const auto& db : tries) {
+    auto res = inspectDatabase(ctx, pq, c, db, tls);
+    if (res) return res;
+    last = res.error();
+    const auto* pe = As<postgresServerError>(last);
+    if (!pe || pe->code != "3D000") break;
+  }
+  return fail(last);
+}
+
+}  // namespace velmora::dbdump

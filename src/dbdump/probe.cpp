@@ -1,0 +1,171 @@
+// OpenSSL's verdict on a database server's certificate, fetched without
+// logging in: the engine's request to switch to TLS, a handshake that
+// verifies but does not abort, and the verification result. Used only to
+// tell why a "verify" connection failed.
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include "base/format.h"
+#include "dbdump/inspect_internal.h"
+
+namespace velmora::dbdump {
+
+namespace {
+
+constexpr size_t kGreetingLimit = 64 << 10;
+constexpr uint32_t kClientSSL = 0x0800;
+
+// The first address of host:port that accepts a connection.
+Result<Fd> dial(socketWaiter& w, const std::string& host, int port) {
+  addrinfo hints{}, *list = nullptr;
+  hints.ai_socktype = SOCK_STREAM;
+  if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &list) != 0)
+    return fail(Error("no se pudo resolver el host"));
+  Error last("sin direcciones");
+  for (addrinfo* a = list; a; a = a->ai_next) {
+    Fd fd(::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol));
+    if (!fd) continue;
+    if (::connect(fd.get(), a->ai_addr, a->ai_addrlen) != 0 && errno != EINPROGRESS) continue;
+    auto got = w.wait(fd.get(), POLLOUT);
+    if (!got) {
+      last = got.error();
+      break;
+    }
+    int soErr = 0;
+    socklen_t len = sizeof soErr;
+    if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &soErr, &len) == 0 && soErr == 0) {
+      ::freeaddrinfo(list);
+      return fd;
+    }
+  }
+  ::freeaddrinfo(list);
+  return fail(last);
+}
+
+Error sendAll(socketWaiter& w, int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      data.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno != EAGAIN && errno != EINTR) return Error("envío fallido");
+    if (auto got = w.wait(fd, POLLOUT); !got) return got.error();
+  }
+  return {};
+}
+
+Result<std::string> readExact(socketWaiter& w, int fd, size_t size) {
+  std::string out(size, '\0');
+  for (size_t done = 0; done < size;) {
+    ssize_t n = ::recv(fd, out.data() + done, size - done, 0);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (n == 0 || (errno != EAGAIN && errno != EINTR)) return fail(Error("conexión cortada"));
+    if (auto got = w.wait(fd, POLLIN); !got) return fail(got.error());
+  }
+  return out;
+}
+
+// PostgreSQL's SSLRequest; true when the server answers that it speaks TLS.
+bool postgresStartTLS(socketWaiter& w, int fd) {
+  static const char request[8] = {0, 0, 0, 8, 0x04, static_cast<char>(0xd2), 0x16, 0x2f};
+  if (sendAll(w, fd, std::string_view(request, sizeof request))) return false;
+  auto answer = readExact(w, fd, 1);
+  return answer && *answer == "S";
+}
+
+// MySQL's greeting, then its SSL request packet when the server offers TLS.
+bool mysqlStartTLS(socketWaiter& w, int fd) {
+  auto header = readExact(w, fd, 4);
+  if (!header) return false;
+  size_t len = static_cast<uint8_t>((*header)[0]) | static_cast<uint8_t>((*header)[1]) << 8 |
+               static_cast<size_t>(static_cast<uint8_t>((*header)[2])) << 16;
+  if (len == 0 || len > kGreetingLimit) return false;
+  auto greeting = readExact(w, fd, len);
+  if (!greeting || static_cast<uint8_t>((*greeting)[0]) != 10) return false;  // an error packet, or too old
+  size_t at = greeting->find('\0', 1);
+  if (at == std::string::npos) return false;
+  at += 1 + 4 + 8 + 1;  // thread id, first scramble part, filler
+  if (at + 2 > greeting->size()) return false;
+  uint32_t caps = static_cast<uint8_t>((*greeting)[at]) | static_cast<uint8_t>((*greeting)[at + 1]) << 8;
+  if (!(caps & kClientSSL)) return false;
+  // Protocol 4.1, TLS, secure authentication; 16 MiB packets; utf8; no user.
+  const uint32_t flags = 0x0200 | kClientSSL | 0x8000 | 0x0001;
+  std::string packet = {32, 0, 0, 1};
+  for (int i = 0; i < 4; ++i) packet += static_cast<char>((flags >> (8 * i)) & 0xff);
+  packet += std::string("\0\0\0\1", 4);
+  packet += static_cast<char>(33);
+  packet += std::string(23, '\0');
+  return !sendAll(w, fd, packet);
+}
+
+struct sslFree {
+  void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
+  void operator()(SSL* s) const { SSL_free(s); }
+};
+
+bool trustPEM(SSL_CTX* ctx, const std::string& pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (!bio) return false;
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+  int added = 0;
+  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+    added += X509_STORE_add_cert(store, cert) == 1;
+    X509_free(cert);
+  }
+  BIO_free(bio);
+  return added > 0;
+}
+
+// The verification result of a handshake that does not stop at a bad
+// certificate; none when the handshake itself fails.
+std::optional<long> handshakeVerdict(socketWaiter& w, int fd, const std::string& host, const tlsSettings& tls) {
+  std::unique_ptr<SSL_CTX, sslFree> ctx(SSL_CTX_new(TLS_client_method()));
+  if (!ctx) return std::nullopt;
+  SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
+  bool roots = tls.caPEM.empty() ? SSL_CTX_set_default_verify_paths(ctx.get()) == 1 : trustPEM(ctx.get(), tls.caPEM);
+  if (!roots) return std::nullopt;
+  std::unique_ptr<SSL, sslFree> ssl(SSL_new(ctx.get()));
+  if (!ssl || SSL_set_fd(ssl.get(), fd) != 1) return std::nullopt;
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl.get());
+  if (X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) != 1) {
+    SSL_set_tlsext_host_name(ssl.get(), host.c_str());
+    if (SSL_set1_host(ssl.get(), host.c_str()) != 1) return std::nullopt;
+  }
+  for (;;) {
+    int r = SSL_connect(ssl.get());
+    if (r == 1) break;
+    int err = SSL_get_error(ssl.get(), r);
+    if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) return std::nullopt;
+    if (!w.wait(fd, err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT)) return std::nullopt;
+  }
+  return SSL_get_verify_result(ssl.get());
+}
+
+}  // namespace
+
+Error verifyServerCertificate(const Context& ctx, const std::string& engine, const std::string& host, int port,
+                              const tlsSettings& tls) {
+  socketWaiter w(ctx);
+  auto fd = dial(w, host, port);
+  if (!fd) return {};
+  bool tlsOffered = engine == "postgres" ? postgresStartTLS(w, fd->get()) : mysqlStartTLS(w, fd->get());
+  if (!tlsOffered) return {};
+  auto verdict = handshakeVerdict(w, fd->get(), host, tls);
+  if (!verdict || *verdict == X509_V_OK) return {};
+  return certificateFailure(*verdict);
+}
+
+}  // namespace velmora::dbdump
