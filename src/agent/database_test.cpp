@@ -208,7 +208,7 @@ TEST_F(Database, FailedDatabasesAreNotedAndTheOthersStillRun) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     std::vector<std::string> names;
-    for (int i = 0; i < c.databases; ++i) names.push_back(format("d%02d", i));
+    for (int i = 0; i < c.databases; ++i) names.push_back((i < 10 ? "d0" : "d") + std::to_string(i));
     serverWith(names);
     restic->onBackupCommand = [&](const Context&, const restic::CommandBackupRequest& req) -> Result<restic::BackupResult> {
       int i = std::stoi(req.Database.substr(1));
@@ -329,23 +329,26 @@ TEST_F(Database, FailuresBeforeTheDumps) {
     c.setup(t);
     auto out = t.run();
     ASSERT_TRUE(out.Err);
-    if (!c.error.empty()) EXPECT_EQ(out.Err.text(), c.error);
+    if (!c.error.empty()) {
+      EXPECT_EQ(out.Err.text(), c.error);
+    }
     EXPECT_TRUE(t.restic->commandBackups().empty());
     EXPECT_TRUE(t.workspaceGone());
   }
 }
 
 TEST_F(Database, TheRegistryIsRefreshedBeforeEveryRun) {
-  int versions = 0;
+  std::string version = "8.0.1";
   dbtools::Detector d;
   d.Exists = [](const std::string&) { return false; };
   d.Glob = [](const std::string&) { return std::vector<std::string>{}; };
   d.LookPath = [](const std::string& name) { return name == "mysqldump" ? "/tools/mysqldump" : ""; };
   d.Output = [&](const Context&, const std::string&) -> Result<std::string> {
-    return format("mysqldump  Ver 8.0.%d for Linux", ++versions);
+    return "mysqldump  Ver " + version + " for Linux";
   };
   fx.a.Tools = dumpToolRegistry(d);
   ASSERT_FALSE(run().Err);
+  version = "8.0.2";  // updated between two runs
   ASSERT_FALSE(run().Err);
   EXPECT_EQ(logged(*fx.sink, "base respaldada").back()["toolVersion"], "8.0.2");
 }

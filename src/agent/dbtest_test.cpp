@@ -29,7 +29,7 @@ class ConnectionTest : public ::testing::Test {
 
 TEST_F(ConnectionTest, AWorkingServerIsReportedWithAtMost500Names) {
   std::vector<std::string> names;
-  for (int i = 0; i < 1200; ++i) names.push_back(format("db%04d", i));
+  for (int i = 0; i < 1200; ++i) names.push_back("db" + std::string(i < 10 ? "000" : i < 100 ? "00" : i < 1000 ? "0" : "") + std::to_string(i));
   dbs->onInspect = [&](const api::Connection& c, const std::string&) {
     EXPECT_EQ(c.Password, "s3cr3t");
     return Result<dbdump::Server>(dbdump::Server{"16.2", 16, names});

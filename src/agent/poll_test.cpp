@@ -132,7 +132,7 @@ TEST(Execute, DefaultHandlersNeverClaimSuccess) {
     api::Job job;
     const char* error;
   } cases[] = {
-      {job("backup", "database"), "esta versión del agente todavía no hace backups de bases de datos"},
+      {job("backup", "database"), "la api no indicó qué bases respaldar"},
       {job("restore"), "esta versión del agente todavía no hace restauraciones"},
       {job("maintenance"), "esta versión del agente todavía no hace mantenimiento de repositorios"},
       {job("update"), "este agente no sabe actualizarse solo"},

@@ -100,7 +100,9 @@ TEST(PostgresConnectFailure, TakesTheCodeFromLibpqsVerboseMessage) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     Error e = postgresConnectFailure(c.text, c.beforeServer);
-    if (!c.shown.empty()) EXPECT_EQ(e.text(), c.shown);
+    if (!c.shown.empty()) {
+      EXPECT_EQ(e.text(), c.shown);
+    }
     EXPECT_EQ(e.text().find("LOCATION"), std::string::npos);
     const auto* pe = As<postgresServerError>(e);
     EXPECT_EQ(pe ? pe->code : "", c.code);
