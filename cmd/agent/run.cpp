@@ -56,6 +56,13 @@ std::vector<std::string> declaredCapabilities(const config& cfg, bool hasUpdater
   return caps;
 }
 
+std::shared_ptr<agent::ToolRegistry> toolRegistry(const config& cfg, bool legacy) {
+  if (legacy) return nullptr;
+  dbtools::Detector d;
+  d.Dir = cfg.toolsDir;
+  return agent::dumpToolRegistry(std::move(d));
+}
+
 std::string downloadHost(const std::string& url) {
   auto sep = url.find("://");
   if (sep == std::string::npos || sep == 0) return "";
@@ -127,6 +134,7 @@ Error run(const Context& ctx, const config& cfg, const Logger& log) {
   a.PollInterval = cfg.pollInterval;
   a.ProgressInterval = cfg.progressInterval;
   a.StateDir = cfg.stateDir;
+  a.Tools = toolRegistry(cfg, legacyEdition());
 
   auto [runCtx, cancelRun] = withCancel(ctx);
   if (!resumed.failure.empty() && resumed.pending) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,6 +13,10 @@
 #include "base/process.h"
 #include "cmd/agent/config.h"
 
+namespace velmora::agent {
+class ToolRegistry;
+}
+
 namespace velmora::cmd {
 
 // The capability names the heartbeat declares: the fixed list, adjusted for
@@ -19,6 +24,11 @@ namespace velmora::cmd {
 // declared only when this build can answer browse requests.
 std::vector<std::string> declaredCapabilities(const config& cfg, bool hasUpdater, bool hasUninstaller,
                                               bool legacyEdition, bool browsingAvailable);
+
+// The dump-tool registry of the full edition, searching the configured tools
+// folder first; none in the legacy edition, whose database jobs then end with
+// the missing-tool message.
+std::shared_ptr<agent::ToolRegistry> toolRegistry(const config& cfg, bool legacyEdition);
 
 // Host (and port) of a URL; empty when it has none.
 std::string downloadHost(const std::string& url);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/agent.h"
 #include "api/types.h"
 
 namespace velmora::cmd {
@@ -39,6 +40,17 @@ TEST(DeclaredCapabilities, FollowTheEditionAndTheSettings) {
     cfg.fsBrowse = tc.fsBrowse;
     EXPECT_EQ(declaredCapabilities(cfg, tc.updater, tc.uninstaller, tc.legacy, tc.browsing), tc.want);
   }
+}
+
+TEST(ToolRegistry, OnlyTheFullEditionHoldsOne) {
+  config cfg;
+  cfg.toolsDir = "/nonexistent/velmora-tools";
+  EXPECT_EQ(toolRegistry(cfg, true), nullptr);
+  auto full = toolRegistry(cfg, false);
+  ASSERT_NE(full, nullptr);
+  auto [tools, checked] = full->Snapshot();
+  EXPECT_TRUE(tools.empty());
+  EXPECT_FALSE(checked) << "nothing is searched before the first refresh";
 }
 
 TEST(DownloadHost, IsTheHostAndPort) {
