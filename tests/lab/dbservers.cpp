@@ -76,6 +76,8 @@ Error DatabaseLab::prepare(const std::string& prefix, const DatabaseLabOptions& 
   if (ec) return errorf("creando %s: %s", dir_, ec.message());
   ::chmod(dir_.c_str(), 0700);
   if (opts.tls) {
+    fs::create_directories(dir_ + "/certs", ec);
+    if (ec) return errorf("creando %s/certs: %s", dir_, ec.message());
     auto certs = makeCerts(dir_ + "/certs", {"localhost"}, {"127.0.0.1"});
     if (!certs) return certs.error();
     caFile_ = certs->caCert;
@@ -150,6 +152,10 @@ Result<std::unique_ptr<MariaDBLab>> MariaDBLab::start(DatabaseLabOptions opts) {
             "--log-error=" + lab->dir_ + "/error.log",
             "--skip-name-resolve",
             "--innodb-buffer-pool-size=64M",
+            // A throw-away server: nothing waits for the disk.
+            "--innodb-flush-log-at-trx-commit=0",
+            "--innodb-flush-method=nosync",
+            "--innodb-doublewrite=0",
             "--max-connect-errors=100000"};
   if (root()) c.args.push_back("--user=root");
   if (opts.tls)
