@@ -45,6 +45,14 @@ double cpuSeconds(pid_t pid) {
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// Whether the process maps a shared library whose file name holds `part`.
+bool maps(pid_t pid, const std::string& part) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/maps");
+  for (std::string line; std::getline(in, line);)
+    if (line.find(part) != std::string::npos) return true;
+  return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -77,6 +85,8 @@ int main(int argc, char** argv) {
       "  resident memory  %.1f MiB (peak %.1f MiB): %.1f MiB private, %.1f MiB mapped files "
       "(program and shared libraries)\n",
       rss / 1024.0, hwm / 1024.0, anon / 1024.0, file / 1024.0);
+  std::printf("  database clients mapped: libmariadb %s, libpq %s\n", maps(agent.pid(), "libmariadb") ? "yes" : "no",
+              maps(agent.pid(), "libpq") ? "yes" : "no");
   std::printf("  CPU time         %.2f s = %.3f %% of one core\n", cpu, 100.0 * cpu / wall);
   return 0;
 }
