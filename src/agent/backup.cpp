@@ -1,6 +1,7 @@
 // The file backup job: selection, credentials, upload limit, repository
 // hold, restic backup with progress, retention, and the result.
 #include "agent/agent.h"
+#include "agent/frame.h"
 #include "agent/progress.h"
 #include "agent/uploadlimiter.h"
 #include "base/format.h"
@@ -59,18 +60,15 @@ JobResult backup(Agent& a, const Context& ctx, const api::Job& job, const Logger
     return out;
   }
 
-  a.event(ctx, job.RunID, api::RunEvent{"credentials"}, log);
-  auto server = credentials::Server::start(ctx, a.credentialsSource(), log, systemNow, 5s);
-  if (!server) {
-    out.Err = server.error();
+  auto frame = openRepository(a, ctx, job, "backup", log);
+  if (!frame) {
+    out.Err = frame.error();
     return out;
   }
-  const credentials::Server& creds = **server;
-  auto limiter = a.limitUpload(ctx, job, creds.initial(), true, log);
-  const std::string key = a.repositoryKey();
-  restic::Repository repo = limiter->through(repository(creds, key));
-  repositoryHold hold = a.holdRepository(ctx, key, repo, log);
-  a.event(ctx, job.RunID, limiter->enter("backup"), log);
+  const credentials::Server& creds = *(*frame)->creds;
+  const auto& limiter = (*frame)->limiter;
+  const std::string& key = (*frame)->key;
+  const restic::Repository& repo = (*frame)->repo;
 
   progress prog([&a] { return a.clock(); });
   progressReporter reporter = a.reportProgress(ctx, job.RunID, "backup", prog, limiter.get(), log);

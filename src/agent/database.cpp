@@ -2,6 +2,7 @@
 // the server's databases, one snapshot per database (restic runs the dump
 // and stores its output as "/<name>.sql"), retention, and the result.
 #include "agent/agent.h"
+#include "agent/frame.h"
 #include "agent/progress.h"
 #include "agent/uploadlimiter.h"
 #include "base/format.h"
@@ -10,7 +11,6 @@
 
 namespace velmora::agent {
 
-using namespace std::chrono_literals;
 
 namespace {
 
@@ -114,18 +114,15 @@ JobResult backupDatabase(Agent& a, const Context& ctx, const api::Job& job, cons
   }
   workspaceRemoval removal(*ws, log);
 
-  a.event(ctx, job.RunID, api::RunEvent{"credentials"}, log);
-  auto server = credentials::Server::start(ctx, a.credentialsSource(), log, systemNow, 5s);
-  if (!server) {
-    out.Err = server.error();
+  auto frame = openRepository(a, ctx, job, "backup", log);
+  if (!frame) {
+    out.Err = frame.error();
     return out;
   }
-  const credentials::Server& creds = **server;
-  auto limiter = a.limitUpload(ctx, job, creds.initial(), true, log);
-  const std::string key = a.repositoryKey();
-  restic::Repository repo = limiter->through(repository(creds, key));
-  repositoryHold hold = a.holdRepository(ctx, key, repo, log);
-  a.event(ctx, job.RunID, limiter->enter("backup"), log);
+  const credentials::Server& creds = *(*frame)->creds;
+  const auto& limiter = (*frame)->limiter;
+  const std::string& key = (*frame)->key;
+  const restic::Repository& repo = (*frame)->repo;
 
   progress prog([&a] { return a.clock(); }, true);
   progressReporter reporter = a.reportProgress(ctx, job.RunID, "backup", prog, limiter.get(), log);
