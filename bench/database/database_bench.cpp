@@ -50,10 +50,9 @@ std::vector<std::string> storageEnv(const lab::S3Lab& s3, const testing::TempDir
 // PostgreSQL nor restic can compress much.
 Error fill(const lab::PostgresLab& db, double gib) {
   long rows = static_cast<long>(gib * kGiB / 1100);
-  if (auto r = db.sql("CREATE ROLE backup LOGIN SUPERUSER PASSWORD '" + std::string(kPassword) +
-                      "'; CREATE DATABASE grande");
-      !r)
-    return r.error();
+  for (const std::string& sql : {"CREATE ROLE backup LOGIN SUPERUSER PASSWORD '" + std::string(kPassword) + "'",
+                                 std::string("CREATE DATABASE grande")})
+    if (auto r = db.sql(sql); !r) return r.error();
   std::fprintf(stderr, "filling %ld rows...\n", rows);
   std::string sql = format(
       "ALTER DATABASE grande SET synchronous_commit = off;"
@@ -74,10 +73,12 @@ struct Timed {
 };
 
 Result<ChildUsage> byHand(const Context& ctx, const lab::PostgresLab& db, const lab::S3Lab& s3,
-                          const testing::TempDir& work) {
+                          const testing::TempDir& work, double& initWall) {
   auto env = storageEnv(s3, work, "bench/by-hand");
   auto init = runMeasured(ctx, {kRestic, "init"}, env, work.file("init.out"), work.file("init.err"));
   if (!init || init->exitCode != 0) return fail(Error("restic init failed"));
+  // The agent's job makes its repository too: compare with both steps.
+  initWall = init->wall;
   env.push_back("PGPASSWORD=" + std::string(kPassword));
   std::string pipeline = format(
       "set -o pipefail; %s/pg_dump -Fp --no-password --host=127.0.0.1 --port=%d --username=backup --dbname=grande | "
@@ -99,21 +100,26 @@ Result<Timed> throughAgent(const Context& ctx, const lab::PostgresLab& db, const
   o.credentials["accessKeyId"] = lab::S3Lab::kAccessKey;
   o.credentials["secretAccessKey"] = lab::S3Lab::kSecretKey;
   lab::FakeAPI api(work.path(), o);
-  testing::AgentProcess agent(
-      {.binary = AGENT_BIN, .apiURL = api.url(), .caFiles = {api.caFile(), s3.caFile()}, .dir = work.path(),
-       .restic = kRestic},
-      {"run", "-poll-interval", "1s"});
+  testing::AgentProcess agent({.binary = AGENT_BIN,
+                               .apiURL = api.url(),
+                               .caFiles = {api.caFile(), s3.caFile()},
+                               .dir = work.path(),
+                               .restic = kRestic},
+                              {"run", "-poll-interval", "200ms"});
   if (!api.waitForCount("POST", "/agent/jobs/claim", 1, 60s)) return fail(Error("the agent did not start"));
   Timed t;
   auto start = procTimes(agent.pid());
   if (!start) return fail(Error("cannot read the agent's /proc entry"));
   t.start = *start;
   std::fprintf(stderr, "the same through the agent...\n");
-  Json policy = {{"source", "database"}, {"engine", "postgres"}, {"host", "127.0.0.1"}, {"port", db.port()},
-                 {"username", "backup"}, {"password", kPassword},  {"ssl", "disable"},
-                 {"databases", {{"mode", "single"}, {"name", "grande"}}}, {"type", "full"}};
+  Json policy = {{"source", "database"}, {"engine", "postgres"},
+                 {"host", "127.0.0.1"},  {"port", db.port()},
+                 {"username", "backup"}, {"password", kPassword},
+                 {"ssl", "disable"},     {"databases", {{"mode", "single"}, {"name", "grande"}}},
+                 {"type", "full"}};
   auto t0 = Steady::now();
-  api.addJob({{"kind", "backup"}, {"runId", "bench-db"}, {"jobId", "job-1"}, {"policyId", "pol-1"}, {"policy", policy}});
+  api.addJob(
+      {{"kind", "backup"}, {"runId", "bench-db"}, {"jobId", "job-1"}, {"policyId", "pol-1"}, {"policy", policy}});
   const std::string path = "/agent/runs/bench-db/result";
   while (api.requests("POST", path).empty())
     if (!sleep(ctx, 200ms)) return fail(Error("interrupted"));
@@ -144,7 +150,8 @@ int run(const Context& ctx, double gib) {
     return 1;
   }
   testing::TempDir work("velmora-db-bench");
-  auto hand = byHand(ctx, **db, **s3, work);
+  double initWall = 0;
+  auto hand = byHand(ctx, **db, **s3, work, initWall);
   if (!hand) {
     std::fprintf(stderr, "%s\n", hand.error().text().c_str());
     return 1;
@@ -161,11 +168,14 @@ int run(const Context& ctx, double gib) {
   std::printf("  pg_dump | restic backup --stdin by hand: %.1f s wall\n", hand->wall);
   std::printf("  agent job, hand-over to result:          %.1f s wall (%s)\n", agent->wall,
               r.value("status", "?").c_str());
-  std::printf("agent wall / by-hand wall:                 %.3f\n", agent->wall / hand->wall);
-  std::printf("agent's own CPU:                           %.3f s (user %.3f, system %.3f) = %.2f %% of the "
-              "by-hand pipeline's CPU (%.2f s)\n",
-              own, agent->end.user - agent->start.user, agent->end.sys - agent->start.sys,
-              100.0 * own / hand->cpu(), hand->cpu());
+  std::printf("  restic init by hand:                     %.1f s wall\n", initWall);
+  std::printf("agent wall / by-hand wall:                 %.3f (%.3f against init and backup by hand)\n",
+              agent->wall / hand->wall, agent->wall / (hand->wall + initWall));
+  std::printf(
+      "agent's own CPU:                           %.3f s (user %.3f, system %.3f) = %.2f %% of the "
+      "by-hand pipeline's CPU (%.2f s)\n",
+      own, agent->end.user - agent->start.user, agent->end.sys - agent->start.sys, 100.0 * own / hand->cpu(),
+      hand->cpu());
   std::printf("agent peak resident memory (VmHWM):        %.1f MiB\n", static_cast<double>(agent->peakKiB) / 1024.0);
   return r.value("status", "") == "succeeded" ? 0 : 1;
 }

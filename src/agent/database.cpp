@@ -11,7 +11,6 @@
 
 namespace velmora::agent {
 
-
 namespace {
 
 constexpr size_t kMaxDatabases = 500;
@@ -32,8 +31,8 @@ Result<std::vector<std::string>> databasesOf(const Agent& a, const Context& ctx,
     if (Error e = dbdump::CheckPostgresVersion(tool, server->Major, server->Version)) return fail(e);
   if (!all) return std::vector<std::string>{sel.Name};
   if (server->Databases.size() > kMaxDatabases)
-    return fail(errorf("el servidor tiene %d bases: una policy respalda hasta %d", server->Databases.size(),
-                       kMaxDatabases));
+    return fail(
+        errorf("el servidor tiene %d bases: una policy respalda hasta %d", server->Databases.size(), kMaxDatabases));
   return server->Databases;
 }
 
@@ -136,8 +135,8 @@ JobResult backupDatabase(Agent& a, const Context& ctx, const api::Job& job, cons
   std::vector<std::string> failures;
   std::vector<Error> causes;
   for (const auto& name : *names) {
-    auto done = dumpDatabase(a, ctx, limited, repo, *ws, *tool, name,
-                             [&prog](const restic::Progress& p) { prog.update(p); });
+    auto done =
+        dumpDatabase(a, ctx, limited, repo, *ws, *tool, name, [&prog](const restic::Progress& p) { prog.update(p); });
     if (!done && ctx.done()) {
       reporter.stop();
       prog.processed(res);
@@ -153,16 +152,18 @@ JobResult backupDatabase(Agent& a, const Context& ctx, const api::Job& job, cons
       prog.advance(base);
       continue;
     }
-    log.info("base respaldada",
-             {{"database", name}, {"snapshotId", done->SnapshotID}, {"bytes", done->BytesProcessed}, {"added", done->BytesAdded}});
+    log.info("base respaldada", {{"database", name},
+                                 {"snapshotId", done->SnapshotID},
+                                 {"bytes", done->BytesProcessed},
+                                 {"added", done->BytesAdded}});
     saved++;
     bytes += done->BytesProcessed;
     added += done->BytesAdded;
     base.BytesDone += done->BytesProcessed;
     base.FilesDone = saved;
     prog.advance(base);
-    res.Snapshots.push_back(
-        api::Snapshot{done->SnapshotID, key, std::vector<std::string>{"/" + name + ".sql"}, done->BytesProcessed, 1, name});
+    res.Snapshots.push_back(api::Snapshot{done->SnapshotID, key, std::vector<std::string>{"/" + name + ".sql"},
+                                          done->BytesProcessed, 1, name});
   }
   reporter.stop();
 

@@ -186,8 +186,9 @@ TEST_F(Database, AServerWithOnlySystemDatabasesSucceedsWithANote) {
   serverWith({});
   auto out = run();
   ASSERT_FALSE(out.Err);
-  EXPECT_EQ(api::toJSON(out.Result), R"({"status":"succeeded","bytesProcessed":0,"bytesAdded":0,"filesProcessed":0,)"
-                                     R"("errors":["el servidor de base de datos no tiene ninguna base para respaldar"]})");
+  EXPECT_EQ(api::toJSON(out.Result),
+            R"({"status":"succeeded","bytesProcessed":0,"bytesAdded":0,"filesProcessed":0,)"
+            R"("errors":["el servidor de base de datos no tiene ninguna base para respaldar"]})");
   EXPECT_TRUE(restic->calls().empty());
   EXPECT_TRUE(fx.api->calls("credentials").empty());
   EXPECT_TRUE(fx.api->calls("event").empty());
@@ -210,7 +211,8 @@ TEST_F(Database, FailedDatabasesAreNotedAndTheOthersStillRun) {
     std::vector<std::string> names;
     for (int i = 0; i < c.databases; ++i) names.push_back((i < 10 ? "d0" : "d") + std::to_string(i));
     serverWith(names);
-    restic->onBackupCommand = [&](const Context&, const restic::CommandBackupRequest& req) -> Result<restic::BackupResult> {
+    restic->onBackupCommand = [&](const Context&,
+                                  const restic::CommandBackupRequest& req) -> Result<restic::BackupResult> {
       int i = std::stoi(req.Database.substr(1));
       if (c.fails(i)) return fail(Error("el dump falló: boom"));
       return dumped(req.Database, 10);
@@ -232,7 +234,8 @@ TEST_F(Database, FailedDatabasesAreNotedAndTheOthersStillRun) {
 
 TEST_F(Database, WhenEveryDatabaseFailsTheJobFailsWithEveryLine) {
   serverWith({"a", "b"});
-  restic->onBackupCommand = [](const Context&, const restic::CommandBackupRequest& req) -> Result<restic::BackupResult> {
+  restic->onBackupCommand = [](const Context&,
+                               const restic::CommandBackupRequest& req) -> Result<restic::BackupResult> {
     return fail(Error("sin acceso a " + req.Database));
   };
   auto out = run();
@@ -244,8 +247,8 @@ TEST_F(Database, WhenEveryDatabaseFailsTheJobFailsWithEveryLine) {
 TEST_F(Database, CancellingDuringADumpEndsAtOnceWithTheCountsSoFar) {
   serverWith({"a", "b", "c"});
   auto [ctx, cancel] = withCancel({});
-  restic->onBackupCommand = [&, cancel = cancel](const Context& c, const restic::CommandBackupRequest& req)
-      -> Result<restic::BackupResult> {
+  restic->onBackupCommand =
+      [&, cancel = cancel](const Context& c, const restic::CommandBackupRequest& req) -> Result<restic::BackupResult> {
     if (req.Database == "a") return dumped("a", 700);
     req.OnProgress(restic::Progress{50, 0, 0, 0, false});
     cancel();
@@ -264,7 +267,8 @@ TEST_F(Database, ProgressNeverFallsBackAcrossDatabases) {
   fx.a.ProgressInterval = 1ms;
   serverWith({"a", "b", "c"});
   // Each dump reports some reading and waits until the API has seen it.
-  restic->onBackupCommand = [&](const Context&, const restic::CommandBackupRequest& req) -> Result<restic::BackupResult> {
+  restic->onBackupCommand = [&](const Context&,
+                                const restic::CommandBackupRequest& req) -> Result<restic::BackupResult> {
     if (req.Database == "a") {
       req.OnProgress(restic::Progress{1000, 0, 0, 0, false});
       EXPECT_TRUE(sawBytes(1000));
@@ -303,7 +307,9 @@ TEST_F(Database, FailuresBeforeTheDumps) {
        "este servidor no tiene mysqldump, la herramienta con la que se respaldan las bases MySQL: instalala o copiala "
        "en /opt/velmora/tools/"},
       {"no tool for the engine",
-       [](DbJob& t) { t.fx.a.Tools = toolsAnswering({{"pg_dump", "pg_dump (PostgreSQL) 16.2"}}); },
+       [](DbJob& t) {
+         t.fx.a.Tools = toolsAnswering({{"pg_dump", "pg_dump (PostgreSQL) 16.2"}});
+       },
        "este servidor no tiene mysqldump, la herramienta con la que se respaldan las bases MySQL: instalala o copiala "
        "en /opt/velmora/tools/"},
       {"server unreachable",
@@ -314,8 +320,7 @@ TEST_F(Database, FailuresBeforeTheDumps) {
          };
        },
        "no se pudo conectar a la base de datos en db.example:3306: Can't connect to server on 'db.example' (111)"},
-      {"too many databases",
-       [](DbJob& t) { t.serverWith(std::vector<std::string>(501, "x")); },
+      {"too many databases", [](DbJob& t) { t.serverWith(std::vector<std::string>(501, "x")); },
        "el servidor tiene 501 bases: una policy respalda hasta 500"},
       {"credentials endpoint",
        [](DbJob& t) {

@@ -29,7 +29,8 @@ JobResult testConnection(Agent& a, const Context& ctx, const api::Job& job, cons
     res.OK = true;
     res.ServerVersion = server->Version;
     const auto& all = server->Databases;
-    res.Databases = std::vector<std::string>(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(std::min(all.size(), kMaxNames)));
+    res.Databases = std::vector<std::string>(
+        all.begin(), all.begin() + static_cast<std::ptrdiff_t>(std::min(all.size(), kMaxNames)));
     res.DatabaseCount = static_cast<int>(all.size());
     log.info("la prueba de conexión funcionó",
              {{"serverVersion", res.ServerVersion}, {"databases", static_cast<int64_t>(all.size())}});

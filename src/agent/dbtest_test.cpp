@@ -29,7 +29,8 @@ class ConnectionTest : public ::testing::Test {
 
 TEST_F(ConnectionTest, AWorkingServerIsReportedWithAtMost500Names) {
   std::vector<std::string> names;
-  for (int i = 0; i < 1200; ++i) names.push_back("db" + std::string(i < 10 ? "000" : i < 100 ? "00" : i < 1000 ? "0" : "") + std::to_string(i));
+  for (int i = 0; i < 1200; ++i)
+    names.push_back("db" + std::string(i < 10 ? "000" : i < 100 ? "00" : i < 1000 ? "0" : "") + std::to_string(i));
   dbs->onInspect = [&](const api::Connection& c, const std::string&) {
     EXPECT_EQ(c.Password, "s3cr3t");
     return Result<dbdump::Server>(dbdump::Server{"16.2", 16, names});
@@ -55,7 +56,8 @@ TEST_F(ConnectionTest, AWorkingServerIsReportedWithAtMost500Names) {
 
 TEST_F(ConnectionTest, AFailureIsTheAnswerNotAnError) {
   dbs->onInspect = [](const api::Connection&, const std::string&) {
-    return Result<dbdump::Server>(fail(Error("connection to server failed: Connection refused " + std::string(3000, 'x'))));
+    return Result<dbdump::Server>(
+        fail(Error("connection to server failed: Connection refused " + std::string(3000, 'x'))));
   };
   int attempts = 0;
   fx.api->onConnectionTest = [&](const std::string& id, const api::ConnectionTestResult&) {

@@ -32,17 +32,25 @@ Result<std::unique_ptr<mysqlApi>> mysqlApi::load() {
   auto a = std::make_unique<mysqlApi>();
   const sharedLibrary& l = **lib;
   decltype(&::mysql_server_init) libraryInit = nullptr;
-  for (Error e : {l.resolve("mysql_server_init", libraryInit), l.resolve("mysql_init", a->init),
-                  l.resolve("mysql_options", a->options), l.resolve("mysql_optionsv", a->optionsv),
+  for (Error e : {l.resolve("mysql_server_init", libraryInit),
+                  l.resolve("mysql_init", a->init),
+                  l.resolve("mysql_options", a->options),
+                  l.resolve("mysql_optionsv", a->optionsv),
                   l.resolve("mysql_real_connect_start", a->connectStart),
                   l.resolve("mysql_real_connect_cont", a->connectCont),
-                  l.resolve("mysql_real_query_start", a->queryStart), l.resolve("mysql_real_query_cont", a->queryCont),
+                  l.resolve("mysql_real_query_start", a->queryStart),
+                  l.resolve("mysql_real_query_cont", a->queryCont),
                   l.resolve("mysql_store_result_start", a->storeStart),
-                  l.resolve("mysql_store_result_cont", a->storeCont), l.resolve("mysql_fetch_row", a->fetchRow),
-                  l.resolve("mysql_fetch_lengths", a->fetchLengths), l.resolve("mysql_num_fields", a->numFields),
-                  l.resolve("mysql_free_result", a->freeResult), l.resolve("mysql_close", a->close),
-                  l.resolve("mysql_errno", a->errnum), l.resolve("mysql_error", a->error),
-                  l.resolve("mysql_sqlstate", a->sqlstate), l.resolve("mysql_get_socket", a->socket),
+                  l.resolve("mysql_store_result_cont", a->storeCont),
+                  l.resolve("mysql_fetch_row", a->fetchRow),
+                  l.resolve("mysql_fetch_lengths", a->fetchLengths),
+                  l.resolve("mysql_num_fields", a->numFields),
+                  l.resolve("mysql_free_result", a->freeResult),
+                  l.resolve("mysql_close", a->close),
+                  l.resolve("mysql_errno", a->errnum),
+                  l.resolve("mysql_error", a->error),
+                  l.resolve("mysql_sqlstate", a->sqlstate),
+                  l.resolve("mysql_get_socket", a->socket),
                   l.resolve("mysql_get_timeout_value_ms", a->timeoutMs),
                   l.resolve("mysql_get_ssl_cipher", a->sslCipher)})
     if (e) return fail(e);
@@ -58,20 +66,30 @@ Result<std::unique_ptr<postgresApi>> postgresApi::load() {
   if (!lib) return fail(lib.error());
   auto a = std::make_unique<postgresApi>();
   const sharedLibrary& l = **lib;
-  for (Error e :
-       {l.resolve("PQconninfoParse", a->conninfoParse), l.resolve("PQconninfoFree", a->conninfoFree),
-        l.resolve("PQfreemem", a->freemem),
-        l.resolve("PQconnectStartParams", a->connectStart), l.resolve("PQconnectPoll", a->connectPoll),
-        l.resolve("PQstatus", a->status), l.resolve("PQsocket", a->socket),
-        l.resolve("PQerrorMessage", a->errorMessage), l.resolve("PQsetErrorVerbosity", a->setErrorVerbosity),
-        l.resolve("PQsetNoticeProcessor", a->setNoticeProcessor), l.resolve("PQfinish", a->finish),
-        l.resolve("PQsendQuery", a->sendQuery), l.resolve("PQconsumeInput", a->consumeInput),
-        l.resolve("PQisBusy", a->isBusy), l.resolve("PQgetResult", a->getResult),
-        l.resolve("PQresultStatus", a->resultStatus), l.resolve("PQresultErrorField", a->resultErrorField),
-        l.resolve("PQresultErrorMessage", a->resultErrorMessage), l.resolve("PQntuples", a->ntuples),
-        l.resolve("PQnfields", a->nfields), l.resolve("PQgetvalue", a->getvalue),
-        l.resolve("PQgetlength", a->getlength), l.resolve("PQclear", a->clear),
-        l.resolve("PQlibVersion", a->libVersion)})
+  for (Error e : {l.resolve("PQconninfoParse", a->conninfoParse),
+                  l.resolve("PQconninfoFree", a->conninfoFree),
+                  l.resolve("PQfreemem", a->freemem),
+                  l.resolve("PQconnectStartParams", a->connectStart),
+                  l.resolve("PQconnectPoll", a->connectPoll),
+                  l.resolve("PQstatus", a->status),
+                  l.resolve("PQsocket", a->socket),
+                  l.resolve("PQerrorMessage", a->errorMessage),
+                  l.resolve("PQsetErrorVerbosity", a->setErrorVerbosity),
+                  l.resolve("PQsetNoticeProcessor", a->setNoticeProcessor),
+                  l.resolve("PQfinish", a->finish),
+                  l.resolve("PQsendQuery", a->sendQuery),
+                  l.resolve("PQconsumeInput", a->consumeInput),
+                  l.resolve("PQisBusy", a->isBusy),
+                  l.resolve("PQgetResult", a->getResult),
+                  l.resolve("PQresultStatus", a->resultStatus),
+                  l.resolve("PQresultErrorField", a->resultErrorField),
+                  l.resolve("PQresultErrorMessage", a->resultErrorMessage),
+                  l.resolve("PQntuples", a->ntuples),
+                  l.resolve("PQnfields", a->nfields),
+                  l.resolve("PQgetvalue", a->getvalue),
+                  l.resolve("PQgetlength", a->getlength),
+                  l.resolve("PQclear", a->clear),
+                  l.resolve("PQlibVersion", a->libVersion)})
     if (e) return fail(e);
   a->lib = std::move(*lib);
   return a;

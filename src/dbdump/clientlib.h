@@ -4,12 +4,12 @@
 // also those that never see a database.
 #pragma once
 
+#include <libpq-fe.h>
+#include <mysql.h>
+
 #include <memory>
 #include <mutex>
 #include <string>
-
-#include <libpq-fe.h>
-#include <mysql.h>
 
 #include "base/error.h"
 

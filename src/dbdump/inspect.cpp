@@ -77,7 +77,8 @@ const Error errServerWithoutTLS("el servidor no ofrece TLS y la conexión lo exi
 Error mysqlFailure(unsigned number, const std::string& sqlstate, const std::string& message) {
   // The client's own errors are numbered 2000-2999 and 5000-5999.
   const bool client = (number >= 2000 && number < 3000) || (number >= 5000 && number < 6000);
-  if (!client) return Error::typed(mysqlServerError{number, sqlstate}, format("Error %d (%s): %s", number, sqlstate, message));
+  if (!client)
+    return Error::typed(mysqlServerError{number, sqlstate}, format("Error %d (%s): %s", number, sqlstate, message));
   switch (number) {
     case 2002:  // CR_CONNECTION_ERROR
     case 2003:  // CR_CONN_HOST_ERROR
@@ -128,7 +129,7 @@ Result<caFile> caFile::of(const std::string& pem) {
 
 std::string systemRootsFile() {
   if (const char* env = std::getenv(X509_get_default_cert_file_env()); env && *env) return env;
-  struct stat st{};
+  struct stat st {};
   if (const char* def = X509_get_default_cert_file(); ::stat(def, &st) == 0 && S_ISREG(st.st_mode)) return def;
   return SystemCABundle();
 }
@@ -198,7 +199,8 @@ Result<Server> Inspector::Inspect(const Context& ctx, const api::Connection& con
   // The client libraries tell a failed certificate check only in words;
   // OpenSSL's own verdict on the server's certificate says which it was.
   if (tls->verify && !As<mysqlServerError>(err) && !As<postgresServerError>(err) && !As<networkError>(err))
-    if (Error cert = verifyServerCertificate(limited, conn.Engine, conn.Host, conn.Port, *tls)) return fail(Join(err, cert));
+    if (Error cert = verifyServerCertificate(limited, conn.Engine, conn.Host, conn.Port, *tls))
+      return fail(Join(err, cert));
   return fail(err);
 }
 

@@ -48,8 +48,7 @@ class Inspector : public Databases {
   Inspector& operator=(const Inspector&) = delete;
 
   // At most 15 s for the whole inspection, within ctx.
-  Result<Server> Inspect(const Context& ctx, const api::Connection& conn,
-                         const std::string& database) const override;
+  Result<Server> Inspect(const Context& ctx, const api::Connection& conn, const std::string& database) const override;
 
  private:
   std::unique_ptr<clientLibraries> libs_;

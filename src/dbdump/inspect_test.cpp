@@ -77,7 +77,8 @@ TEST(PostgresConnectFailure, TakesTheCodeFromLibpqsVerboseMessage) {
   } cases[] = {
       {"connection to server at \"127.0.0.1\", port 5432 failed: FATAL:  28P01: password authentication failed for "
        "user \"u\"\nLOCATION:  auth_failed, auth.c:334\n",
-       false, "connection to server at \"127.0.0.1\", port 5432 failed: FATAL:  password authentication failed for user \"u\"",
+       false,
+       "connection to server at \"127.0.0.1\", port 5432 failed: FATAL:  password authentication failed for user \"u\"",
        "28P01", "password authentication failed for user \"u\"", "invalid_credentials"},
       // Two attempts (TLS, then plain): the last one counts.
       {"connection to server at \"h\" (127.0.0.1), port 5432 failed: FATAL:  28000: no pg_hba.conf entry for host "

@@ -132,8 +132,7 @@ Error setOptions(const mysqlApi& my, MYSQL* m, const api::Connection& c, const t
 
 }  // namespace
 
-Result<Server> inspectMySQL(const Context& ctx, const mysqlApi& my, const api::Connection& c,
-                            const tlsSettings& tls) {
+Result<Server> inspectMySQL(const Context& ctx, const mysqlApi& my, const api::Connection& c, const tlsSettings& tls) {
   std::optional<caFile> ca;
   if (tls.verify && !tls.caPEM.empty()) {
     auto f = caFile::of(tls.caPEM);

@@ -230,8 +230,8 @@ Result<Server> inspectDatabase(const Context& ctx, const postgresApi& pq, const 
 
 Result<Server> inspectPostgres(const Context& ctx, const postgresApi& pq, const api::Connection& c,
                                const std::string& database, const tlsSettings& tls) {
-  std::vector<std::string> tries = database.empty() ? std::vector<std::string>{"postgres", "template1"}
-                                                    : std::vector<std::string>{database};
+  std::vector<std::string> tries =
+      database.empty() ? std::vector<std::string>{"postgres", "template1"} : std::vector<std::string>{database};
   Error last;
   for (const auto& db : tries) {
     auto res = inspectDatabase(ctx, pq, c, db, tls);

@@ -32,7 +32,7 @@ constexpr int kSystemRootsSince = 16;
 
 std::string firstExisting(const std::vector<std::string>& paths) {
   for (const auto& p : paths) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(p.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return p;
   }
   return "";
@@ -117,8 +117,8 @@ Result<Prepared> preparePostgres(Workspace& ws, const dbtools::DumpTool& tool, c
       return fail(Error(kNoSystemCA));
     }
   }
-  std::string line = format("%s:%d:*:%s:%s\n", pgpassField(c.Host), c.Port, pgpassField(c.Username),
-                            pgpassField(c.Password));
+  std::string line =
+      format("%s:%d:*:%s:%s\n", pgpassField(c.Host), c.Port, pgpassField(c.Username), pgpassField(c.Password));
   auto file = ws.write("pgpass", line);
   if (!file) return fail(file.error());
   Prepared p;
@@ -187,14 +187,18 @@ Error CheckPostgresVersion(const dbtools::DumpTool& tool, int serverMajor, const
 Error MissingTool(const std::string& engine) {
   std::string program = dbtools::firstCandidate(engine);
   program = program.empty() ? engine : dbtools::fileName(program);
-  std::string display = engine == "mysql" ? "MySQL" : engine == "mariadb" ? "MariaDB" : engine == "postgres" ? "PostgreSQL" : engine;
+  std::string display = engine == "mysql"      ? "MySQL"
+                        : engine == "mariadb"  ? "MariaDB"
+                        : engine == "postgres" ? "PostgreSQL"
+                                               : engine;
 #ifdef _WIN32
   std::string folder = dbtools::DefaultDir() + "\\";
 #else
   std::string folder = dbtools::DefaultDir() + "/";
 #endif
-  return errorf("este servidor no tiene %s, la herramienta con la que se respaldan las bases %s: instalala o copiala en %s",
-                program, display, folder);
+  return errorf(
+      "este servidor no tiene %s, la herramienta con la que se respaldan las bases %s: instalala o copiala en %s",
+      program, display, folder);
 }
 
 }  // namespace velmora::dbdump

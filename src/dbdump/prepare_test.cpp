@@ -19,7 +19,7 @@ using ::testing::ElementsAreArray;
 using ::testing::StartsWith;
 
 mode_t modeOf(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   ::stat(path.c_str(), &st);
   return st.st_mode & 07777;
 }
@@ -198,8 +198,8 @@ TEST_F(PrepareTest, PostgresPasswordFileEnvironmentAndArguments) {
 
   struct Case {
     std::string ssl, mode;
-  } modes[] = {{"", "prefer"}, {"prefer", "prefer"}, {"require", "require"}, {"verify", "verify-full"},
-               {"disable", "disable"}};
+  } modes[] = {
+      {"", "prefer"}, {"prefer", "prefer"}, {"require", "require"}, {"verify", "verify-full"}, {"disable", "disable"}};
   for (const auto& m : modes) {
     SCOPED_TRACE(m.ssl);
     c.SSL = m.ssl;
@@ -243,24 +243,61 @@ TEST_F(PrepareTest, RefusalsComeBeforeAnythingIsWritten) {
     std::vector<std::string> bundles;
     std::string error;
   } cases[] = {
-      {"name with a blank", mysqldump, {"mysql", "h", 1, "u", "p"}, "a b", {},
+      {"name with a blank",
+       mysqldump,
+       {"mysql", "h", 1, "u", "p"},
+       "a b",
+       {},
        "el nombre de la base \"a b\" tiene caracteres que no se pueden respaldar"},
-      {"tool of another engine", mariadbDump, {"mysql", "h", 1, "u", "p"}, "db", {},
+      {"tool of another engine",
+       mariadbDump,
+       {"mysql", "h", 1, "u", "p"},
+       "db",
+       {},
        "mariadb-dump no respalda bases mysql"},
-      {"line break in a password", pgDump, {"postgres", "h", 1, "u", "p\nq"}, "db", {},
+      {"line break in a password",
+       pgDump,
+       {"postgres", "h", 1, "u", "p\nq"},
+       "db",
+       {},
        "el host, el usuario y la contraseña de la base no pueden tener saltos de línea"},
-      {"line break in a user", mysqldump, {"mysql", "h", 1, "u\r", "p"}, "db", {},
+      {"line break in a user",
+       mysqldump,
+       {"mysql", "h", 1, "u\r", "p"},
+       "db",
+       {},
        "el host, el usuario y la contraseña de la base no pueden tener saltos de línea"},
-      {"misspelt mode, mysql", mysqldump, {"mysql", "h", 1, "u", "p", "requiere"}, "db", {},
+      {"misspelt mode, mysql",
+       mysqldump,
+       {"mysql", "h", 1, "u", "p", "requiere"},
+       "db",
+       {},
        "modo de cifrado desconocido: \"requiere\""},
-      {"misspelt mode, mariadb", mariadbDump, {"mariadb", "h", 1, "u", "p", "verfy"}, "db", {},
+      {"misspelt mode, mariadb",
+       mariadbDump,
+       {"mariadb", "h", 1, "u", "p", "verfy"},
+       "db",
+       {},
        "modo de cifrado desconocido: \"verfy\""},
-      {"misspelt mode, postgres", pgDump, {"postgres", "h", 1, "u", "p", "verfy"}, "db", {},
+      {"misspelt mode, postgres",
+       pgDump,
+       {"postgres", "h", 1, "u", "p", "verfy"},
+       "db",
+       {},
        "modo de cifrado desconocido: \"verfy\""},
       {"verify without any CA, mysql", mysqldump, {"mysql", "h", 1, "u", "p", "verify"}, "db", {"/nonexistent"}, noCA},
-      {"verify without any CA, old pg_dump", pg15, {"postgres", "h", 1, "u", "p", "verify"}, "db", {"/nonexistent"},
+      {"verify without any CA, old pg_dump",
+       pg15,
+       {"postgres", "h", 1, "u", "p", "verify"},
+       "db",
+       {"/nonexistent"},
        noCA},
-      {"unknown engine", oracle, {"oracle", "h", 1, "u", "p"}, "db", {}, "el agente no sabe respaldar bases \"oracle\""},
+      {"unknown engine",
+       oracle,
+       {"oracle", "h", 1, "u", "p"},
+       "db",
+       {},
+       "el agente no sabe respaldar bases \"oracle\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -288,14 +325,18 @@ TEST(MissingTool, NamesTheProgramTheEngineAndTheDefaultFolder) {
   struct Case {
     std::string engine, text;
   } cases[] = {
-      {"mysql", "este servidor no tiene mysqldump, la herramienta con la que se respaldan las bases MySQL: instalala o "
-                "copiala en /opt/velmora/tools/"},
-      {"mariadb", "este servidor no tiene mariadb-dump, la herramienta con la que se respaldan las bases MariaDB: "
-                  "instalala o copiala en /opt/velmora/tools/"},
-      {"postgres", "este servidor no tiene pg_dump, la herramienta con la que se respaldan las bases PostgreSQL: "
-                   "instalala o copiala en /opt/velmora/tools/"},
-      {"oracle", "este servidor no tiene oracle, la herramienta con la que se respaldan las bases oracle: instalala o "
-                 "copiala en /opt/velmora/tools/"},
+      {"mysql",
+       "este servidor no tiene mysqldump, la herramienta con la que se respaldan las bases MySQL: instalala o "
+       "copiala en /opt/velmora/tools/"},
+      {"mariadb",
+       "este servidor no tiene mariadb-dump, la herramienta con la que se respaldan las bases MariaDB: "
+       "instalala o copiala en /opt/velmora/tools/"},
+      {"postgres",
+       "este servidor no tiene pg_dump, la herramienta con la que se respaldan las bases PostgreSQL: "
+       "instalala o copiala en /opt/velmora/tools/"},
+      {"oracle",
+       "este servidor no tiene oracle, la herramienta con la que se respaldan las bases oracle: instalala o "
+       "copiala en /opt/velmora/tools/"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.engine);

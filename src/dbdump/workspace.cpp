@@ -24,8 +24,8 @@ Result<Workspace> Workspace::New(const std::string& parent) {
   }
   std::string tmpl = (fs::path(base) / "velmora-db-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr)
-    return fail(errorf("no se pudo crear la carpeta temporal de las credenciales: %w",
-                       osError("mkdtemp", tmpl, errno)));
+    return fail(
+        errorf("no se pudo crear la carpeta temporal de las credenciales: %w", osError("mkdtemp", tmpl, errno)));
   if (Error e = fsperm::RestrictDir(tmpl)) {
     std::error_code ec;
     fs::remove_all(tmpl, ec);

@@ -73,7 +73,9 @@ struct FakeMachine {
       std::vector<std::string> out;
       for (const auto& f : files) {
         std::string re = "^";
-        for (char c : pattern) re += c == '*' ? "[^/\\\\]*" : (std::isalnum(static_cast<unsigned char>(c)) ? std::string(1, c) : std::string("\\") + c);
+        for (char c : pattern)
+          re += c == '*' ? "[^/\\\\]*"
+                         : (std::isalnum(static_cast<unsigned char>(c)) ? std::string(1, c) : std::string("\\") + c);
         if (std::regex_match(f, std::regex(re + "$"))) out.push_back(f);
       }
       return out;
@@ -89,8 +91,8 @@ struct FakeMachine {
 
 TEST(Detector, LinuxSearchesToolsFolderThenPathThenVersionedFoldersNewestFirst) {
   FakeMachine m;
-  m.files = {"/opt/velmora/tools/pg_dump", "/usr/lib/postgresql/9.6/bin/pg_dump",
-             "/usr/lib/postgresql/16/bin/pg_dump", "/usr/lib/postgresql/12/bin/pg_dump"};
+  m.files = {"/opt/velmora/tools/pg_dump", "/usr/lib/postgresql/9.6/bin/pg_dump", "/usr/lib/postgresql/16/bin/pg_dump",
+             "/usr/lib/postgresql/12/bin/pg_dump"};
   m.onPath = {{"pg_dump", "/usr/bin/pg_dump"}};
   Detector d = m.detector("linux");
   d.Dir = "/opt/velmora/tools/";
@@ -144,9 +146,12 @@ TEST(Detector, AMariaDBMysqldumpServesMariaDBOnlyWhenNoMariadbDumpQualifies) {
 
 TEST(Detector, WindowsRulesAddExeAndSortProgramFilesByFolderVersion) {
   FakeMachine m;
-  m.files = {"C:\\PF\\PostgreSQL\\9.6\\bin\\pg_dump.exe", "C:\\PF\\PostgreSQL\\16\\bin\\pg_dump.exe",
-             "C:\\PF\\PostgreSQL\\12\\bin\\pg_dump.exe", "C:\\PF\\MySQL\\MySQL Server 8.0\\bin\\mysqldump.exe",
-             "C:\\PF\\MariaDB 10.6\\bin\\mysqldump.exe", "C:\\PF\\MariaDB 10.11\\bin\\mysqldump.exe",
+  m.files = {"C:\\PF\\PostgreSQL\\9.6\\bin\\pg_dump.exe",
+             "C:\\PF\\PostgreSQL\\16\\bin\\pg_dump.exe",
+             "C:\\PF\\PostgreSQL\\12\\bin\\pg_dump.exe",
+             "C:\\PF\\MySQL\\MySQL Server 8.0\\bin\\mysqldump.exe",
+             "C:\\PF\\MariaDB 10.6\\bin\\mysqldump.exe",
+             "C:\\PF\\MariaDB 10.11\\bin\\mysqldump.exe",
              "C:\\Velmora\\tools\\pg_dump.exe"};
   Detector d = m.detector("windows");
   d.Dir = "C:\\Velmora\\tools\\";

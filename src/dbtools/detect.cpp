@@ -79,7 +79,7 @@ int compareVersions(std::string_view a, std::string_view b) {
 }
 
 bool regularFile(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
@@ -104,7 +104,8 @@ std::vector<std::string> globFiles(const std::string& pattern) {
       RE2 matcher(re + "$");
       std::error_code ec;
       for (const auto& e : fs::directory_iterator(base.empty() ? "." : base, ec))
-        if (RE2::FullMatch(e.path().filename().string(), matcher)) next.push_back(joined + e.path().filename().string());
+        if (RE2::FullMatch(e.path().filename().string(), matcher))
+          next.push_back(joined + e.path().filename().string());
     }
     found = std::move(next);
   }

@@ -143,19 +143,11 @@ Result<std::unique_ptr<MariaDBLab>> MariaDBLab::start(DatabaseLabOptions opts) {
   std::string server = lookPath("mariadbd").empty() ? "/usr/sbin/mariadbd" : "mariadbd";
   Command c;
   c.program = server;
-  c.args = {"--no-defaults",
-            "--datadir=" + data,
-            format("--port=%d", lab->port_),
-            "--bind-address=127.0.0.1",
-            "--socket=" + lab->socket(),
-            "--pid-file=" + lab->dir_ + "/mysqld.pid",
-            "--log-error=" + lab->dir_ + "/error.log",
-            "--skip-name-resolve",
-            "--innodb-buffer-pool-size=64M",
+  c.args = {"--no-defaults", "--datadir=" + data, format("--port=%d", lab->port_), "--bind-address=127.0.0.1",
+            "--socket=" + lab->socket(), "--pid-file=" + lab->dir_ + "/mysqld.pid",
+            "--log-error=" + lab->dir_ + "/error.log", "--skip-name-resolve", "--innodb-buffer-pool-size=64M",
             // A throw-away server: nothing waits for the disk.
-            "--innodb-flush-log-at-trx-commit=0",
-            "--innodb-flush-method=nosync",
-            "--innodb-doublewrite=0",
+            "--innodb-flush-log-at-trx-commit=0", "--innodb-flush-method=nosync", "--innodb-doublewrite=0",
             "--max-connect-errors=100000"};
   if (root()) c.args.push_back("--user=root");
   if (opts.tls)
@@ -168,8 +160,13 @@ Result<std::unique_ptr<MariaDBLab>> MariaDBLab::start(DatabaseLabOptions opts) {
 Result<std::string> MariaDBLab::sql(const std::string& statements, const std::string& database) const {
   Command c;
   c.program = "mariadb";
-  c.args = {"--no-defaults", "--socket=" + socket(), "--user=root", "--batch", "--skip-column-names",
-            "--default-character-set=utf8mb4", "--execute=" + statements};
+  c.args = {"--no-defaults",
+            "--socket=" + socket(),
+            "--user=root",
+            "--batch",
+            "--skip-column-names",
+            "--default-character-set=utf8mb4",
+            "--execute=" + statements};
   if (!database.empty()) c.args.push_back(database);
   return run(std::move(c));
 }
@@ -215,22 +212,13 @@ Result<std::unique_ptr<PostgresLab>> PostgresLab::start(DatabaseLabOptions opts)
   if (Error e = writeFileAtomic(lab->dir_, "pwfile", "lab-admin-pw\n")) return fail(e);
   if (root())
     if (Error e = chownTree(lab->dir_, "postgres")) return fail(e);
-  Command init = asPostgres(binDir() + "/initdb", {"-D", data, "-U", "postgres", "--auth-local=trust",
-                                                   "--auth-host=scram-sha-256", "--pwfile=" + lab->dir_ + "/pwfile",
-                                                   "-E", "UTF8", "--locale=C.UTF-8", "--no-sync"});
+  Command init = asPostgres(binDir() + "/initdb",
+                            {"-D", data, "-U", "postgres", "--auth-local=trust", "--auth-host=scram-sha-256",
+                             "--pwfile=" + lab->dir_ + "/pwfile", "-E", "UTF8", "--locale=C.UTF-8", "--no-sync"});
   if (auto r = lab->run(init); !r) return fail(errorf("initdb: %w", r.error()));
-  std::vector<std::string> args = {"-D",
-                                   data,
-                                   "-p",
-                                   std::to_string(lab->port_),
-                                   "-k",
-                                   lab->dir_,
-                                   "-c",
-                                   "listen_addresses=127.0.0.1",
-                                   "-c",
-                                   "fsync=off",
-                                   "-c",
-                                   "max_connections=200"};
+  std::vector<std::string> args = {"-D", data,        "-p", std::to_string(lab->port_),
+                                   "-k", lab->dir_,   "-c", "listen_addresses=127.0.0.1",
+                                   "-c", "fsync=off", "-c", "max_connections=200"};
   if (opts.tls)
     args.insert(args.end(),
                 {"-c", "ssl=on", "-c", "ssl_cert_file=" + lab->certFile_, "-c", "ssl_key_file=" + lab->keyFile_});
@@ -241,16 +229,19 @@ Result<std::unique_ptr<PostgresLab>> PostgresLab::start(DatabaseLabOptions opts)
 Result<std::string> PostgresLab::sql(const std::string& statements, const std::string& database) const {
   Command c;
   c.program = "psql";
-  c.args = {"-X", "-q", "-A", "-t", "-F", "\t", "-v", "ON_ERROR_STOP=1", "-h", dir_, "-p", std::to_string(port_),
-            "-U", "postgres", "-d", database.empty() ? "postgres" : database, "-c", statements};
+  c.args = {"-X", "-q",       "-A", "-t",
+            "-F", "\t",       "-v", "ON_ERROR_STOP=1",
+            "-h", dir_,       "-p", std::to_string(port_),
+            "-U", "postgres", "-d", database.empty() ? "postgres" : database,
+            "-c", statements};
   return run(std::move(c));
 }
 
 Error PostgresLab::load(const std::string& file, const std::string& database) const {
   Command c;
   c.program = "psql";
-  c.args = {"-X", "-q", "-v", "ON_ERROR_STOP=1", "-h", dir_, "-p", std::to_string(port_), "-U", "postgres", "-d",
-            database, "-f", file};
+  c.args = {"-X", "-q",       "-v", "ON_ERROR_STOP=1", "-h", dir_, "-p", std::to_string(port_),
+            "-U", "postgres", "-d", database,          "-f", file};
   auto r = run(std::move(c));
   return r ? Error() : r.error();
 }

@@ -58,8 +58,10 @@ class DatabaseBackup : public ::testing::Test {
     }
     if (s.missing = lab::S3Lab::missing(); !s.missing.empty()) return;
     auto s3 = lab::S3Lab::start();
-    if (!s3) s.missing = "s3rver did not start: " + s3.error().text();
-    else s.s3 = std::move(*s3);
+    if (!s3)
+      s.missing = "s3rver did not start: " + s3.error().text();
+    else
+      s.s3 = std::move(*s3);
   }
 
   // Restores one database's snapshot with `restic dump` into a fresh
@@ -111,8 +113,10 @@ class MariaDBBackup : public DatabaseBackup {
     for (const char* name : {"tienda", "ventas", "clientes"})
       sql += format("CREATE DATABASE %s CHARACTER SET utf8mb4; GRANT ALL ON %s.* TO 'backup'@'%%';", name, name);
     sql += "CREATE TABLE ventas.t (id INT); INSERT INTO ventas.t VALUES (1);";
-    if (auto r = s_->mariadb->sql(sql); !r) s_->missing = "setting the server up: " + r.error().text();
-    else if (auto rows = s_->mariadb->sql(kMariaDBRows, "tienda"); !rows) s_->missing = rows.error().text();
+    if (auto r = s_->mariadb->sql(sql); !r)
+      s_->missing = "setting the server up: " + r.error().text();
+    else if (auto rows = s_->mariadb->sql(kMariaDBRows, "tienda"); !rows)
+      s_->missing = rows.error().text();
   }
   static void TearDownTestSuite() {
     delete s_;
@@ -148,7 +152,8 @@ TEST_F(MariaDBBackup, AllDatabasesOneSnapshotEachRestoredRowForRowWithoutThePass
   EXPECT_EQ(Json::parse(*listed).size(), 3u);
   EXPECT_TRUE(run.leftoverWorkspaces().empty());
 
-  expectRoundTrip(run, db(), snapshotOf(*res, "tienda"), "tienda", "SELECT id, nombre, HEX(foto) FROM productos ORDER BY id");
+  expectRoundTrip(run, db(), snapshotOf(*res, "tienda"), "tienda",
+                  "SELECT id, nombre, HEX(foto) FROM productos ORDER BY id");
 }
 
 TEST_F(MariaDBBackup, WithoutADumpProgramForTheEngineTheJobNamesWhatToInstall) {

@@ -108,14 +108,15 @@ Result<std::string> AgentRun::restic(std::vector<std::string> args) const {
   Command c;
   c.program = kRestic;
   c.args = std::move(args);
-  c.env = std::vector<std::string>{"PATH=/usr/bin:/bin",
-                                   "HOME=" + dir_.path(),
-                                   "SSL_CERT_FILE=" + s3_->caFile(),
-                                   "RESTIC_REPOSITORY=s3:" + s3_->url() + "/" + s3_->bucket() + "/" + key(),
-                                   "RESTIC_PASSWORD=" + api_->options().credentials["repositoryPassword"].get<std::string>(),
-                                   std::string("AWS_ACCESS_KEY_ID=") + lab::S3Lab::kAccessKey,
-                                   std::string("AWS_SECRET_ACCESS_KEY=") + lab::S3Lab::kSecretKey,
-                                   "AWS_DEFAULT_REGION=us-east-1"};
+  c.env = std::vector<std::string>{
+      "PATH=/usr/bin:/bin",
+      "HOME=" + dir_.path(),
+      "SSL_CERT_FILE=" + s3_->caFile(),
+      "RESTIC_REPOSITORY=s3:" + s3_->url() + "/" + s3_->bucket() + "/" + key(),
+      "RESTIC_PASSWORD=" + api_->options().credentials["repositoryPassword"].get<std::string>(),
+      std::string("AWS_ACCESS_KEY_ID=") + lab::S3Lab::kAccessKey,
+      std::string("AWS_SECRET_ACCESS_KEY=") + lab::S3Lab::kSecretKey,
+      "AWS_DEFAULT_REGION=us-east-1"};
   return runOutput(Context(), std::move(c));
 }
 
@@ -135,7 +136,10 @@ Json connectionTest(const std::string& testId, const Json& connection) {
 }
 
 Json connectionOf(const lab::DatabaseLab& db, const std::string& ssl, const std::string& password) {
-  Json c = {{"engine", db.engine()}, {"host", db.host()}, {"port", db.port()}, {"username", "backup"},
+  Json c = {{"engine", db.engine()},
+            {"host", db.host()},
+            {"port", db.port()},
+            {"username", "backup"},
             {"password", password}};
   if (!ssl.empty()) c["ssl"] = ssl;
   return c;

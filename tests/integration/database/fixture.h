@@ -22,12 +22,12 @@ using lab::Json;
 
 // A lab part that is missing skips the test, but fails it under CI, where a
 // skip would pass for a green run.
-#define REQUIRE_LAB(why)                           \
-  do {                                             \
-    if (std::string w = (why); !w.empty()) {       \
-      if (std::getenv("CI")) FAIL() << w;          \
-      GTEST_SKIP() << w;                           \
-    }                                              \
+#define REQUIRE_LAB(why)                     \
+  do {                                       \
+    if (std::string w = (why); !w.empty()) { \
+      if (std::getenv("CI")) FAIL() << w;    \
+      GTEST_SKIP() << w;                     \
+    }                                        \
   } while (0)
 
 // The backup account's password: quotes, a backslash and ":" (the option
