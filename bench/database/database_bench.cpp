@@ -12,6 +12,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <tuple>
 
 #include "base/format.h"
 #include "base/signals.h"
@@ -130,7 +131,7 @@ Result<Timed> throughAgent(const Context& ctx, const lab::PostgresLab& db, const
   if (!end) return fail(Error("cannot read the agent's /proc entry"));
   t.end = *end;
   t.peakKiB = statusKiB(agent.pid(), "VmHWM");
-  (void)agent.stop(60s);
+  std::ignore = agent.stop(60s);  // its exit code says nothing about the job
   return t;
 }
 

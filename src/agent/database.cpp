@@ -1,6 +1,8 @@
 // The database backup job: the engine's dump program found on the machine,
 // the server's databases, one snapshot per database (restic runs the dump
 // and stores its output as "/<name>.sql"), retention, and the result.
+#include <tuple>
+
 #include "agent/agent.h"
 #include "agent/frame.h"
 #include "agent/progress.h"
@@ -87,7 +89,7 @@ JobResult backupDatabase(Agent& a, const Context& ctx, const api::Job& job, cons
     out.Err = dbdump::MissingTool(conn.Engine);
     return out;
   }
-  (void)a.Tools->Refresh(ctx);
+  std::ignore = a.Tools->Refresh(ctx);  // Find reads what it stored
   auto tool = a.Tools->Find(conn.Engine);
   if (!tool) {
     out.Err = dbdump::MissingTool(conn.Engine);

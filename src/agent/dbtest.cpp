@@ -2,6 +2,8 @@
 // reported on their own (they are not runs): the server is inspected with the
 // job's settings and its version and databases, or a failure code, go back
 // to the API.
+#include <tuple>
+
 #include "agent/agent.h"
 
 namespace velmora::agent {
@@ -35,8 +37,9 @@ JobResult testConnection(Agent& a, const Context& ctx, const api::Job& job, cons
     log.info("la prueba de conexión funcionó",
              {{"serverVersion", res.ServerVersion}, {"databases", static_cast<int64_t>(all.size())}});
   }
-  (void)a.retry(ctx, log, "el resultado de la prueba de conexión",
-                [&](const Context& c) { return a.API->ReportConnectionTest(c, job.TestID, res); });
+  // A report that cannot be delivered is logged by retry and dropped.
+  std::ignore = a.retry(ctx, log, "el resultado de la prueba de conexión",
+                        [&](const Context& c) { return a.API->ReportConnectionTest(c, job.TestID, res); });
   return {};
 }
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <tuple>
 
 #include "base/format.h"
 #include "base/oserror.h"
@@ -38,14 +39,15 @@ Workspace::Workspace(Workspace&& o) noexcept : dir_(std::exchange(o.dir_, {})), 
 
 Workspace& Workspace::operator=(Workspace&& o) noexcept {
   if (this != &o) {
-    (void)Close();
+    std::ignore = Close();  // the moved-from folder is replaced either way
     dir_ = std::exchange(o.dir_, {});
     seq_ = o.seq_;
   }
   return *this;
 }
 
-Workspace::~Workspace() { (void)Close(); }
+// Close first when the removal's failure matters.
+Workspace::~Workspace() { std::ignore = Close(); }
 
 Result<std::string> Workspace::write(const std::string& name, std::string_view content) {
   ++seq_;

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 #include "base/files.h"
 #include "base/format.h"
@@ -59,10 +60,10 @@ Command asPostgres(const std::string& program, std::vector<std::string> args) {
 
 DatabaseLab::~DatabaseLab() {
   if (server_) {
-    (void)server_->signal(stopSignal_);
+    std::ignore = server_->signal(stopSignal_);  // gone already: the wait returns at once
     auto [ctx, cancel] = withTimeout({}, 30s);
     auto stopped = ctx.onCancel([p = server_.get()] { p->kill(); });
-    (void)server_->wait();
+    std::ignore = server_->wait();  // a test server's exit status is of no interest
     cancel();
   }
   std::error_code ec;
