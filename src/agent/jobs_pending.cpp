@@ -23,9 +23,9 @@ JobResult Agent::maintenance(const Context&, const api::Job&, const Logger&) {
 }
 
 void Agent::testConnection(const Context& ctx, const api::Job& job) {
-  const auto& c = job.Connection;
-  Logger log = Log.with({{"testId", job.TestID}, {"engine", c.Engine}, {"host", c.Host}, {"port", c.Port}});
-  log.info("prueba de conexión tomada", {{"user", c.Username}, {"ssl", c.SSL}});
+  const auto& conn = job.Connection;
+  Logger log = Log.with({{"testId", job.TestID}, {"engine", conn.Engine}, {"host", conn.Host}, {"port", conn.Port}});
+  log.info("prueba de conexión tomada", {{"user", conn.Username}, {"ssl", conn.SSL}});
   api::ConnectionTestResult res;
   res.Code = "unknown";
   res.Message = "esta versión del agente todavía no prueba conexiones con bases de datos";

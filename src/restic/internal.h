@@ -54,7 +54,7 @@ extern const char* const kNoCredentialsFile;
 // Keeps only the last `max` bytes written.
 class tailBuffer {
  public:
-  explicit tailBuffer(size_t max) : max(max) {}
+  explicit tailBuffer(size_t limit) : max(limit) {}
   void Write(std::string_view p);
   // The content without leading and trailing white space.
   std::string String() const;

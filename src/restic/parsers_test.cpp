@@ -101,7 +101,7 @@ TEST(ReadOutputTest, OverlongLineIsAnErrorAndTheRestIsDrained) {
   struct Counting : Reader {
     StringReader inner;
     size_t& n;
-    Counting(std::string_view s, size_t& n) : inner(s, 4096), n(n) {}
+    Counting(std::string_view s, size_t& count) : inner(s, 4096), n(count) {}
     Result<size_t> read(char* b, size_t k) override {
       auto r = inner.read(b, k);
       if (r) n += *r;

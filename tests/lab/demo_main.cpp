@@ -242,7 +242,7 @@ class Demo {
 
   // Lets the API's threads show the agent's lines while the agent lives.
   struct AgentEcho {
-    AgentEcho(Demo& d, lab::Process& agent) : d(d) { set(&agent); }
+    AgentEcho(Demo& demo, lab::Process& agent) : d(demo) { set(&agent); }
     ~AgentEcho() { set(nullptr); }
     void set(lab::Process* p) {
       std::lock_guard l(d.echoMu_);
