@@ -100,11 +100,8 @@ Result<bool> FlagSet::parseOne(std::vector<std::string>& args) {
   }
   Flag& f = it->second;
   if (f.kind == Kind::Bool) {
-    if (hasValue) {
-      if (Error e = set(f, value)) return fail(failf(errorf("invalid boolean value %q for -%s: %v", value, name, e)));
-    } else {
-      set(f, "true");
-    }
+    if (!hasValue) value = "true";  // a switch alone turns on
+    if (Error e = set(f, value)) return fail(failf(errorf("invalid boolean value %q for -%s: %v", value, name, e)));
     return true;
   }
   if (!hasValue && !args.empty()) {

@@ -1,6 +1,8 @@
 // Job kinds whose handlers are not part of this version yet. Each fails
 // plainly, so a job is never reported as done when nothing was done. The
 // files that bring a kind replace its function here.
+#include <tuple>
+
 #include "agent/agent.h"
 #include "base/format.h"
 
@@ -30,8 +32,9 @@ void Agent::testConnection(const Context& ctx, const api::Job& job) {
   res.Code = "unknown";
   res.Message = "esta versión del agente todavía no prueba conexiones con bases de datos";
   log.info("la prueba de conexión falló", {{"code", res.Code}, {"error", res.Message}});
-  retry(ctx, log, "el resultado de la prueba de conexión",
-        [&](const Context& c) { return API->ReportConnectionTest(c, job.TestID, res); });
+  // retry logs a failure; the test is over either way.
+  std::ignore = retry(ctx, log, "el resultado de la prueba de conexión",
+                      [&](const Context& c) { return API->ReportConnectionTest(c, job.TestID, res); });
 }
 
 bool Agent::uninstall(const Context& ctx, const api::Job& job) {
@@ -43,7 +46,7 @@ bool Agent::uninstall(const Context& ctx, const api::Job& job) {
   api::RunResult res;
   res.Status = "failed";
   res.Errors = std::vector<std::string>{resultText(err.text())};
-  report(ctx, job.RunID, res, log);
+  std::ignore = report(ctx, job.RunID, res, log);  // a failure is logged by retry
   return false;
 }
 

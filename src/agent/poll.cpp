@@ -1,4 +1,6 @@
 // Job polling and dispatch: one job at a time, on the poll task.
+#include <tuple>
+
 #include "agent/agent.h"
 #include "agent/uploadlimiter.h"
 #include "base/format.h"
@@ -174,7 +176,7 @@ bool Agent::execute(const Context& ctx, const api::Job& job) {
     logDone(job, result, log);
   }
   if (!out.Err && job.Kind != "update") event(ctx, job.RunID, api::RunEvent{"report"}, log);
-  report(ctx, job.RunID, result, log);
+  std::ignore = report(ctx, job.RunID, result, log);  // a failure is logged by retry
   release();
   return false;
 }

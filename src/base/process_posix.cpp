@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <mutex>
 #include <thread>
+#include <tuple>
 #include <unordered_set>
 
 #include "base/format.h"
@@ -365,7 +366,7 @@ Process::~Process() {
     impl_->killNow = true;
     impl_->readerDone = true;
     notify(impl_->wake.get());
-    wait();
+    std::ignore = wait();  // killed because its owner let go: how it ended no longer matters
   }
 }
 
