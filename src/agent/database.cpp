@@ -120,15 +120,12 @@ JobResult backupDatabase(Agent& a, const Context& ctx, const api::Job& job, cons
     out.Err = frame.error();
     return out;
   }
-  const credentials::Server& creds = *(*frame)->creds;
-  const auto& limiter = (*frame)->limiter;
-  const std::string& key = (*frame)->key;
-  const restic::Repository& repo = (*frame)->repo;
+  const repositoryFrame& f = **frame;
 
   progress prog([&a] { return a.clock(); }, true);
-  progressReporter reporter = a.reportProgress(ctx, job.RunID, "backup", prog, limiter.get(), log);
+  progressReporter reporter = a.reportProgress(ctx, job.RunID, "backup", prog, f.limiter.get(), log);
   api::Job limited = job;
-  limited.UploadLimitKiBps = limiter->flagKiBps();
+  limited.UploadLimitKiBps = f.limiter->flagKiBps();
 
   int64_t saved = 0, bytes = 0, added = 0;
   // What the progress shows before the next dump: the saved dumps, and what
@@ -138,15 +135,15 @@ JobResult backupDatabase(Agent& a, const Context& ctx, const api::Job& job, cons
   std::vector<Error> causes;
   for (const auto& name : *names) {
     auto done =
-        dumpDatabase(a, ctx, limited, repo, *ws, *tool, name, [&prog](const restic::Progress& p) { prog.update(p); });
+        dumpDatabase(a, ctx, limited, f.repo, *ws, *tool, name, [&prog](const restic::Progress& p) { prog.update(p); });
     if (!done && ctx.done()) {
       reporter.stop();
       prog.processed(res);
-      out.Err = withCredentialsError(creds, done.error());
+      out.Err = withCredentialsError(*f.creds, done.error());
       return out;
     }
     if (!done) {
-      Error err = withCredentialsError(creds, done.error());
+      Error err = withCredentialsError(*f.creds, done.error());
       log.error("no se pudo respaldar la base", {{"database", name}, {"error", err}});
       failures.push_back(resultText(name + ": " + err.text()));
       causes.push_back(err);
@@ -164,14 +161,14 @@ JobResult backupDatabase(Agent& a, const Context& ctx, const api::Job& job, cons
     base.BytesDone += done->BytesProcessed;
     base.FilesDone = saved;
     prog.advance(base);
-    res.Snapshots.push_back(api::Snapshot{done->SnapshotID, key, std::vector<std::string>{"/" + name + ".sql"},
+    res.Snapshots.push_back(api::Snapshot{done->SnapshotID, f.key, std::vector<std::string>{"/" + name + ".sql"},
                                           done->BytesProcessed, 1, name});
   }
   reporter.stop();
 
   if (saved == 0) {
     std::string text;
-    for (const auto& f : failures) text += (text.empty() ? "" : "\n") + f;
+    for (const auto& line : failures) text += (text.empty() ? "" : "\n") + line;
     out.Err = Error::wrap(text, causes);
     return out;
   }
@@ -185,7 +182,7 @@ JobResult backupDatabase(Agent& a, const Context& ctx, const api::Job& job, cons
     if (failures.size() > kMaxFailureEntries)
       res.Errors->push_back(format("y %d bases más no se pudieron respaldar", failures.size() - kMaxFailureEntries));
   }
-  if (job.Policy.Retention) applyRetention(a, ctx, job, repo, creds, *limiter, res, log);
+  if (job.Policy.Retention) applyRetention(a, ctx, job, f.repo, *f.creds, *f.limiter, res, log);
   return out;
 }
 

@@ -103,20 +103,11 @@ class MariaDBBackup : public DatabaseBackup {
     s_ = new Servers;
     startStorage(*s_);
     if (!s_->missing.empty()) return;
-    auto db = lab::MariaDBLab::start({.tls = true});
-    if (!db) {
-      s_->missing = "the MariaDB server did not start: " + db.error().text();
-      return;
-    }
-    s_->mariadb = std::move(*db);
     std::string sql = "CREATE USER 'backup'@'%' IDENTIFIED BY " + mariadbLiteral(kPassword) + ";";
     for (const char* name : {"tienda", "ventas", "clientes"})
       sql += format("CREATE DATABASE %s CHARACTER SET utf8mb4; GRANT ALL ON %s.* TO 'backup'@'%%';", name, name);
     sql += "CREATE TABLE ventas.t (id INT); INSERT INTO ventas.t VALUES (1);";
-    if (auto r = s_->mariadb->sql(sql); !r)
-      s_->missing = "setting the server up: " + r.error().text();
-    else if (auto rows = s_->mariadb->sql(kMariaDBRows, "tienda"); !rows)
-      s_->missing = rows.error().text();
+    startServer(*s_, "mariadb", true, {{sql, ""}, {kMariaDBRows, "tienda"}});
   }
   static void TearDownTestSuite() {
     delete s_;
@@ -178,22 +169,14 @@ class PostgresBackup : public DatabaseBackup {
     s_ = new Servers;
     startStorage(*s_);
     if (!s_->missing.empty()) return;
-    auto db = lab::PostgresLab::start({.tls = true});
-    if (!db) {
-      s_->missing = "the PostgreSQL server did not start: " + db.error().text();
-      return;
-    }
-    s_->postgres = std::move(*db);
     // quiebra lies between postgres and tienda, and the account may not
     // connect to it: its dump fails in the middle of the run.
-    for (const std::string& sql :
-         {"CREATE ROLE backup LOGIN PASSWORD " + postgresLiteral(kPassword), std::string("CREATE DATABASE tienda"),
-          std::string("CREATE DATABASE quiebra"), std::string("REVOKE CONNECT ON DATABASE quiebra FROM PUBLIC")})
-      if (auto r = s_->postgres->sql(sql); !r) {
-        s_->missing = "setting the server up: " + r.error().text();
-        return;
-      }
-    if (auto rows = s_->postgres->sql(kPostgresRows, "tienda"); !rows) s_->missing = rows.error().text();
+    startServer(*s_, "postgres", true,
+                {{"CREATE ROLE backup LOGIN PASSWORD " + postgresLiteral(kPassword), ""},
+                 {"CREATE DATABASE tienda", ""},
+                 {"CREATE DATABASE quiebra", ""},
+                 {"REVOKE CONNECT ON DATABASE quiebra FROM PUBLIC", ""},
+                 {kPostgresRows, "tienda"}});
   }
   static void TearDownTestSuite() {
     delete s_;

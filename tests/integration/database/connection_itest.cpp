@@ -67,16 +67,11 @@ class MariaDBConnection : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     s_ = new Servers;
-    auto db = lab::MariaDBLab::start();
-    if (!db) {
-      s_->missing = "the MariaDB server did not start: " + db.error().text();
-      return;
-    }
-    s_->mariadb = std::move(*db);
-    auto r = s_->mariadb->sql("CREATE USER 'backup'@'%' IDENTIFIED BY " + mariadbLiteral(kPassword) +
-                              "; CREATE DATABASE uno; CREATE DATABASE dos;"
-                              "GRANT ALL ON uno.* TO 'backup'@'%'; GRANT ALL ON dos.* TO 'backup'@'%';");
-    if (!r) s_->missing = "setting the server up: " + r.error().text();
+    startServer(*s_, "mariadb", false,
+                {{"CREATE USER 'backup'@'%' IDENTIFIED BY " + mariadbLiteral(kPassword) +
+                      "; CREATE DATABASE uno; CREATE DATABASE dos;"
+                      "GRANT ALL ON uno.* TO 'backup'@'%'; GRANT ALL ON dos.* TO 'backup'@'%';",
+                  ""}});
   }
   static void TearDownTestSuite() {
     delete s_;
@@ -122,15 +117,8 @@ class PostgresConnection : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     s_ = new Servers;
-    auto db = lab::PostgresLab::start({.tls = true});
-    if (!db) {
-      s_->missing = "the PostgreSQL server did not start: " + db.error().text();
-      return;
-    }
-    s_->postgres = std::move(*db);
-    for (const std::string& sql :
-         {"CREATE ROLE backup LOGIN PASSWORD " + postgresLiteral(kPassword), std::string("CREATE DATABASE uno")})
-      if (auto r = s_->postgres->sql(sql); !r) s_->missing = "setting the server up: " + r.error().text();
+    startServer(*s_, "postgres", true,
+                {{"CREATE ROLE backup LOGIN PASSWORD " + postgresLiteral(kPassword), ""}, {"CREATE DATABASE uno", ""}});
   }
   static void TearDownTestSuite() {
     delete s_;

@@ -40,6 +40,32 @@ std::string postgresLiteral(const std::string& s) {
   return out + "'";
 }
 
+void startServer(Servers& s, const std::string& engine, bool tls, const std::vector<Setup>& setup) {
+  lab::DatabaseLab* db = nullptr;
+  if (engine == "mariadb") {
+    auto started = lab::MariaDBLab::start({.tls = tls});
+    if (!started) {
+      s.missing = "the MariaDB server did not start: " + started.error().text();
+      return;
+    }
+    s.mariadb = std::move(*started);
+    db = s.mariadb.get();
+  } else {
+    auto started = lab::PostgresLab::start({.tls = tls});
+    if (!started) {
+      s.missing = "the PostgreSQL server did not start: " + started.error().text();
+      return;
+    }
+    s.postgres = std::move(*started);
+    db = s.postgres.get();
+  }
+  for (const auto& step : setup)
+    if (auto r = db->sql(step.sql, step.database); !r) {
+      s.missing = "setting the server up: " + r.error().text();
+      return;
+    }
+}
+
 AgentRun::AgentRun(const lab::S3Lab* s3) : s3_(s3), agentId_("agt_" + *randomHex(4)) {
   lab::FakeAPIOptions o;
   o.agentId = agentId_;

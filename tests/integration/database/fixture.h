@@ -46,6 +46,16 @@ struct Servers {
   std::string missing;  // why the lab could not start, or ""
 };
 
+// One group of setup statements and the database they run in ("" for the
+// server's default one).
+struct Setup {
+  std::string sql;
+  std::string database;
+};
+// Starts the lab's server of the engine ("mariadb" or "postgres") into s and
+// runs the setup as its administrator; s.missing says why it could not.
+void startServer(Servers& s, const std::string& engine, bool tls, const std::vector<Setup>& setup);
+
 // The fake API, the agent's folders and the agent itself, per test.
 class AgentRun {
  public:
