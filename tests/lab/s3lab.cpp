@@ -192,4 +192,8 @@ std::vector<std::string> S3Lab::objects(const std::string& prefix) const {
   return keys;
 }
 
+std::string S3Lab::objectFile(const std::string& key) const {
+  return (fs::path(dataDir_) / bucket() / (key + kSuffix)).string();
+}
+
 }  // namespace velmora::lab

@@ -39,6 +39,8 @@ class S3Lab {
   int port() const { return port_; }
   // The keys of the objects stored under a prefix of the bucket.
   std::vector<std::string> objects(const std::string& prefix) const;
+  // Where the content of an object lies on disk (to damage it on purpose).
+  std::string objectFile(const std::string& key) const;
 
   // Access keys s3rver accepts.
   static constexpr const char* kAccessKey = "S3RVER";
