@@ -41,19 +41,7 @@ std::string randomBytes(size_t n, uint64_t seed) {
 
 class MaintenanceIT : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    if (access(kRestic, X_OK) != 0)
-      missing_ = "restic is not installed in /usr/local/bin (scripts/install-deps)";
-    else
-      missing_ = lab::S3Lab::missing();
-    if (!missing_.empty()) return;
-    auto s3 = lab::S3Lab::start();
-    if (!s3) {
-      missing_ = "s3rver did not start: " + s3.error().text();
-      return;
-    }
-    s3_ = std::move(*s3).release();
-  }
+  static void SetUpTestSuite() { s3_ = lab::S3Lab::forSuite(kRestic, missing_).release(); }
   static void TearDownTestSuite() {
     delete s3_;
     s3_ = nullptr;
@@ -78,11 +66,14 @@ class MaintenanceIT : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (agent_) EXPECT_EQ(agent_->stop(60s), 0);
+    if (agent_) {
+      EXPECT_EQ(agent_->stop(60s), 0);
+    }
     // Whatever happened, no restore test leaves its folder behind.
-    if (fs::exists(tmp()))
-      for (const auto& e : fs::directory_iterator(tmp()))
-        EXPECT_FALSE(e.path().filename().string().starts_with("velmora-restore-test-")) << e.path();
+    if (!fs::exists(tmp())) return;
+    for (const auto& e : fs::directory_iterator(tmp())) {
+      EXPECT_FALSE(e.path().filename().string().starts_with("velmora-restore-test-")) << e.path();
+    }
   }
 
   std::string data() const { return dir_.file("datos"); }
@@ -137,7 +128,7 @@ class MaintenanceIT : public ::testing::Test {
     std::vector<std::string> out;
     auto all = readFile(dir_.file("restic-calls"));
     if (!all) return out;
-    for (auto line : split(*all, "\n"))
+    for (auto line : split(*all, '\n'))
       if (!line.empty() && (subcommand.empty() || line.starts_with(subcommand + " "))) out.push_back(std::string(line));
     return out;
   }
@@ -147,15 +138,7 @@ class MaintenanceIT : public ::testing::Test {
     Command c;
     c.program = kRestic;
     c.args = std::move(args);
-    c.env = std::vector<std::string>{
-        "PATH=/usr/bin:/bin",
-        "HOME=" + dir_.path(),
-        "SSL_CERT_FILE=" + s3_->caFile(),
-        "RESTIC_REPOSITORY=s3:" + s3_->url() + "/" + s3_->bucket() + "/" + key(),
-        "RESTIC_PASSWORD=" + api_->options().credentials["repositoryPassword"].get<std::string>(),
-        std::string("AWS_ACCESS_KEY_ID=") + lab::S3Lab::kAccessKey,
-        std::string("AWS_SECRET_ACCESS_KEY=") + lab::S3Lab::kSecretKey,
-        "AWS_DEFAULT_REGION=us-east-1"};
+    c.env = s3_->resticEnv(key(), api_->options().credentials["repositoryPassword"].get<std::string>(), dir_.path());
     return c;
   }
   std::string resticHere(std::vector<std::string> args) const {
@@ -165,9 +148,9 @@ class MaintenanceIT : public ::testing::Test {
   }
   // A snapshot of the data folder made by hand for a policy; returns its ID.
   std::string backupByHand(const std::string& policy = "pol-1") {
-    if (s3_->objects(key() + "/config").empty()) resticHere({"init"});
+    if (s3_->objects(key()).empty()) resticHere({"init"});
     auto out = resticHere({"backup", "--json", "--tag", "policy=" + policy, data()});
-    for (auto line : split(out, "\n"))
+    for (auto line : split(out, '\n'))
       if (line.find("\"summary\"") != std::string_view::npos) return Json::parse(line)["snapshot_id"];
     ADD_FAILURE() << "no snapshot: " << out;
     return "";
@@ -259,7 +242,7 @@ TEST_F(MaintenanceIT, ForgetAppliesEachPolicyInTheJobsOrder) {
             (std::set<std::string>{made["pol-a"][2], made["pol-b"][0], made["pol-c"][1]}));
 }
 
-TEST_F(MaintenanceIT, ChecksAndListings) {
+TEST_F(MaintenanceIT, ChecksListingsAndAScheduledPrune) {
   write("a.txt", randomBytes(200 << 10, 2));
   std::string id = backupByHand();
 
@@ -281,6 +264,28 @@ TEST_F(MaintenanceIT, ChecksAndListings) {
   EXPECT_EQ(res["status"], "succeeded") << res.dump();
   EXPECT_EQ(res["repositorySnapshotIds"], Json::array({id}));
   EXPECT_EQ(steps("s-1"), (std::vector<std::string>{"credentials", "snapshots", "report"}));
+
+  // Under an upload schedule the prune event carries the limit of the hour
+  // and its end; the proxy paces, so restic gets no rate of its own.
+  Json prune = maintenanceJob("p-1", "prune");
+  Json week = Json::array({0, 1, 2, 3, 4, 5, 6});
+  prune["uploadLimitSchedule"] = {{"timezone", "UTC"},
+                                  {"defaultKiBps", 0},
+                                  {"windows",
+                                   {{{"days", week}, {"from", "00:00"}, {"to", "12:00"}, {"limitKiBps", 2048}},
+                                    {{"days", week}, {"from", "12:00"}, {"to", "00:00"}, {"limitKiBps", 1024}}}}};
+  Time now = systemNow();
+  auto midnight = std::chrono::floor<std::chrono::days>(now);
+  bool morning = now - midnight < 12h;
+  res = run(prune);
+  EXPECT_EQ(res.dump(), R"({"status":"succeeded","bytesFreed":0,"errors":[]})");
+  auto evs = events("p-1");
+  ASSERT_EQ(evs.size(), 3u);
+  EXPECT_EQ(evs[1]["step"], "prune");
+  EXPECT_EQ(evs[1]["uploadLimitKiBps"], morning ? 2048 : 1024) << evs[1].dump();
+  EXPECT_EQ(evs[1]["uploadLimitUntil"], formatRFC3339(midnight + (morning ? 12h : 24h))) << evs[1].dump();
+  ASSERT_EQ(calls("prune").size(), 1u);
+  EXPECT_EQ(calls("prune")[0].find("--limit-upload"), std::string::npos) << calls("prune")[0];
 
   res = run(maintenanceJob("combo", "combo"));
   EXPECT_EQ(res.dump(),
@@ -320,8 +325,8 @@ TEST_F(MaintenanceIT, NothingToMaintainBeforeTheFirstBackupAndAClosedWindowRunsN
   EXPECT_EQ(res.dump(), R"({"status":"cancelled","errors":["se cortó al cerrarse la ventana permitida: lo que )"
                         R"(faltó queda para la próxima"],"windowClosed":true})");
   EXPECT_TRUE(agent_->log().waitFor("mantenimiento cortado al cerrarse su ventana", 5s));
-  EXPECT_EQ(steps("w-1"), (std::vector<std::string>{"credentials", "report"}));
-  EXPECT_EQ(calls().size(), ran);  // restic never ran
+  EXPECT_EQ(steps("w-1"), std::vector<std::string>{"report"});  // the job's events end with its window
+  EXPECT_EQ(calls().size(), ran);                               // restic never ran
 }
 
 // The include patterns of the agent's restic restores, one set per command.
