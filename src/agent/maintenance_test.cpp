@@ -1,9 +1,10 @@
+#include "agent/maintenance_test.h"
+
 #include <filesystem>
 #include <thread>
 
 #include <gtest/gtest.h>
 
-#include "agent/fakes_test.h"
 #include "base/timefmt.h"
 
 namespace velmora::agent {
@@ -19,14 +20,9 @@ std::vector<std::string> ids(const std::string& prefix, int n) {
   return out;
 }
 
-class Maintenance : public ::testing::Test {
+class Maintenance : public MaintenanceJobTest {
  protected:
   Maintenance() {
-    fx.a.Restic = restic;
-    fx.a.ID = "agt_1";
-    fx.a.StateDir = tmp.dir("state");
-    job.Kind = "maintenance";
-    job.RunID = "run1";
     restic->onPrune = [this](const Context&, int kibps) {
       pruneKiBps = kibps;
       return Result<int64_t>(4096);
@@ -37,17 +33,6 @@ class Maintenance : public ::testing::Test {
     };
     restic->onStats = [](const Context&) { return Result<int64_t>(123456); };
   }
-  JobResult run() { return maintenance(fx.a, Context(), job, fx.a.Log); }
-  std::vector<Json> events() const {
-    std::vector<Json> out;
-    for (const auto& c : fx.api->calls("event")) out.push_back(c.body);
-    return out;
-  }
-  std::vector<std::string> steps() const {
-    std::vector<std::string> out;
-    for (const auto& e : events()) out.push_back(e["step"]);
-    return out;
-  }
   // The restic operations run, without the unlock of a cut job.
   std::vector<std::string> ran() const {
     std::vector<std::string> out;
@@ -55,17 +40,7 @@ class Maintenance : public ::testing::Test {
     return out;
   }
   bool markerGone() const { return !fs::exists(tmp.file("state/restic-locks.json")); }
-  // A fresh API and a clean record of restic's calls, for the next case.
-  void afresh() {
-    fx.api = std::make_shared<FakeAPI>();
-    fx.a.API = fx.api;
-    restic->clearCalls();
-  }
 
-  TempDir tmp{"velmora-maintenance"};
-  AgentFixture<Agent> fx;
-  std::shared_ptr<FakeRunner> restic = std::make_shared<FakeRunner>();
-  api::Job job;
   int pruneKiBps = -1;
   std::vector<restic::CheckOptions> checks;
 };

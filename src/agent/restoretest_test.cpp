@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/fakes_test.h"
+#include "agent/maintenance_test.h"
 #include "base/files.h"
 
 namespace velmora::agent {
@@ -25,14 +25,9 @@ std::string contentOf(const std::string& path, int64_t size) {
 
 // restic in memory: snapshots of files; a restore writes the included files
 // into its folder as restic would, a dump hashes the repository's bytes.
-class RestoreTestJob : public ::testing::Test {
+class RestoreTestJob : public MaintenanceJobTest {
  protected:
   RestoreTestJob() {
-    fx.a.Restic = restic;
-    fx.a.ID = "agt_1";
-    fx.a.TempDir = tmp.dir("tmp");
-    job.Kind = "maintenance";
-    job.RunID = "run1";
     job.Operation = "restore-test";
     job.DownloadLimitKiBps = 64;
     job.RestoreTest = api::RestoreTest{5, 1000, std::vector<api::RestoreTestPoint>{}};
@@ -72,12 +67,6 @@ class RestoreTestJob : public ::testing::Test {
         job.RestoreTest->Snapshots->end())
       job.RestoreTest->Snapshots->push_back({"pol-1", snap});
   }
-  JobResult run() { return maintenance(fx.a, Context(), job, fx.a.Log); }
-  std::vector<std::string> steps() const {
-    std::vector<std::string> out;
-    for (const auto& c : fx.api->calls("event")) out.push_back(c.body["step"]);
-    return out;
-  }
   // The folders a test left behind.
   std::vector<std::string> leftovers() const {
     std::vector<std::string> out;
@@ -93,10 +82,6 @@ class RestoreTestJob : public ::testing::Test {
                                 {"errors", lines.back()["errors"]}};
   }
 
-  TempDir tmp{"velmora-restore-test"};
-  AgentFixture<Agent> fx;
-  std::shared_ptr<FakeRunner> restic = std::make_shared<FakeRunner>();
-  api::Job job;
   std::map<std::string, std::vector<restic::File>> snapshots;
   std::map<std::string, std::string> stored;
   std::set<std::string> leftOut, damaged;
@@ -215,8 +200,7 @@ TEST_F(RestoreTestJob, AtMostFiftyTextsButEveryFileCounted) {
 TEST_F(RestoreTestJob, NoSnapshotsStillSendsBothSteps) {
   for (bool absent : {false, true}) {
     SCOPED_TRACE(absent);
-    fx.api = std::make_shared<FakeAPI>();
-    fx.a.API = fx.api;
+    afresh();
     if (absent) job.RestoreTest->Snapshots.reset();
     auto out = run();
     ASSERT_FALSE(out.Err);
@@ -277,8 +261,7 @@ TEST_F(RestoreTestJob, FailuresEndTheTestAndLeaveNoFolder) {
     install();
     snapshots.clear();
     job.RestoreTest = api::RestoreTest{5, 0, std::vector<api::RestoreTestPoint>{}};
-    fx.api = std::make_shared<FakeAPI>();
-    fx.a.API = fx.api;
+    afresh();
     fx.a.TempDir = tmp.dir("tmp");
     add("s1", "/d/a", 10);
     add("s2", "/d/b", 10);
