@@ -3,18 +3,12 @@
 // repository's own bytes.
 #include "agent/restoretest.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <random>
 
 #include "agent/agent.h"
-#include "base/fd.h"
 #include "base/files.h"
 #include "base/format.h"
-#include "base/oserror.h"
 
 namespace velmora::agent {
 
@@ -119,20 +113,6 @@ std::string literalPattern(const std::string& path) {
       out += c;
   }
   return out;
-}
-
-Result<std::string> fileHash(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return fail(osError("open", path, errno));
-  Sha256 hash;
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(osError("read", path, errno));
-    if (n == 0) return hash.hex();
-    hash.update(std::string_view(buf, static_cast<size_t>(n)));
-  }
 }
 
 Error restoreTest(Agent& a, const Context& ctx, const api::Job& job, const restic::Repository& repo,
