@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <new>
+#include <tuple>
 
 #include <openssl/evp.h>
 #include <openssl/sha.h>
@@ -93,7 +94,8 @@ Error writeFileAtomic(const std::string& dir, const std::string& name, std::stri
   Error closeErr = fs.close(*fd, tmp);
   if (!err) err = closeErr;
   if (!err) err = fs.rename(tmp, joinPath(dir, name));
-  if (err) fs.remove(tmp);
+  // Best effort: the failure above is the one to report.
+  if (err) std::ignore = fs.remove(tmp);
   return err;
 }
 
