@@ -23,11 +23,11 @@
 namespace velmora::agent::testing {
 
 using namespace std::chrono_literals;
+using velmora::testing::LogCapture;
 using velmora::testing::logged;
 using velmora::testing::logLines;
-using velmora::testing::VirtualClock;
-using velmora::testing::LogCapture;
 using velmora::testing::TempDir;
+using velmora::testing::VirtualClock;
 
 // The recorded calls of one operation, or all of them when op is empty.
 template <class Call>
@@ -188,6 +188,10 @@ class FakeRunner : public restic::Restic {
   std::function<Result<int>(const restic::Repository&)> onUnlock = [](const restic::Repository&) {
     return Result<int>(0);
   };
+  std::function<Result<restic::RestoreResult>(const Context&, const restic::RestoreRequest&)> onRestore =
+      [](const Context&, const restic::RestoreRequest&) {
+        return Result<restic::RestoreResult>(restic::RestoreResult{4, 400, false, {}});
+      };
 
   struct Call {
     std::string op;
@@ -197,6 +201,11 @@ class FakeRunner : public restic::Restic {
     std::lock_guard l(mu_);
     return callsNamed(calls_, op);
   }
+  // Drops the record of the calls so far.
+  void clearCalls() {
+    std::lock_guard l(mu_);
+    calls_.clear();
+  }
   restic::BackupRequest lastBackup() const {
     std::lock_guard l(mu_);
     return lastBackup_;
@@ -204,6 +213,10 @@ class FakeRunner : public restic::Restic {
   std::vector<restic::CommandBackupRequest> commandBackups() const {
     std::lock_guard l(mu_);
     return commandBackups_;
+  }
+  restic::RestoreRequest lastRestore() const {
+    std::lock_guard l(mu_);
+    return lastRestore_;
   }
 
   Result<restic::BackupResult> Backup(const Context& ctx, const restic::BackupRequest& req) const override {
@@ -226,39 +239,72 @@ class FakeRunner : public restic::Restic {
     record("forget", req.Repository);
     return onForget(req);
   }
-  Result<int64_t> Prune(const Context&, const restic::Repository& r, int) const override { return unused(r); }
+  Result<int64_t> Prune(const Context& ctx, const restic::Repository& r, int kibps) const override {
+    return answer("prune", r, onPrune, ctx, kibps);
+  }
   Result<int> Unlock(const Context&, const restic::Repository& r) const override {
     record("unlock", r);
     return onUnlock(r);
   }
-  Error Check(const Context&, const restic::Repository& r, const restic::CheckOptions&) const override {
-    return unused(r).error();
+  Error Check(const Context& ctx, const restic::Repository& r, const restic::CheckOptions& opts) const override {
+    record("check", r);
+    return onCheck ? onCheck(ctx, opts) : Error("no usado");
   }
-  Error RepairIndex(const Context&, const restic::Repository& r) const override { return unused(r).error(); }
-  Result<std::vector<std::string>> Snapshots(const Context&, const restic::Repository& r) const override {
-    return fail(unused(r).error());
+  Error RepairIndex(const Context& ctx, const restic::Repository& r) const override {
+    record("repair-index", r);
+    return onRepairIndex ? onRepairIndex(ctx) : Error("no usado");
+  }
+  Result<std::vector<std::string>> Snapshots(const Context& ctx, const restic::Repository& r) const override {
+    return answer("snapshots", r, onSnapshots, ctx);
   }
   Result<std::vector<std::string>> SnapshotPaths(const Context&, const restic::Repository& r,
                                                  const std::string&) const override {
     return fail(unused(r).error());
   }
-  Result<std::vector<restic::File>> Files(const Context&, const restic::Repository& r,
-                                          const std::string&) const override {
-    return fail(unused(r).error());
+  Result<std::vector<restic::File>> Files(const Context& ctx, const restic::Repository& r,
+                                          const std::string& snapshot) const override {
+    return answer("files", r, onFiles, ctx, snapshot);
   }
-  Result<std::string> DumpHash(const Context&, const restic::Repository& r, const std::string&, const std::string&,
-                               int) const override {
-    return fail(unused(r).error());
+  Result<std::string> DumpHash(const Context& ctx, const restic::Repository& r, const std::string& snapshot,
+                               const std::string& path, int kibps) const override {
+    return answer("dump", r, onDumpHash, ctx, snapshot, path, kibps);
   }
-  Result<int64_t> Stats(const Context&, const restic::Repository& r) const override { return unused(r); }
-  Result<restic::RestoreResult> Restore(const Context&, const restic::RestoreRequest& req) const override {
-    return fail(unused(req.Repository).error());
+  Result<int64_t> Stats(const Context& ctx, const restic::Repository& r) const override {
+    return answer("stats", r, onStats, ctx);
   }
+  Result<restic::RestoreResult> Restore(const Context& ctx, const restic::RestoreRequest& req) const override {
+    record("restore", req.Repository);
+    {
+      std::lock_guard l(mu_);
+      lastRestore_ = req;
+    }
+    return onRestore(ctx, req);
+  }
+
+  // Maintenance and restore-test answers; an operation without one fails
+  // with "no usado". Each call is recorded under the name given.
+  std::function<Result<int64_t>(const Context&, int uploadLimitKiBps)> onPrune;
+  std::function<Error(const Context&, const restic::CheckOptions&)> onCheck;
+  std::function<Error(const Context&)> onRepairIndex;
+  std::function<Result<std::vector<std::string>>(const Context&)> onSnapshots;
+  std::function<Result<std::vector<restic::File>>(const Context&, const std::string& snapshot)> onFiles;
+  std::function<Result<std::string>(const Context&, const std::string& snapshot, const std::string& path,
+                                    int downloadLimitKiBps)>
+      onDumpHash;
+  std::function<Result<int64_t>(const Context&)> onStats;
 
  private:
   void record(const std::string& op, const restic::Repository& r) const {
     std::lock_guard l(mu_);
     calls_.push_back({op, r});
+  }
+  template <typename T, typename... Args>
+  Result<T> answer(const std::string& op, const restic::Repository& r,
+                   const std::function<Result<T>(const Context&, Args...)>& fn, const Context& ctx,
+                   const std::remove_cvref_t<Args>&... args) const {
+    record(op, r);
+    if (!fn) return fail(Error("no usado"));
+    return fn(ctx, args...);
   }
   Result<int64_t> unused(const restic::Repository& r) const {
     record("unused", r);
@@ -267,6 +313,7 @@ class FakeRunner : public restic::Restic {
   mutable std::mutex mu_;
   mutable std::vector<Call> calls_;
   mutable restic::BackupRequest lastBackup_;
+  mutable restic::RestoreRequest lastRestore_;
   mutable std::vector<restic::CommandBackupRequest> commandBackups_;
 };
 

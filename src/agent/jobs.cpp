@@ -83,7 +83,7 @@ std::vector<JobKind> jobKinds() {
        [](const api::Job& j) {
          return std::vector<Attr>{{"operation", j.Operation.empty() ? std::string("combo") : j.Operation}};
        },
-       "job de mantenimiento tomado", maintenanceTaken, notYetHandler("hace mantenimiento de repositorios")},
+       "job de mantenimiento tomado", maintenanceTaken, maintenance},
       {"db-test", kindIs("db-test"), Reporting::ByHandler,
        [](const api::Job& j) {
          const auto& c = j.Connection;

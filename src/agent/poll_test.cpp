@@ -134,7 +134,12 @@ TEST(Execute, DefaultHandlersNeverClaimSuccess) {
   } cases[] = {
       {job("backup", "database"), "la api no indicó qué bases respaldar"},
       {job("restore"), "esta versión del agente todavía no hace restauraciones"},
-      {job("maintenance"), "esta versión del agente todavía no hace mantenimiento de repositorios"},
+      {[] {
+         api::Job j = job("maintenance");
+         j.Operation = "combo";  // the log's name for the default, never an operation of the API
+         return j;
+       }(),
+       "el agente no sabe ejecutar la operación de mantenimiento \"combo\""},
       {job("update"), "este agente no sabe actualizarse solo"},
   };
   for (const auto& tc : cases) {

@@ -6,8 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <new>
 #include <tuple>
 
+#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include "base/fd.h"
@@ -148,6 +152,42 @@ std::string sha256Hex(std::string_view data) {
   unsigned char d[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d);
   return hexLower(std::string_view(reinterpret_cast<const char*>(d), sizeof d));
+}
+
+Result<TempFolder> TempFolder::make(const std::string& parent, const std::string& prefix) {
+  std::string pattern = joinPath(parent, prefix + "XXXXXX");
+  if (::mkdtemp(pattern.data()) == nullptr) return fail(osError("mkdtemp", pattern, errno));
+  return TempFolder(std::move(pattern));
+}
+
+TempFolder::~TempFolder() {
+  std::error_code ec;  // nothing to do about a folder that will not go
+  if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+}
+
+std::string systemTempDir() {
+  const char* t = std::getenv("TMPDIR");
+  return t && *t ? t : "/tmp";
+}
+
+void Sha256::freeCtx::operator()(evp_md_ctx_st* c) const { EVP_MD_CTX_free(c); }
+
+Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
+  // Only an exhausted heap makes these fail: as any allocation would.
+  if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1) throw std::bad_alloc();
+}
+
+Sha256::~Sha256() = default;
+
+void Sha256::update(std::string_view data) {
+  if (!data.empty()) EVP_DigestUpdate(ctx_.get(), data.data(), data.size());
+}
+
+std::string Sha256::hex() {
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_DigestFinal_ex(ctx_.get(), d, &n);
+  return hexLower(std::string_view(reinterpret_cast<const char*>(d), n));
 }
 
 }  // namespace velmora

@@ -4,10 +4,14 @@
 
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/error.h"
+
+struct evp_md_ctx_st;
 
 namespace velmora {
 
@@ -45,5 +49,43 @@ Result<std::string> randomHex(size_t n);
 
 // Lower-case hex SHA-256 of the bytes.
 std::string sha256Hex(std::string_view data);
+
+// A private folder "<parent>/<prefix><random>" (mode 0700), removed with
+// everything in it when its owner goes. Moved, never copied; not thread safe.
+class TempFolder {
+ public:
+  static Result<TempFolder> make(const std::string& parent, const std::string& prefix);
+  TempFolder(TempFolder&& o) noexcept : path_(std::exchange(o.path_, {})) {}
+  TempFolder& operator=(TempFolder&&) = delete;
+  TempFolder(const TempFolder&) = delete;
+  ~TempFolder();
+  const std::string& path() const { return path_; }
+
+ private:
+  explicit TempFolder(std::string path) : path_(std::move(path)) {}
+  std::string path_;
+};
+
+// The system's folder for temporary files: TMPDIR when set, else /tmp.
+std::string systemTempDir();
+
+// SHA-256 of bytes that arrive in pieces (a stream never held whole).
+// Not thread safe.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void update(std::string_view data);
+  // The lower-case hex digest of everything given; the hash is spent.
+  std::string hex();
+
+ private:
+  struct freeCtx {
+    void operator()(evp_md_ctx_st* c) const;
+  };
+  std::unique_ptr<evp_md_ctx_st, freeCtx> ctx_;
+};
 
 }  // namespace velmora

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -39,6 +40,29 @@ TEST(FilesTest, AtomicWriteReplacesAndLeavesNothingBehind) {
   EXPECT_EQ(*readFile(dir / "x.json", 2), "do");
 }
 
+TEST(FilesTest, TempFolderIsPrivateAndGoesWithEverythingInIt) {
+  testing::TempDir parent;
+  std::string path;
+  {
+    auto made = TempFolder::make(parent.path(), "velmora-x-");
+    ASSERT_TRUE(made) << made.error().text();
+    TempFolder moved = std::move(*made);
+    path = moved.path();
+    EXPECT_TRUE(path.starts_with(parent.path() + "/velmora-x-")) << path;
+    EXPECT_EQ(fs::status(path).permissions(), fs::perms::owner_all);
+    fs::create_directories(path + "/a/b");
+    std::ofstream(path + "/a/b/c") << "x";
+    // A link inside is removed, never followed.
+    fs::create_directory_symlink(parent.dir("fuera"), path + "/enlace");
+    std::ofstream(parent.file("fuera/queda")) << "y";
+  }
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_TRUE(fs::exists(parent.file("fuera/queda")));
+  auto bad = TempFolder::make(parent.file("no/existe"), "x-");
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().text().find("mkdtemp"), std::string::npos) << bad.error().text();
+}
+
 TEST(FilesTest, RandomHexAndSha256) {
   auto a = randomHex(32), b = randomHex(32);
   ASSERT_TRUE(a && b);
@@ -46,6 +70,11 @@ TEST(FilesTest, RandomHexAndSha256) {
   EXPECT_NE(*a, *b);
   EXPECT_EQ(a->find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_EQ(sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  // In pieces, the same digest as whole; nothing at all is the hash of no data.
+  Sha256 pieces;
+  for (std::string_view p : {"a", "", "bc"}) pieces.update(p);
+  EXPECT_EQ(pieces.hex(), sha256Hex("abc"));
+  EXPECT_EQ(Sha256().hex(), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 
 }  // namespace

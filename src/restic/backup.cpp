@@ -50,16 +50,11 @@ Args backupHead(const BackupOptions& opts, const std::string& host, std::string 
   return a;
 }
 
-std::string tempDir() {
-  const char* t = std::getenv("TMPDIR");
-  return t && *t ? t : "/tmp";
-}
-
 // Writes the selected files, each followed by a zero byte, to a new
 // temporary file; returns its path.
 Result<std::string> writeFileList(const std::vector<std::string>& files, FileSystem& fs) {
   std::string path;
-  auto fd = fs.createTemp(tempDir(), "velmora-files-", 0600, path);
+  auto fd = fs.createTemp(systemTempDir(), "velmora-files-", 0600, path);
   if (!fd) return fail(fd.error());
   // Written through a 4 KiB buffer; the first write error sticks.
   std::string buf;

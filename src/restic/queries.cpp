@@ -1,9 +1,4 @@
-#include <memory>
-
-#include <openssl/evp.h>
-
 #include "base/format.h"
-#include "base/strings.h"
 #include "restic/internal.h"
 
 namespace velmora::restic {
@@ -55,10 +50,6 @@ class fileListing {
   }
   LineSplitter lines_{kMaxLine};
   std::vector<File> files_;
-};
-
-struct DigestDeleter {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
 
 }  // namespace
@@ -145,16 +136,10 @@ Result<std::string> Runner::DumpHash(const Context& ctx, const Repository& repo,
   Args args = with({"dump"}, kRetryLock);
   if (downloadLimitKiBps > 0) args = with(args, {"--limit-download", std::to_string(downloadLimitKiBps)});
   args = with(args, {snapshotID, path});
-  std::unique_ptr<EVP_MD_CTX, DigestDeleter> md(EVP_MD_CTX_new());
-  if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) return fail(Error("sha256: sin memoria"));
-  EVP_MD_CTX* h = md.get();
-  Error err = runStream(*this, ctx, environment(repo), args,
-                        [h](std::string_view s) { EVP_DigestUpdate(h, s.data(), s.size()); });
+  Sha256 hash;
+  Error err = runStream(*this, ctx, environment(repo), args, [&hash](std::string_view s) { hash.update(s); });
   if (err) return fail(err);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(h, digest, &len);
-  return hexLower(std::string_view(reinterpret_cast<const char*>(digest), len));
+  return hash.hex();
 }
 
 Result<int64_t> Runner::Stats(const Context& ctx, const Repository& repo) const {

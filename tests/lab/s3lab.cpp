@@ -193,4 +193,32 @@ std::vector<std::string> S3Lab::objects(const std::string& prefix) const {
   return keys;
 }
 
+std::unique_ptr<S3Lab> S3Lab::forSuite(const std::string& restic, std::string& missing) {
+  missing =
+      ::access(restic.c_str(), X_OK) != 0 ? restic + " is not installed (scripts/install-deps)" : S3Lab::missing();
+  if (!missing.empty()) return nullptr;
+  auto lab = start();
+  if (!lab) {
+    missing = "s3rver did not start: " + lab.error().text();
+    return nullptr;
+  }
+  return std::move(*lab);
+}
+
+std::vector<std::string> S3Lab::resticEnv(const std::string& key, const std::string& password,
+                                          const std::string& home) const {
+  return {"PATH=/usr/bin:/bin",
+          "HOME=" + home,
+          "SSL_CERT_FILE=" + caFile(),
+          "RESTIC_REPOSITORY=s3:" + url() + "/" + bucket() + "/" + key,
+          "RESTIC_PASSWORD=" + password,
+          std::string("AWS_ACCESS_KEY_ID=") + kAccessKey,
+          std::string("AWS_SECRET_ACCESS_KEY=") + kSecretKey,
+          "AWS_DEFAULT_REGION=us-east-1"};
+}
+
+std::string S3Lab::objectFile(const std::string& key) const {
+  return (fs::path(dataDir_) / bucket() / (key + kSuffix)).string();
+}
+
 }  // namespace velmora::lab

@@ -25,6 +25,9 @@ class S3Lab {
   // Why the lab cannot run on this machine (node or s3rver missing), or empty.
   static std::string missing();
   static Result<std::unique_ptr<S3Lab>> start(S3LabOptions opts = {});
+  // The lab for a suite that also runs the restic at `restic`: null, with
+  // the reason in `missing`, when either cannot run here.
+  static std::unique_ptr<S3Lab> forSuite(const std::string& restic, std::string& missing);
   ~S3Lab();
 
   // https://<address>:<port>; urlFor(hostName()) for traffic that must pass a
@@ -39,6 +42,12 @@ class S3Lab {
   int port() const { return port_; }
   // The keys of the objects stored under a prefix of the bucket.
   std::vector<std::string> objects(const std::string& prefix) const;
+  // Where the content of an object lies on disk (to damage it on purpose).
+  std::string objectFile(const std::string& key) const;
+  // The environment in which restic run by hand reaches the repository under
+  // `key` in the bucket with the lab's keys.
+  std::vector<std::string> resticEnv(const std::string& key, const std::string& password,
+                                     const std::string& home) const;
 
   // Access keys s3rver accepts.
   static constexpr const char* kAccessKey = "S3RVER";

@@ -49,19 +49,7 @@ Json credentialsFor(const lab::FakeAPI& api, Time expires) {
 
 class BackupTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    if (access(kRestic, X_OK) != 0)
-      skip_ = "restic is not installed in /usr/local/bin (scripts/install-deps)";
-    else
-      skip_ = lab::S3Lab::missing();
-    if (!skip_.empty()) return;
-    auto s3 = lab::S3Lab::start();
-    if (!s3) {
-      skip_ = "s3rver did not start: " + s3.error().text();
-      return;
-    }
-    s3_ = std::move(*s3).release();
-  }
+  static void SetUpTestSuite() { s3_ = lab::S3Lab::forSuite(kRestic, skip_).release(); }
   static void TearDownTestSuite() {
     delete s3_;
     s3_ = nullptr;
@@ -145,15 +133,7 @@ class BackupTest : public ::testing::Test {
     Command c;
     c.program = kRestic;
     c.args = std::move(args);
-    c.env = std::vector<std::string>{
-        "PATH=/usr/bin:/bin",
-        "HOME=" + dir_.path(),
-        "SSL_CERT_FILE=" + s3_->caFile(),
-        "RESTIC_REPOSITORY=s3:" + s3_->url() + "/" + s3_->bucket() + "/" + key(),
-        "RESTIC_PASSWORD=" + api_->options().credentials["repositoryPassword"].get<std::string>(),
-        std::string("AWS_ACCESS_KEY_ID=") + lab::S3Lab::kAccessKey,
-        std::string("AWS_SECRET_ACCESS_KEY=") + lab::S3Lab::kSecretKey,
-        "AWS_DEFAULT_REGION=us-east-1"};
+    c.env = s3_->resticEnv(key(), api_->options().credentials["repositoryPassword"].get<std::string>(), dir_.path());
     return runOutput(Context(), std::move(c));
   }
 
