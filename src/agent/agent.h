@@ -100,6 +100,8 @@ struct Settings {
   Duration unauthorizedGrace() const;
   Duration revokedInterval() const;
   Duration volumesTimeout() const;
+  // Disk, or the system's disks when it is empty.
+  std::shared_ptr<const diskspace::DiskSpace> disk() const;
 };
 
 class Agent : public Settings {

@@ -178,6 +178,12 @@ class FakeRunner : public restic::Restic {
   std::function<Result<int>(const restic::Repository&)> onUnlock = [](const restic::Repository&) {
     return Result<int>(0);
   };
+  std::function<Result<std::vector<std::string>>(const std::string& snapshotID)> onSnapshotPaths =
+      [](const std::string&) { return Result<std::vector<std::string>>(std::vector<std::string>{"/srv/datos"}); };
+  std::function<Result<restic::RestoreResult>(const Context&, const restic::RestoreRequest&)> onRestore =
+      [](const Context&, const restic::RestoreRequest&) {
+        return Result<restic::RestoreResult>(restic::RestoreResult{4, 400, false, {}});
+      };
 
   struct Call {
     std::string op;
@@ -190,6 +196,10 @@ class FakeRunner : public restic::Restic {
   restic::BackupRequest lastBackup() const {
     std::lock_guard l(mu_);
     return lastBackup_;
+  }
+  restic::RestoreRequest lastRestore() const {
+    std::lock_guard l(mu_);
+    return lastRestore_;
   }
 
   Result<restic::BackupResult> Backup(const Context& ctx, const restic::BackupRequest& req) const override {
@@ -221,8 +231,9 @@ class FakeRunner : public restic::Restic {
     return fail(unused(r).error());
   }
   Result<std::vector<std::string>> SnapshotPaths(const Context&, const restic::Repository& r,
-                                                 const std::string&) const override {
-    return fail(unused(r).error());
+                                                 const std::string& snapshotID) const override {
+    record("snapshot-paths", r);
+    return onSnapshotPaths(snapshotID);
   }
   Result<std::vector<restic::File>> Files(const Context&, const restic::Repository& r,
                                           const std::string&) const override {
@@ -233,8 +244,13 @@ class FakeRunner : public restic::Restic {
     return fail(unused(r).error());
   }
   Result<int64_t> Stats(const Context&, const restic::Repository& r) const override { return unused(r); }
-  Result<restic::RestoreResult> Restore(const Context&, const restic::RestoreRequest& req) const override {
-    return fail(unused(req.Repository).error());
+  Result<restic::RestoreResult> Restore(const Context& ctx, const restic::RestoreRequest& req) const override {
+    record("restore", req.Repository);
+    {
+      std::lock_guard l(mu_);
+      lastRestore_ = req;
+    }
+    return onRestore(ctx, req);
   }
 
  private:
@@ -249,6 +265,7 @@ class FakeRunner : public restic::Restic {
   mutable std::mutex mu_;
   mutable std::vector<Call> calls_;
   mutable restic::BackupRequest lastBackup_;
+  mutable restic::RestoreRequest lastRestore_;
 };
 
 inline Error statusError(const std::string& method, const std::string& path, int status, const std::string& body) {
@@ -258,6 +275,19 @@ inline Error statusError(const std::string& method, const std::string& path, int
 // Disks that answer at once with one volume, or slowly, or with an error.
 class FakeDisk : public diskspace::DiskSpace {
  public:
+  // Check answers through this; by default every need falls on "/" with 40 bytes free.
+  std::function<Result<std::vector<diskspace::Usage>>(const std::vector<diskspace::Need>&)> onCheck =
+      [](const std::vector<diskspace::Need>& needs) {
+        diskspace::Usage u;
+        u.Path = "/";
+        u.TotalBytes = 100;
+        u.FreeBytes = 40;
+        for (const auto& n : needs) u.RequiredBytes += n.Bytes;
+        return Result<std::vector<diskspace::Usage>>(std::vector<diskspace::Usage>{u});
+      };
+  Result<std::vector<diskspace::Usage>> Check(const std::vector<diskspace::Need>& needs) const override {
+    return onCheck(needs);
+  }
   Result<std::vector<diskspace::Volume>> Volumes() const override {
     std::unique_lock l(mu_);
     ++calls_;

@@ -79,7 +79,7 @@ std::vector<JobKind> jobKinds() {
       {"backup", isBackup, Reporting::Cancellable, policyAttrs, "job tomado", filesTaken, backup},
       {"restore", kindIs("restore"), Reporting::Cancellable,
        [](const api::Job& j) { return std::vector<Attr>{{"snapshotId", j.ResticSnapshotID}}; },
-       "job de restauración tomado", restoreTaken, notYetHandler("hace restauraciones")},
+       "job de restauración tomado", restoreTaken, restore},
       {"maintenance", kindIs("maintenance"), Reporting::Cancellable,
        [](const api::Job& j) {
          return std::vector<Attr>{{"operation", j.Operation.empty() ? std::string("combo") : j.Operation}};

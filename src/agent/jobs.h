@@ -64,6 +64,7 @@ JobHandler notYetHandler(std::string what);
 
 // The handlers, each in the file named after it.
 JobResult backup(Agent& a, const Context& ctx, const api::Job& job, const Logger& log);
+JobResult restore(Agent& a, const Context& ctx, const api::Job& job, const Logger& log);
 JobResult update(Agent& a, const Context& ctx, const api::Job& job, const Logger& log);
 JobResult testConnection(Agent& a, const Context& ctx, const api::Job& job, const Logger& log);
 JobResult uninstall(Agent& a, const Context& ctx, const api::Job& job, const Logger& log);
