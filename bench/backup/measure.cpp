@@ -1,28 +1,16 @@
 #include "measure.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include "base/format.h"
-#include "tests/lab/process.h"
+#include "base/process.h"
 
 namespace velmora::bench {
-
-namespace {
-
-double seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
-
-}  // namespace
 
 std::optional<ProcTimes> procTimes(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -50,35 +38,29 @@ long statusKiB(pid_t pid, const std::string& name) {
 Result<ChildUsage> runMeasured(const Context& ctx, const std::vector<std::string>& argv,
                                const std::vector<std::string>& env, const std::string& outFile,
                                const std::string& errFile) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-
+  auto out = std::make_shared<std::ofstream>(outFile, std::ios::binary | std::ios::trunc);
+  auto err = std::make_shared<std::ofstream>(errFile, std::ios::binary | std::ios::trunc);
+  if (!*out || !*err) return fail(Error(format("cannot create %s and %s", outFile, errFile)));
+  Command c;
+  c.program = argv.at(0);
+  c.args.assign(argv.begin() + 1, argv.end());
+  c.env = env;
+  c.stdoutSink = [out](std::string_view s) { out->write(s.data(), static_cast<std::streamsize>(s.size())); };
+  c.stderrSink = [err](std::string_view s) { err->write(s.data(), static_cast<std::streamsize>(s.size())); };
   auto start = std::chrono::steady_clock::now();
-  pid_t pid = -1;
-  int rc = lab::spawnInOwnGroup(pid, argv, env, actions);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return fail(Error(format("cannot start %s: %s", argv[0], std::strerror(rc))));
-
-  int status = 0;
-  rusage ru{};
-  {
-    // Unregistered before the child is reaped: its pid may be reused after.
-    auto interrupt = ctx.onCancel([pid] { ::kill(-pid, SIGINT); });
-    siginfo_t info{};
-    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0)
-      if (errno != EINTR) return fail(Error(format("waitid: %s", std::strerror(errno))));
-  }
-  while (::wait4(pid, &status, 0, &ru) < 0)
-    if (errno != EINTR) return fail(Error(format("wait4: %s", std::strerror(errno))));
+  auto p = Process::start(ctx, std::move(c));
+  if (!p) return fail(errorf("cannot start %s: %w", argv[0], p.error()));
+  Error ended = (*p)->wait();
   ChildUsage u;
   u.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  u.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  u.user = seconds(ru.ru_utime);
-  u.sys = seconds(ru.ru_stime);
-  u.maxRssKiB = ru.ru_maxrss;
+  u.exitCode = exitStatus(ended);
+  ResourceUsage used = (*p)->usage();
+  u.user = std::chrono::duration<double>(used.user).count();
+  u.sys = std::chrono::duration<double>(used.system).count();
+  u.maxRssKiB = used.maxRssKiB;
+  out->close();
+  err->close();
+  if (!*out || !*err) return fail(Error(format("cannot write %s and %s", outFile, errFile)));
   return u;
 }
 

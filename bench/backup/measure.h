@@ -1,5 +1,5 @@
 // What a process costs: CPU time and memory read from /proc while it runs,
-// and rusage of a child reaped with wait4.
+// and what the launcher reports of a child it reaped.
 #pragma once
 
 #include <sys/types.h>
@@ -34,7 +34,7 @@ struct ChildUsage {
 
 // Runs argv with exactly env in a process group of its own, standard output
 // and error into files, and reports what it used. When ctx ends the group
-// gets SIGINT and the child is still waited for.
+// gets SIGINT (and SIGKILL after the launcher's grace period).
 Result<ChildUsage> runMeasured(const Context& ctx, const std::vector<std::string>& argv,
                                const std::vector<std::string>& env, const std::string& outFile,
                                const std::string& errFile);

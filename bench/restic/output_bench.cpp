@@ -6,6 +6,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "base/files.h"
+#include "base/lines.h"
 #include "restic/internal.h"
 #include "tests/support/tempdir.h"
 
@@ -36,14 +38,17 @@ const std::string& output() {
 }
 
 void BM_CountLines(benchmark::State& state) {
+  std::vector<char> buf(64 * 1024);
   for (auto _ : state) {
-    StringReader r(output(), 64 * 1024);
-    lineReader lines(r);
+    StringReader r(output(), buf.size());
+    LineSplitter lines(kMaxLine);
     int n = 0;
-    while (auto l = lines.next()) {
-      if (!*l) break;
-      ++n;
+    LineSink count = [&](std::string_view, bool) { ++n; };
+    while (auto got = r.read(buf.data(), buf.size())) {
+      if (*got == 0) break;
+      lines.write(std::string_view(buf.data(), *got), count);
     }
+    lines.finish(count);
     benchmark::DoNotOptimize(n);
   }
   state.SetItemsProcessed(state.iterations() * kLines);

@@ -2,10 +2,6 @@
 //   selection_bench [root] [rounds]
 // Builds a tree of 100,000 files (1 in 10 a .pdf) under root on first use,
 // then alternates the two and prints each one's median and their ratio.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -14,9 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "base/process.h"
 #include "selection/selection.h"
-
-extern char** environ;
 
 namespace {
 
@@ -47,19 +42,12 @@ double walk(const std::string& root, size_t& found) {
 }
 
 double find(const std::string& root) {
-  std::vector<std::string> args = {"find", root, "(", "-type", "f", "-o", "-type", "l", ")", "-iname", "*.pdf"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  velmora::Command c;
+  c.program = "find";
+  c.args = {root, "(", "-type", "f", "-o", "-type", "l", ")", "-iname", "*.pdf"};
   auto start = Clock::now();
-  pid_t pid;
-  if (posix_spawnp(&pid, "find", &fa, nullptr, argv.data(), environ) != 0) return -1;
-  int status;
-  waitpid(pid, &status, 0);
-  posix_spawn_file_actions_destroy(&fa);
+  auto p = velmora::Process::start({}, std::move(c));
+  if (!p || (*p)->wait()) return -1;
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 

@@ -1,11 +1,10 @@
 #include "cmd/agent/config.h"
 
-#include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <cstdlib>
 
 #include "base/format.h"
+#include "base/strings.h"
 #include "buildinfo.h"
 #include "cmd/agent/flags.h"
 
@@ -43,16 +42,6 @@ Result<bool> parseBool(const std::string& s, bool fallback) {
   if (auto b = boolSpelling(s)) return *b;
   return fail(errorf("%q no es true ni false", s));
 }
-
-namespace {
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-           return std::tolower(x) == std::tolower(y);
-         });
-}
-
-}  // namespace
 
 Result<config> parseConfig(const std::vector<std::string>& args, const Getenv& getenv, std::ostream& err) {
   config c;
@@ -105,7 +94,7 @@ Result<config> parseConfig(const std::vector<std::string>& args, const Getenv& g
   for (Duration d : {c.heartbeatInterval, c.pollInterval, c.progressInterval, c.updateConfirmTimeout})
     if (d <= Duration::zero()) return fail(Error("los intervalos deben ser positivos"));
 
-  while (!c.downloadURL.empty() && c.downloadURL.back() == '/') c.downloadURL.pop_back();
+  c.downloadURL.resize(trimRight(c.downloadURL, "/").size());
   if (equalFold(c.downloadURL, buildinfo::kLegacyDownloadURL)) {
     c.downloadURL = buildinfo::kDownloadURL;
     c.legacyDownloadURL = true;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "base/strings.h"
 #include "buildinfo.h"
 #include "cmd/agent/flags.h"
 
@@ -139,9 +140,7 @@ TEST(ConfigTest, FlagsOverrideTheEnvironment) {
 
 TEST(ConfigTest, LegacyDownloadAddressIsReplaced) {
   std::string legacy = buildinfo::kLegacyDownloadURL;
-  std::string upper;
-  for (char c : legacy) upper += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  auto p = parse({"-download-url", upper + "///"});
+  auto p = parse({"-download-url", upper(legacy) + "///"});
   ASSERT_TRUE(p.cfg);
   EXPECT_EQ(p.cfg->downloadURL, buildinfo::kDownloadURL);
   EXPECT_TRUE(p.cfg->legacyDownloadURL);

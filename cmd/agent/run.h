@@ -9,6 +9,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/logger.h"
+#include "base/process.h"
 #include "cmd/agent/config.h"
 
 namespace velmora::cmd {
@@ -25,9 +26,8 @@ std::string downloadHost(const std::string& url);
 // The version number restic reports ("0.18.0"), within 30 s.
 Result<std::string> resticVersion(const Context& ctx, const std::string& bin);
 
-// The absolute path of a program: as given when it holds a "/", else the
-// first executable of that name on PATH; empty when there is none.
-std::string lookPath(const std::string& bin);
+// Where the program lies (base's lookup, which run uses).
+using velmora::lookPath;
 
 // An update installed by an earlier run that still has to be settled.
 struct PendingUpdate {

@@ -7,8 +7,6 @@
 #include <gtest/gtest.h>
 
 #include "api/types.h"
-#include "base/files.h"
-#include "tests/support/tempdir.h"
 
 namespace velmora::cmd {
 namespace {
@@ -64,17 +62,6 @@ TEST(ResticVersion, RunsTheProgram) {
   auto v = resticVersion(Context(), "/usr/local/bin/restic");
   ASSERT_TRUE(v) << v.error().text();
   EXPECT_TRUE(v->starts_with("0.")) << *v;
-}
-
-TEST(LookPath, FindsExecutables) {
-  EXPECT_EQ(lookPath("sh").front(), '/');
-  EXPECT_EQ(lookPath("/bin/sh"), "/bin/sh");
-  EXPECT_EQ(lookPath("velmora-no-such-program"), "");
-  testing::TempDir dir;
-  std::string plain = dir.file("plain");
-  ASSERT_FALSE(writeFileAtomic(dir.path(), "plain", "#!/bin/sh\n"));  // mode 0600: not executable
-  EXPECT_EQ(lookPath(plain), "");
-  EXPECT_EQ(lookPath(""), "");
 }
 
 }  // namespace

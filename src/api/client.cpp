@@ -1,6 +1,7 @@
 #include "api/client.h"
 
 #include "base/format.h"
+#include "base/strings.h"
 
 namespace velmora::api {
 
@@ -12,13 +13,6 @@ constexpr size_t kErrorBodyBytes = 1024;
 constexpr size_t kIgnoredBodyBytes = 64 << 10;
 // Largest answer decoded into a record; more is an invalid answer.
 constexpr size_t kMaxAnswerBytes = 8 << 20;
-
-std::string trimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
 
 Error rejectedAlias(const StatusError& se) { return se.Status == 401 ? ErrRejected : Error(); }
 
@@ -33,7 +27,7 @@ Error statusError(StatusError se) {
 
 Client::Client(std::string baseURL, std::string token, ClientOptions opts)
     : baseURL_(std::move(baseURL)), token_(std::move(token)) {
-  while (!baseURL_.empty() && baseURL_.back() == '/') baseURL_.pop_back();
+  baseURL_.resize(trimRight(baseURL_, "/").size());
   http::Options o;
   o.getenv = opts.getenv;
   o.timeout = opts.timeout;
@@ -57,7 +51,8 @@ Error Client::sendRaw(const Context& ctx, const http::Client& via, const std::st
 
   auto resp = via.send(ctx, req);
   if (!resp) return resp.error();
-  if (resp->status < 200 || resp->status > 299) return statusError({method, path, resp->status, trimSpace(resp->body)});
+  if (resp->status < 200 || resp->status > 299)
+    return statusError({method, path, resp->status, std::string(trim(resp->body))});
   if (!decodeInto || resp->status == 204) return {};
   Error err = resp->truncated ? errorf("la respuesta pasa de %d bytes", kMaxAnswerBytes) : decodeInto(resp->body);
   if (err) return errorf("%s %s: respuesta inválida: %w", method, path, err);

@@ -9,22 +9,11 @@
 
 #include <openssl/sha.h>
 
+#include "base/fd.h"
 #include "base/oserror.h"
+#include "base/strings.h"
 
 namespace velmora {
-namespace {
-
-std::string toHex(const unsigned char* p, size_t n) {
-  static const char hex[] = "0123456789abcdef";
-  std::string s(2 * n, '0');
-  for (size_t i = 0; i < n; i++) {
-    s[2 * i] = hex[p[i] >> 4];
-    s[2 * i + 1] = hex[p[i] & 0xF];
-  }
-  return s;
-}
-
-}  // namespace
 
 Error FileSystem::makeDirs(const std::string& dir, mode_t mode) {
   if (dir.empty()) return {};
@@ -105,22 +94,19 @@ Error writeFileAtomic(const std::string& dir, const std::string& name, std::stri
 }
 
 Result<std::string> readFile(const std::string& path, size_t limit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(osError("open", path, errno));
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return fail(osError("open", path, errno));
   std::string out;
   char buf[65536];
   while (out.size() < limit) {
-    ssize_t n = ::read(fd, buf, std::min(sizeof buf, limit - out.size()));
+    ssize_t n = ::read(fd.get(), buf, std::min(sizeof buf, limit - out.size()));
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return fail(osError("read", path, e));
+      return fail(osError("read", path, errno));
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return out;
 }
 
@@ -153,13 +139,13 @@ Result<std::string> randomHex(size_t n) {
     }
     got += static_cast<size_t>(r);
   }
-  return toHex(reinterpret_cast<const unsigned char*>(bytes.data()), n);
+  return hexLower(bytes);
 }
 
 std::string sha256Hex(std::string_view data) {
   unsigned char d[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d);
-  return toHex(d, sizeof d);
+  return hexLower(std::string_view(reinterpret_cast<const char*>(d), sizeof d));
 }
 
 }  // namespace velmora

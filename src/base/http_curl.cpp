@@ -1,7 +1,6 @@
 // The HTTP client on libcurl's multi interface: the exchange runs in the
 // calling thread, and a cancelled context wakes the poll at once.
 #include <curl/curl.h>
-#include <strings.h>
 
 #include <array>
 #include <cstdlib>
@@ -9,6 +8,7 @@
 
 #include "base/format.h"
 #include "base/http.h"
+#include "base/strings.h"
 
 namespace velmora::http {
 
@@ -92,13 +92,8 @@ struct HeaderList {
 };
 
 bool hasHeader(const Request& req, std::string_view name) {
-  for (const auto& [k, v] : req.headers) {
-    if (k.size() != name.size()) continue;
-    bool same = true;
-    for (size_t i = 0; i < k.size() && same; ++i)
-      same = std::tolower(static_cast<unsigned char>(k[i])) == std::tolower(static_cast<unsigned char>(name[i]));
-    if (same) return true;
-  }
+  for (const auto& [k, v] : req.headers)
+    if (equalFold(k, name)) return true;
   return false;
 }
 
@@ -138,7 +133,7 @@ void Client::Impl::configure(CURL* easy, const Request& req, Transfer& t, Header
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_URL, req.url.c_str());
-  bool https = req.url.size() >= 8 && strncasecmp(req.url.c_str(), "https://", 8) == 0;
+  bool https = hasPrefixFold(req.url, "https://");
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   if (opts.followRedirects) {
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
@@ -233,8 +228,7 @@ Result<Response> Client::Impl::perform(const Context& ctx, Slot& slot, const Req
   if (code == CURLE_OPERATION_TIMEDOUT)
     return fail(errorf("%s %s: %w (%v)", req.method, req.url, ErrTimeout, opts.timeout));
   if (code != CURLE_OK) {
-    std::string detail = errbuf[0] ? std::string(errbuf) : curl_easy_strerror(code);
-    while (!detail.empty() && (detail.back() == '\n' || detail.back() == ' ')) detail.pop_back();
+    std::string_view detail = trimRight(errbuf[0] ? std::string_view(errbuf) : curl_easy_strerror(code), "\n ");
     return fail(errorf("%s %s: %s", req.method, req.url, detail));
   }
   long status = 0;

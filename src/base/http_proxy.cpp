@@ -7,22 +7,11 @@
 #include <cstring>
 
 #include "base/http.h"
+#include "base/strings.h"
 
 namespace velmora::http {
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
 
 struct UrlParts {
   std::string scheme, host, port;
@@ -130,7 +119,7 @@ bool bypassed(const UrlParts& u, std::string entry) {
 std::string env(const std::function<std::string(const std::string&)>& getenv, const char* upper) {
   std::string v = getenv(upper);
   if (v.empty()) v = getenv(lower(upper));
-  return trim(v);
+  return std::string(trim(v));
 }
 
 }  // namespace
@@ -145,13 +134,9 @@ std::string proxyFor(std::string_view url, const std::function<std::string(const
     proxy = env(getenv, "HTTP_PROXY");
   if (proxy.empty()) return "";
   std::string noProxy = lower(env(getenv, "NO_PROXY"));
-  size_t start = 0;
-  while (start <= noProxy.size()) {
-    size_t end = noProxy.find(',', start);
-    if (end == std::string::npos) end = noProxy.size();
-    std::string entry = trim(std::string_view(noProxy).substr(start, end - start));
-    if (!entry.empty() && bypassed(u, entry)) return "";
-    start = end + 1;
+  for (std::string_view entry : split(noProxy, ',')) {
+    entry = trim(entry);
+    if (!entry.empty() && bypassed(u, std::string(entry))) return "";
   }
   if (proxy.find("://") == std::string::npos) proxy = "http://" + proxy;
   return proxy;
@@ -175,9 +160,8 @@ std::string escapePathSegment(std::string_view s) {
 }
 
 std::optional<std::string> Response::header(std::string_view name) const {
-  std::string want = lower(name);
   for (const auto& [k, v] : headers)
-    if (lower(k) == want) return v;
+    if (equalFold(k, name)) return v;
   return std::nullopt;
 }
 

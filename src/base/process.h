@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -22,6 +23,12 @@ namespace velmora {
 // call at a time. It must not block for long: the child waits on a full pipe.
 using OutputSink = std::function<void(std::string_view)>;
 
+// What a child used, from the operating system's account of it.
+struct ResourceUsage {
+  Duration user{}, system{};  // processor time of the child and the children it waited for
+  int64_t maxRssKiB = 0;      // its largest resident set
+};
+
 // How a child ended when it did not exit with 0. Its error text is
 // "exit status N" or "signal: killed" (and the like).
 struct ExitError {
@@ -31,10 +38,19 @@ struct ExitError {
 
 // The exit code in err's chain, or -1 when err is not an exit failure.
 int exitCode(const Error& err);
+// wait()'s result as a shell shows it: the exit code, or 128 + the signal
+// that ended the child; 0 when it exited with 0, also when its output had to
+// be cut or its context ended.
+int exitStatus(const Error& waitErr);
 
 // What the output streams report after the grace period closed them while a
 // descendant still held them open.
 extern const Error ErrOutputClosed;
+
+// The absolute path of a program: as given when it holds a "/", else the
+// first executable regular file of that name on PATH (an empty entry is the
+// current folder); empty when there is none.
+std::string lookPath(const std::string& bin);
 
 // A configured child, not yet started.
 struct Command {
@@ -74,6 +90,14 @@ class Process : public Reader {
 
   int pid() const;
 
+  // Sends sig to the child alone (not its group). Safe from any thread at any
+  // time: once the child has been reaped nothing is sent and nothing fails.
+  Error signal(int sig);
+
+  // Kills the child's group now, as the end of the grace period would. Safe
+  // from any thread, also while another thread is in wait().
+  void kill();
+
   // The child's standard output (pipeStdout only): 0 at its end,
   // ErrOutputClosed once the grace period has closed it.
   Result<size_t> read(char* buf, size_t n) override;
@@ -84,6 +108,9 @@ class Process : public Reader {
   // with 0; ErrOutputClosed when its streams had to be cut. Reading stdout
   // must be over before this is called; unread output is thrown away. Call once.
   Error wait();
+
+  // What the child used; known once wait() has returned.
+  ResourceUsage usage() const;
 
   struct Impl;
 

@@ -3,19 +3,24 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <unordered_set>
 
+#include "base/fd.h"
 #include "base/format.h"
 #include "base/oserror.h"
 #include "base/process.h"
+#include "base/strings.h"
 
 extern char** environ;
 
@@ -28,36 +33,18 @@ int exitCode(const Error& err) {
   return e ? e->code : -1;
 }
 
+int exitStatus(const Error& waitErr) {
+  const ExitError* e = As<ExitError>(waitErr);
+  if (!e) return 0;
+  return e->signal ? 128 + e->signal : e->code;
+}
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
 // How long streams may take to close after the group was killed.
 constexpr auto kKillSettle = std::chrono::milliseconds(250);
-
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 struct PipePair {
   Fd read, write;
@@ -156,6 +143,7 @@ struct Process::Impl {
   bool cancelSeen = false;
   bool interrupted = false;  // asked to stop before it had exited
   bool cut = false;          // output streams closed before their end
+  ResourceUsage used;
 
   void supervise();
   void interruptGroup();
@@ -256,8 +244,12 @@ void Process::Impl::supervise() {
       }
     }
   }
-  siginfo_t info{};
-  ::waitid(P_PID, pid, &info, WEXITED);
+  rusage ru{};
+  int st = 0;
+  while (::wait4(pid, &st, 0, &ru) < 0 && errno == EINTR) {
+  }
+  auto time = [](const timeval& t) { return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec); };
+  used = {time(ru.ru_utime), time(ru.ru_stime), ru.ru_maxrss};
 }
 
 Error Process::Impl::spawn(PipePair* out, PipePair* err, const std::vector<std::string>* env) {
@@ -362,14 +354,27 @@ Process::Process(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Process::~Process() {
   if (!impl_->waited) {
-    impl_->killNow = true;
     impl_->readerDone = true;
-    notify(impl_->wake.get());
+    kill();
     wait();
   }
 }
 
 int Process::pid() const { return impl_->pid; }
+
+Error Process::signal(int sig) {
+  // Through the pidfd: once the child is reaped its pid may name another process.
+  if (::syscall(SYS_pidfd_send_signal, impl_->pidfd.get(), sig, nullptr, 0) != 0 && errno != ESRCH)
+    return osError("kill", std::to_string(impl_->pid), errno);
+  return {};
+}
+
+void Process::kill() {
+  impl_->killNow = true;
+  notify(impl_->wake.get());
+}
+
+ResourceUsage Process::usage() const { return impl_->used; }
 
 Result<size_t> Process::read(char* buf, size_t n) {
   Impl& im = *impl_;
@@ -399,6 +404,26 @@ Error Process::wait() {
   if (im.interrupted) return im.ctx.err();
   if (im.cut) return ErrOutputClosed;
   return {};
+}
+
+std::string lookPath(const std::string& bin) {
+  auto executable = [](const std::string& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) && ::access(p.c_str(), X_OK) == 0;
+  };
+  auto absolute = [](const std::string& p) {
+    if (p.starts_with('/')) return p;
+    char cwd[4096];
+    return ::getcwd(cwd, sizeof cwd) ? std::string(cwd) + "/" + p : std::string();
+  };
+  if (bin.empty()) return "";
+  if (bin.find('/') != std::string::npos) return executable(bin) ? absolute(bin) : "";
+  const char* path = std::getenv("PATH");
+  for (std::string_view dir : split(path ? path : "", ':')) {
+    std::string candidate = (dir.empty() ? std::string(".") : std::string(dir)) + "/" + bin;
+    if (executable(candidate)) return absolute(candidate);
+  }
+  return "";
 }
 
 Result<std::string> runOutput(const Context& ctx, Command cmd) {

@@ -8,14 +8,17 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
+#include "base/files.h"
 #include "base/oserror.h"
 #include "base/sync.h"
+#include "tests/support/tempdir.h"
 
 extern char** environ;
 
@@ -74,6 +77,12 @@ int childMain(const std::vector<std::string>& a) {
     }
     std::string text = std::to_string(p) + "\n";
     [[maybe_unused]] ssize_t n = ::write(2, text.data(), text.size());
+    return 0;
+  }
+  if (mode == "spin") {  // uses the processor time given in milliseconds
+    auto until = static_cast<std::clock_t>(std::atol(a[1].c_str()) * CLOCKS_PER_SEC / 1000);
+    while (std::clock() < until) {
+    }
     return 0;
   }
   if (mode == "big") {
@@ -190,6 +199,7 @@ TEST(ProcessTest, ExitStatusAndStreams) {
     Error e = (*p)->wait();
     EXPECT_EQ(e.text(), tc.text);
     EXPECT_EQ(exitCode(e), tc.code == 0 ? -1 : tc.code);
+    EXPECT_EQ(exitStatus(e), tc.code);
     EXPECT_EQ(out, "out");
     EXPECT_EQ(err, "err");
   }
@@ -323,6 +333,40 @@ TEST(ProcessTest, DescendantsHoldingTheStreamsAfterTheChildExited) {
   }
 }
 
+TEST(ProcessTest, SignalAndKillFromAnotherThread) {
+  // A signal goes to the child; after the reaping it goes nowhere.
+  auto p = startReady({}, child({"trap", "5"}));
+  ASSERT_TRUE(p);
+  EXPECT_FALSE(p->signal(SIGINT));
+  EXPECT_EQ(p->wait().text(), "exit status 5");
+  EXPECT_FALSE(p->signal(SIGTERM));
+
+  // kill() ends a child that ignores interrupts long before its grace period,
+  // while wait() runs on another thread.
+  Command c = child({"ignore"});
+  c.grace = 60s;
+  auto q = startReady({}, c);
+  ASSERT_TRUE(q);
+  Error waited;
+  std::thread waiter([&] { waited = q->wait(); });
+  auto t0 = std::chrono::steady_clock::now();
+  q->kill();
+  waiter.join();
+  EXPECT_EQ(waited.text(), "signal: killed");
+  EXPECT_EQ(exitStatus(waited), 128 + SIGKILL);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);
+}
+
+TEST(ProcessTest, UsageOfTheReapedChild) {
+  auto p = Process::start({}, child({"spin", "50"}));
+  ASSERT_TRUE(p);
+  ASSERT_FALSE((*p)->wait());
+  ResourceUsage u = (*p)->usage();
+  EXPECT_GE(u.user + u.system, 40ms);  // the tick-based split may round a little
+  EXPECT_LT(u.user + u.system, 60s);
+  EXPECT_GT(u.maxRssKiB, 0);
+}
+
 TEST(ProcessTest, DestroyingWithoutWaitKillsTheChild) {
   pid_t pid;
   {
@@ -332,6 +376,25 @@ TEST(ProcessTest, DestroyingWithoutWaitKillsTheChild) {
   }
   EXPECT_EQ(::kill(pid, 0), -1);
   EXPECT_EQ(errno, ESRCH);
+}
+
+TEST(LookPathTest, FindsExecutables) {
+  EXPECT_EQ(lookPath("sh").front(), '/');
+  EXPECT_EQ(lookPath("/bin/sh"), "/bin/sh");
+  EXPECT_EQ(lookPath("velmora-no-such-program"), "");
+  testing::TempDir dir;
+  std::string plain = dir.file("plain");
+  ASSERT_FALSE(writeFileAtomic(dir.path(), "plain", "#!/bin/sh\n"));  // mode 0600: not executable
+  EXPECT_EQ(lookPath(plain), "");
+  EXPECT_EQ(lookPath(""), "");
+
+  // Every entry of PATH is tried, in order, past missing and empty ones.
+  ASSERT_EQ(::chmod(plain.c_str(), 0700), 0);
+  std::string path = std::getenv("PATH");
+  setenv("PATH", ("/nonexistent::" + dir.path()).c_str(), 1);
+  std::string found = lookPath("plain");
+  setenv("PATH", path.c_str(), 1);
+  EXPECT_EQ(found, plain);
 }
 
 }  // namespace

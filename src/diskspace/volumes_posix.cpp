@@ -9,6 +9,7 @@
 
 #include "base/files.h"
 #include "base/oserror.h"
+#include "base/strings.h"
 #include "diskspace/diskspace.h"
 
 namespace velmora::diskspace {
@@ -105,20 +106,8 @@ std::string unescape(std::string_view s) {
   return out;
 }
 
-std::vector<std::string_view> fields(std::string_view line) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && line[i] == ' ') ++i;
-    size_t start = i;
-    while (i < line.size() && line[i] != ' ') ++i;
-    if (i > start) out.push_back(line.substr(start, i - start));
-  }
-  return out;
-}
-
 size_t depth(std::string_view path) {
-  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  path = trimRight(path, "/");
   return static_cast<size_t>(std::count(path.begin(), path.end(), '/'));
 }
 
@@ -157,10 +146,9 @@ Result<Space> statSpace(const std::string& path) {
 
 std::vector<Mount> parseMountInfo(std::string_view text) {
   std::vector<Mount> out;
-  while (!text.empty()) {
-    size_t end = text.find('\n');
-    auto f = fields(text.substr(0, end));
-    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+  for (std::string_view line : split(text, '\n')) {
+    // Only spaces separate the fields: other white space in a name is kept.
+    auto f = fields(line, " ");
     // id parent major:minor root mountpoint options [optional...] - type source superoptions
     auto dash = std::find(f.begin(), f.end(), std::string_view("-"));
     if (f.size() < 6 || dash == f.end() || dash - f.begin() < 6 || f.end() - dash < 3) continue;

@@ -29,30 +29,25 @@ Result<std::unique_ptr<File>> Open(const std::string& path, int64_t limit) {
 
 Error File::open() {
   if (Error e = FileSystem::real().makeDirs(parentDir(path_), 0700)) return e;
-  int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return osError("open", path_, errno);
+  Fd fd(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd) return osError("open", path_, errno);
   struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    int e = errno;
-    ::close(fd);
-    return osError("stat", path_, e);
-  }
-  fd_ = fd;
+  if (::fstat(fd.get(), &st) != 0) return osError("stat", path_, errno);
+  fd_ = std::move(fd);
   size_ = st.st_size;
   return {};
 }
 
 std::pair<size_t, Error> File::Write(std::string_view block) {
   std::lock_guard l(mu_);
-  if (fd_ < 0) return {0, Error("invalid argument")};
+  if (!fd_) return {0, Error("invalid argument")};
   if (size_ > 0 && size_ + static_cast<int64_t>(block.size()) > limit_) {
-    int fd = std::exchange(fd_, -1);
-    if (::close(fd) == 0) ::rename(path_.c_str(), Previous(path_).c_str());
+    if (::close(fd_.release()) == 0) ::rename(path_.c_str(), Previous(path_).c_str());
     if (Error e = open()) return {0, e};
   }
   size_t written = 0;
   while (written < block.size()) {
-    ssize_t n = ::write(fd_, block.data() + written, block.size() - written);
+    ssize_t n = ::write(fd_.get(), block.data() + written, block.size() - written);
     if (n < 0) {
       if (errno == EINTR) continue;
       size_ += static_cast<int64_t>(written);
@@ -66,14 +61,9 @@ std::pair<size_t, Error> File::Write(std::string_view block) {
 
 Error File::Close() {
   std::lock_guard l(mu_);
-  if (fd_ < 0) return Error("invalid argument");
-  int fd = std::exchange(fd_, -1);
-  if (::close(fd) != 0) return osError("close", path_, errno);
+  if (!fd_) return Error("invalid argument");
+  if (::close(fd_.release()) != 0) return osError("close", path_, errno);
   return {};
-}
-
-File::~File() {
-  if (fd_ >= 0) ::close(fd_);
 }
 
 }  // namespace velmora::logfile

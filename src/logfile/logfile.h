@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/error.h"
+#include "base/fd.h"
 #include "base/logger.h"
 
 namespace velmora::logfile {
@@ -17,7 +18,6 @@ namespace velmora::logfile {
 // under one mutex, so a record is never split across generations.
 class File : public LogSink {
  public:
-  ~File() override;
   // Writes one record; rotates first when it would push a non-empty file past
   // the limit. Returns the bytes written.
   std::pair<size_t, Error> Write(std::string_view block);
@@ -32,7 +32,7 @@ class File : public LogSink {
   std::string path_;
   int64_t limit_ = 0;
   std::mutex mu_;
-  int fd_ = -1;
+  Fd fd_;
   int64_t size_ = 0;
 };
 

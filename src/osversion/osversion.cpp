@@ -5,12 +5,11 @@
 #include <map>
 
 #include "base/files.h"
+#include "base/strings.h"
 
 namespace velmora::osversion {
 
 namespace {
-
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 // One os-release value: quoted with ' or ", or bare; backslash escapes
 // inside double quotes.
@@ -31,11 +30,8 @@ std::string unquote(std::string_view v) {
 
 std::map<std::string, std::string> parseOsRelease(std::string_view text) {
   std::map<std::string, std::string> out;
-  while (!text.empty()) {
-    size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-    while (!line.empty() && isSpace(line.back())) line.remove_suffix(1);
+  for (std::string_view raw : split(text, '\n')) {
+    std::string_view line = trimRight(raw);
     auto eq = line.find('=');
     if (line.empty() || line.front() == '#' || eq == std::string_view::npos) continue;
     out[std::string(line.substr(0, eq))] = unquote(line.substr(eq + 1));
@@ -59,18 +55,12 @@ size_t utf8Cut(std::string_view s, size_t n) {
 
 std::string clean(std::string_view s) {
   std::string out;
-  bool space = false;
-  for (char c : s) {
-    if (isSpace(c)) {
-      space = true;
-      continue;
-    }
-    if (space && !out.empty()) out += ' ';
-    space = false;
-    out += c;
+  for (std::string_view word : fields(s)) {
+    if (!out.empty()) out += ' ';
+    out += word;
   }
   out.resize(utf8Cut(out, 100));
-  while (!out.empty() && isSpace(out.back())) out.pop_back();
+  out.resize(trimRight(out).size());
   return out;
 }
 

@@ -2,6 +2,7 @@
 
 #include "base/format.h"
 #include "base/oserror.h"
+#include "base/strings.h"
 #include "restic/internal.h"
 
 namespace velmora::restic {
@@ -158,18 +159,12 @@ backupRun runBackup(const Runner& r, const Context& ctx, const Env& env, const A
 
 std::string commandError(std::string_view text) {
   std::string kept;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t nl = text.find('\n', start);
-    if (nl == std::string_view::npos) nl = text.size();
-    std::string_view line = text.substr(start, nl - start);
-    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.front()))) line.remove_prefix(1);
-    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.remove_suffix(1);
+  for (std::string_view raw : split(text, '\n')) {
+    std::string_view line = trim(raw);
     if (!line.empty() && line.front() != '{') {
       if (!kept.empty()) kept += "; ";
       kept += line;
     }
-    start = nl + 1;
   }
   return "el dump falló: " + (kept.empty() ? std::string(text) : kept);
 }

@@ -1,9 +1,9 @@
 #include <algorithm>
 #include <array>
-#include <cctype>
 
 #include "base/files.h"
 #include "base/format.h"
+#include "base/strings.h"
 #include "restic/internal.h"
 
 extern char** environ;
@@ -13,17 +13,13 @@ namespace velmora::restic {
 // /dev/null is no folder, so nothing can exist below it.
 const char* const kNoCredentialsFile = "/dev/null/velmora";
 
+const Args kRetryLock{"--retry-lock", "30m"};
+
 namespace {
 
 constexpr std::array<std::string_view, 9> kPassed = {
     "PATH", "TMPDIR", "TMP", "TEMP", "HTTP_PROXY", "HTTPS_PROXY", "NO_PROXY", "SSL_CERT_FILE", "SSL_CERT_DIR"};
 constexpr std::array<std::string_view, 3> kProxies = {"HTTP_PROXY", "HTTPS_PROXY", "NO_PROXY"};
-
-std::string upper(std::string_view s) {
-  std::string u(s);
-  for (char& c : u) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return u;
-}
 
 bool among(std::string_view name, auto const& list) { return std::find(list.begin(), list.end(), name) != list.end(); }
 
@@ -43,13 +39,6 @@ std::string userCacheDir(const Env& env) {
   if (!xdg.empty()) return xdg[0] == '/' ? xdg : std::string();
   std::string home = lookup(env, "HOME");
   return home.empty() ? std::string() : joinPath(home, ".cache");
-}
-
-std::string trim(std::string_view s, char c) {
-  size_t b = s.find_first_not_of(c);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(c);
-  return std::string(s.substr(b, e - b + 1));
 }
 
 }  // namespace
@@ -108,6 +97,11 @@ std::string resticDuration(Duration d) {
   return format("%ds", s);
 }
 
+Args with(Args a, const Args& more) {
+  a.insert(a.end(), more.begin(), more.end());
+  return a;
+}
+
 Args repositoryArgs(const Repository& repo, Args args) {
   if (repo.StuckRequestTimeout <= Duration::zero() || args.empty()) return args;
   args.insert(args.begin() + 1, {"--stuck-request-timeout", resticDuration(repo.StuckRequestTimeout)});
@@ -115,13 +109,12 @@ Args repositoryArgs(const Repository& repo, Args args) {
 }
 
 std::string RepositoryURL(const api::Credentials& creds, std::string_view prefix) {
-  std::string endpoint(creds.Endpoint);
-  while (!endpoint.empty() && endpoint.back() == '/') endpoint.pop_back();
+  std::string endpoint(trimRight(creds.Endpoint, "/"));
   if (endpoint.empty())
     endpoint = creds.Region.empty() ? "https://s3.amazonaws.com" : "https://s3." + creds.Region + ".amazonaws.com";
   std::string url = "s3:" + endpoint + "/" + creds.Bucket;
-  std::string p = trim(prefix, '/');
-  if (!p.empty()) url += "/" + p;
+  std::string_view p = trim(prefix, "/");
+  if (!p.empty()) url += "/" + std::string(p);
   return url;
 }
 

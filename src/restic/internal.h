@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/files.h"
+#include "base/lines.h"
 #include "base/process.h"
 #include "base/reader.h"
 #include "restic/restic.h"
@@ -42,6 +43,10 @@ Env environment(const Repository& repo);
 // Only the agent's variables that every restic command may see (PATH, the
 // temporary folders, proxies, certificate stores): never a token of the agent.
 Env passedEnvironment();
+// Waits for a repository lock held by another restic (up to 30 minutes).
+extern const Args kRetryLock;
+// a followed by more.
+Args with(Args a, const Args& more);
 // Inserts the stuck-request option after the subcommand when it is set.
 Args repositoryArgs(const Repository& repo, Args args);
 // h/m/s as restic reads it: 5m0s, 1m30s, 2h0m0s.
@@ -54,7 +59,7 @@ extern const char* const kNoCredentialsFile;
 // Keeps only the last `max` bytes written.
 class tailBuffer {
  public:
-  explicit tailBuffer(size_t max) : max(max) {}
+  explicit tailBuffer(size_t limit) : max(limit) {}
   void Write(std::string_view p);
   // The content without leading and trailing white space.
   std::string String() const;
@@ -62,6 +67,10 @@ class tailBuffer {
   size_t max;
   std::string buf;
 };
+
+// The longest line of restic's output the agent reads; longer lines are cut
+// (warnings, listings) or end the reading (progress messages).
+constexpr size_t kMaxLine = 1024 * 1024;
 
 // Collects one warning per error line restic writes to its error stream.
 class warningCollector {
@@ -72,7 +81,7 @@ class warningCollector {
   // The warnings, then "y %d errores más" when some were dropped.
   std::vector<std::string> list();
 
-  std::string pending;
+  LineSplitter lines{kMaxLine};
   std::vector<std::string> warnings;
   int dropped = 0;
 };
@@ -82,30 +91,13 @@ std::string parseWarning(std::string_view line);
 
 // --- reading output (lines.cpp) ---
 
-// Cuts a stream into lines of at most kMaxLine bytes (line feed and a
-// carriage return before it removed). The buffer starts at 64 KiB.
-class lineReader {
- public:
-  static constexpr size_t kInitial = 64 * 1024;
-  static constexpr size_t kMaxLine = 1024 * 1024;
-  explicit lineReader(Reader& r) : r_(r), buf_(kInitial) {}
-  // The next line, valid until the next call; none at the end.
-  Result<std::optional<std::string_view>> next();
-  // Reads and throws away the rest of the stream.
-  void drain();
-
- private:
-  Reader& r_;
-  std::vector<char> buf_;
-  size_t start_ = 0, end_ = 0, scanned_ = 0;
-  bool eof_ = false;
-};
-
+// A line of restic's JSON messages longer than kMaxLine.
 extern const Error errLineTooLong;
 
 // Reads restic's JSON lines to the end, handing each summary line and, when
-// `status` is set, each status line to its callback. On a read error the rest
-// of the stream is drained and the error is "leyendo la salida de restic: %w".
+// `status` is set, each status line to its callback. A line longer than
+// kMaxLine (errLineTooLong) ends the handing over, and the rest of the stream
+// is read and dropped; a failure is "leyendo la salida de restic: %w".
 Error readMessages(Reader& stream, const std::function<void(std::string_view)>& summary,
                    const std::function<void(std::string_view)>& status);
 
@@ -119,18 +111,6 @@ nlohmann::json parseLine(std::string_view line);
 Result<nlohmann::json> parseDocument(std::string_view text);
 // "se esperaba <what> y llegó <kind of got>".
 Error shapeError(const char* what, const nlohmann::json& got);
-// Calls fn with every line of the stream fed to the returned sink (line feed
-// removed); a last line without line feed comes with finish().
-class lineSplitter {
- public:
-  explicit lineSplitter(std::function<void(std::string_view)> fn) : fn_(std::move(fn)) {}
-  void Write(std::string_view p);
-  void finish();
-
- private:
-  std::function<void(std::string_view)> fn_;
-  std::string pending_;
-};
 
 // --- backups (backup.cpp) ---
 

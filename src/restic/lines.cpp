@@ -1,4 +1,3 @@
-#include <cstring>
 #include <limits>
 
 #include "base/format.h"
@@ -8,50 +7,6 @@
 namespace velmora::restic {
 
 const Error errLineTooLong("una línea de la salida pasa de 1 MiB");
-
-Result<std::optional<std::string_view>> lineReader::next() {
-  for (;;) {
-    if (const void* nl = std::memchr(buf_.data() + scanned_, '\n', end_ - scanned_)) {
-      size_t pos = static_cast<const char*>(nl) - buf_.data();
-      std::string_view line(buf_.data() + start_, pos - start_);
-      start_ = scanned_ = pos + 1;
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      if (line.size() > kMaxLine) return fail(errLineTooLong);
-      return line;
-    }
-    scanned_ = end_;
-    if (eof_) {
-      if (start_ == end_) return std::optional<std::string_view>();
-      std::string_view line(buf_.data() + start_, end_ - start_);
-      start_ = scanned_ = end_;
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      return line;
-    }
-    if (start_ > 0) {
-      std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
-      end_ -= start_;
-      scanned_ -= start_;
-      start_ = 0;
-    }
-    if (end_ == buf_.size()) {
-      // Room for the longest line and its line feed, and no more.
-      if (buf_.size() > kMaxLine) return fail(errLineTooLong);
-      buf_.resize(std::min(buf_.size() * 2, kMaxLine + 1));
-    }
-    auto n = r_.read(buf_.data() + end_, buf_.size() - end_);
-    if (!n) return fail(n.error());
-    if (*n == 0) eof_ = true;
-    end_ += *n;
-  }
-}
-
-void lineReader::drain() {
-  start_ = end_ = scanned_ = 0;
-  while (!eof_) {
-    auto n = r_.read(buf_.data(), buf_.size());
-    if (!n || *n == 0) eof_ = true;
-  }
-}
 
 bool readMember(const nlohmann::json& obj, const char* key, int64_t& out) {
   auto it = obj.find(key);
@@ -114,41 +69,32 @@ Error shapeError(const char* what, const nlohmann::json& got) {
   return Error(format("se esperaba %s y llegó %s", what, kind));
 }
 
-void lineSplitter::Write(std::string_view p) {
-  size_t start = 0;
-  for (size_t nl; (nl = p.find('\n', start)) != std::string_view::npos; start = nl + 1) {
-    if (pending_.empty()) {
-      fn_(p.substr(start, nl - start));
-    } else {
-      pending_.append(p.substr(start, nl - start));
-      fn_(pending_);
-      pending_.clear();
-    }
-  }
-  pending_.append(p.substr(start));
-}
-
-void lineSplitter::finish() {
-  if (!pending_.empty()) fn_(pending_);
-  pending_.clear();
-}
-
 Error readMessages(Reader& stream, const std::function<void(std::string_view)>& summary,
                    const std::function<void(std::string_view)>& status) {
-  lineReader lines(stream);
+  Error err;
+  LineSink dispatch = [&](std::string_view line, bool cut) {
+    if (err) return;  // the rest is only drained
+    if (cut)
+      err = errLineTooLong;
+    else if (line.find("\"summary\"") != std::string_view::npos)
+      summary(line);
+    else if (status && line.find("\"status\"") != std::string_view::npos)
+      status(line);
+  };
+  LineSplitter lines(kMaxLine);
+  std::vector<char> buf(64 * 1024);
   for (;;) {
-    auto line = lines.next();
-    if (!line) {
-      lines.drain();
-      return errorf("leyendo la salida de restic: %w", line.error());
+    auto n = stream.read(buf.data(), buf.size());
+    if (!n) {
+      if (!err) err = n.error();
+      break;
     }
-    if (!*line) return {};
-    std::string_view l = **line;
-    if (l.find("\"summary\"") != std::string_view::npos)
-      summary(l);
-    else if (status && l.find("\"status\"") != std::string_view::npos)
-      status(l);
+    if (*n == 0) break;
+    lines.write(std::string_view(buf.data(), *n), dispatch);
   }
+  lines.finish(dispatch);
+  if (err) return errorf("leyendo la salida de restic: %w", err);
+  return {};
 }
 
 }  // namespace velmora::restic

@@ -1,47 +1,11 @@
 #include <cmath>
 #include <cstdlib>
-#include <sstream>
 
 #include "base/format.h"
+#include "base/strings.h"
 #include "restic/internal.h"
 
 namespace velmora::restic {
-
-namespace {
-
-std::vector<std::string> fields(std::string_view s) {
-  std::vector<std::string> out;
-  std::istringstream in{std::string(s)};
-  for (std::string f; in >> f;) out.push_back(f);
-  return out;
-}
-
-std::string_view trimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-template <typename Fn>
-void eachLine(std::string_view out, Fn fn) {
-  size_t start = 0;
-  while (start <= out.size()) {
-    size_t nl = out.find('\n', start);
-    if (nl == std::string_view::npos) nl = out.size();
-    if (fn(out.substr(start, nl - start))) return;
-    start = nl + 1;
-  }
-}
-
-const Args kRetryLock{"--retry-lock", "30m"};
-
-Args with(Args a, const Args& more) {
-  a.insert(a.end(), more.begin(), more.end());
-  return a;
-}
-
-}  // namespace
 
 Result<Args> forgetArgs(const ForgetRequest& req) {
   Args keep;
@@ -66,7 +30,7 @@ Args checkArgs(const CheckOptions& opts) {
 
 Result<std::vector<std::string>> parseForgotten(std::string_view out) {
   std::vector<std::string> ids;
-  if (trimSpace(out).empty()) return ids;
+  if (trim(out).empty()) return ids;
   auto bad = [](const Error& e) { return fail(errorf("salida inesperada de `restic forget`: %w", e)); };
   auto doc = parseDocument(out);
   if (!doc) return bad(doc.error());
@@ -91,37 +55,38 @@ Result<std::vector<std::string>> parseForgotten(std::string_view out) {
 
 int64_t parsePruned(std::string_view out) {
   int64_t freed = 0;
-  eachLine(out, [&](std::string_view raw) {
-    std::string_view line = trimSpace(raw);
-    if (!line.starts_with("total prune:")) return false;
+  for (std::string_view raw : split(out, '\n')) {
+    std::string_view line = trim(raw);
+    if (!line.starts_with("total prune:")) continue;
     size_t slash = line.find('/');
-    if (slash == std::string_view::npos) return true;
+    if (slash == std::string_view::npos) break;
     auto f = fields(line.substr(slash + 1));
-    if (f.size() != 2) return true;
+    if (f.size() != 2) break;
     static const std::pair<const char*, double> units[] = {
         {"B", 1.0}, {"KiB", 1024.0}, {"MiB", 1048576.0}, {"GiB", 1073741824.0}, {"TiB", 1099511627776.0}};
+    std::string number(f[0]);
     char* end = nullptr;
-    double n = std::strtod(f[0].c_str(), &end);
-    if (end != f[0].c_str() + f[0].size() || !std::isfinite(n)) return true;
+    double n = std::strtod(number.c_str(), &end);
+    if (end != number.c_str() + number.size() || !std::isfinite(n)) break;
     for (auto [unit, size] : units) {
       double bytes = n * size;
       // Anything outside int64 is no size restic could report.
       if (f[1] == unit && std::fabs(bytes) < 9.2e18) freed = static_cast<int64_t>(bytes);
     }
-    return true;
-  });
+    break;
+  }
   return freed;
 }
 
 int parseUnlocked(std::string_view out) {
   int removed = 0;
-  eachLine(out, [&](std::string_view raw) {
-    auto f = fields(trimSpace(raw));
-    if (f.size() != 4 || f[0] != "successfully" || f[1] != "removed" || f[3] != "locks") return false;
-    if (f[2].empty() || f[2].size() > 9 || f[2].find_first_not_of("0123456789") != std::string::npos) return false;
-    removed = std::atoi(f[2].c_str());
-    return true;
-  });
+  for (std::string_view raw : split(out, '\n')) {
+    auto f = fields(raw);
+    if (f.size() != 4 || f[0] != "successfully" || f[1] != "removed" || f[3] != "locks") continue;
+    if (f[2].empty() || f[2].size() > 9 || f[2].find_first_not_of("0123456789") != std::string::npos) continue;
+    removed = std::atoi(std::string(f[2]).c_str());
+    break;
+  }
   return removed;
 }
 

@@ -101,7 +101,7 @@ TEST(ReadOutputTest, OverlongLineIsAnErrorAndTheRestIsDrained) {
   struct Counting : Reader {
     StringReader inner;
     size_t& n;
-    Counting(std::string_view s, size_t& n) : inner(s, 4096), n(n) {}
+    Counting(std::string_view s, size_t& total) : inner(s, 4096), n(total) {}
     Result<size_t> read(char* b, size_t k) override {
       auto r = inner.read(b, k);
       if (r) n += *r;
@@ -124,36 +124,25 @@ TEST(ReadOutputTest, ReadFailure) {
   EXPECT_EQ(res.err.text(), "leyendo la salida de restic: se rompió");
 }
 
-TEST(LineReaderTest, Limits) {
+TEST(ReadOutputTest, LineLimit) {
+  // A summary padded with white space, which JSON allows, to n bytes.
+  auto padded = [](size_t n) { return kSummary + std::string(n - kSummary.size(), ' '); };
   struct Case {
-    std::string name, in;
-    std::vector<std::string> lines;
+    std::string name, out;
     bool tooLong;
   };
-  std::string max(lineReader::kMaxLine, 'a');
   std::vector<Case> cases{
-      {"last line without line feed", "a\nb", {"a", "b"}, false},
-      {"empty lines kept, carriage returns dropped", "\n\r\nx\r\n", {"", "", "x"}, false},
-      {"a line of exactly the limit", max + "\nz\n", {max, "z"}, false},
-      {"one byte more", max + "b\n", {}, true},
+      {"a line of exactly the limit", padded(kMaxLine) + "\n", false},
+      {"a carriage return is not counted", padded(kMaxLine) + "\r\n", false},
+      {"a last line of exactly the limit without line feed", padded(kMaxLine), false},
+      {"one byte more", padded(kMaxLine + 1) + "\n", true},
+      {"one byte more without line feed", padded(kMaxLine + 1), true},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    StringReader r(tc.in, 1000);
-    lineReader lr(r);
-    std::vector<std::string> got;
-    bool tooLong = false;
-    for (;;) {
-      auto l = lr.next();
-      if (!l) {
-        tooLong = Is(l.error(), errLineTooLong);
-        break;
-      }
-      if (!*l) break;
-      got.emplace_back(**l);
-    }
-    EXPECT_EQ(got, tc.lines);
-    EXPECT_EQ(tooLong, tc.tooLong);
+    auto c = read(tc.out, 1000);
+    EXPECT_EQ(Is(c.res.err, errLineTooLong), tc.tooLong) << c.res.err.text();
+    EXPECT_EQ(c.res.summary.has_value(), !tc.tooLong);
   }
 }
 

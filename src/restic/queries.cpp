@@ -3,18 +3,12 @@
 #include <openssl/evp.h>
 
 #include "base/format.h"
+#include "base/strings.h"
 #include "restic/internal.h"
 
 namespace velmora::restic {
 
 namespace {
-
-const Args kRetryLock{"--retry-lock", "30m"};
-
-Args with(Args a, const Args& more) {
-  a.insert(a.end(), more.begin(), more.end());
-  return a;
-}
 
 Error snapshotsError(const Error& e) { return errorf("salida inesperada de `restic snapshots`: %w", e); }
 
@@ -42,6 +36,26 @@ std::optional<File> fileFromLine(std::string_view line) {
   if (structType != "node" || type != "file") return std::nullopt;
   return f;
 }
+
+// The files of `restic ls --json` output fed in pieces; the output is never
+// held whole, and a line too long to be a file record is passed over.
+class fileListing {
+ public:
+  void write(std::string_view piece) { lines_.write(piece, sink()); }
+  std::vector<File> finish() {
+    lines_.finish(sink());
+    return std::move(files_);
+  }
+
+ private:
+  LineSink sink() {
+    return [this](std::string_view line, bool cut) {
+      if (auto f = cut ? std::nullopt : fileFromLine(line)) files_.push_back(std::move(*f));
+    };
+  }
+  LineSplitter lines_{kMaxLine};
+  std::vector<File> files_;
+};
 
 struct DigestDeleter {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
@@ -86,13 +100,9 @@ Result<std::vector<std::string>> parseSnapshotPaths(std::string_view out, const 
 }
 
 std::vector<File> parseFiles(std::string_view out) {
-  std::vector<File> files;
-  lineSplitter lines([&](std::string_view l) {
-    if (auto f = fileFromLine(l)) files.push_back(std::move(*f));
-  });
-  lines.Write(out);
-  lines.finish();
-  return files;
+  fileListing listing;
+  listing.write(out);
+  return listing.finish();
 }
 
 Result<int64_t> parseStats(std::string_view out) {
@@ -123,16 +133,11 @@ Result<std::vector<std::string>> Runner::SnapshotPaths(const Context& ctx, const
 
 Result<std::vector<File>> Runner::Files(const Context& ctx, const Repository& repo,
                                         const std::string& snapshotID) const {
-  // Parsed as it comes: a large snapshot's listing is never held whole.
-  std::vector<File> files;
-  lineSplitter lines([&](std::string_view l) {
-    if (auto f = fileFromLine(l)) files.push_back(std::move(*f));
-  });
+  fileListing listing;
   Args args = with(with({"ls", "--json"}, kRetryLock), {snapshotID});
-  if (Error e = runStream(*this, ctx, environment(repo), args, [&](std::string_view s) { lines.Write(s); }))
+  if (Error e = runStream(*this, ctx, environment(repo), args, [&](std::string_view s) { listing.write(s); }))
     return fail(e);
-  lines.finish();
-  return files;
+  return listing.finish();
 }
 
 Result<std::string> Runner::DumpHash(const Context& ctx, const Repository& repo, const std::string& snapshotID,
@@ -149,13 +154,7 @@ Result<std::string> Runner::DumpHash(const Context& ctx, const Repository& repo,
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_DigestFinal_ex(h, digest, &len);
-  static const char hex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(hex[digest[i] >> 4]);
-    out.push_back(hex[digest[i] & 0xF]);
-  }
-  return out;
+  return hexLower(std::string_view(reinterpret_cast<const char*>(digest), len));
 }
 
 Result<int64_t> Runner::Stats(const Context& ctx, const Repository& repo) const {

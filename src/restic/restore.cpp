@@ -1,19 +1,13 @@
 #include <algorithm>
-#include <cctype>
 #include <limits>
 
 #include "base/format.h"
+#include "base/strings.h"
 #include "restic/internal.h"
 
 namespace velmora::restic {
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 bool isLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
@@ -50,7 +44,7 @@ std::string snapshotPath(std::string_view path, bool& fold) {
   if (path.size() >= 3 && isLetter(path[0]) && path[1] == ':' && (path[2] == '\\' || path[2] == '/')) {
     std::string rest(path.substr(2));
     std::replace(rest.begin(), rest.end(), '\\', '/');
-    while (!rest.empty() && rest.back() == '/') rest.pop_back();
+    rest.resize(trimRight(rest, "/").size());
     fold = true;
     return "/" + std::string(1, path[0]) + rest;
   }
@@ -70,18 +64,16 @@ std::vector<pattern> patterns(const std::vector<std::string>& include) {
 
 std::vector<std::string> parseDrives(std::string_view out) {
   std::vector<std::string> drives;
-  lineSplitter lines([&](std::string_view line) {
+  for (std::string_view line : split(out, '\n')) {
     nlohmann::json j = parseLine(line);
     std::string structType, type, path;
     if (!j.is_object() || !readMember(j, "struct_type", structType) || !readMember(j, "type", type) ||
         !readMember(j, "path", path))
-      return;
-    if (structType != "node" || type != "dir" || path.size() != 2 || path[0] != '/' || !isLetter(path[1])) return;
+      continue;
+    if (structType != "node" || type != "dir" || path.size() != 2 || path[0] != '/' || !isLetter(path[1])) continue;
     std::string drive = path.substr(1);
     if (std::find(drives.begin(), drives.end(), drive) == drives.end()) drives.push_back(drive);
-  });
-  lines.Write(out);
-  lines.finish();
+  }
   return drives;
 }
 
@@ -96,19 +88,17 @@ std::vector<restoreRun> driveRestores(const std::string& snapshotID, const std::
                                       const std::vector<pattern>& include) {
   std::vector<restoreRun> runs;
   for (const auto& d : drives) {
-    std::string root = "/" + lower(d);
+    std::string root = "/" + d;
     bool whole = include.empty();
     std::vector<pattern> mine;
     for (const auto& p : include) {
-      std::string lp = lower(p.Path);
-      if (lp == root)
+      if (equalFold(p.Path, root))
         whole = true;
-      else if (lp.size() > root.size() && lp.starts_with(root) && lp[root.size()] == '/')
+      else if (p.Path.size() > root.size() && hasPrefixFold(p.Path, root) && p.Path[root.size()] == '/')
         mine.push_back({p.Path.substr(root.size()), true});
     }
     if (!whole && mine.empty()) continue;
-    std::string target =
-        std::string(1, static_cast<char>(std::toupper(static_cast<unsigned char>(d[0])))) + d.substr(1) + ":\\";
+    std::string target = upper(d.substr(0, 1)) + d.substr(1) + ":\\";
     runs.push_back({snapshotID + ":/" + d, target, whole ? std::vector<pattern>{} : mine});
   }
   return runs;

@@ -1,19 +1,8 @@
 #include "base/format.h"
+#include "base/strings.h"
 #include "restic/internal.h"
 
 namespace velmora::restic {
-
-namespace {
-
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-}  // namespace
 
 void tailBuffer::Write(std::string_view p) {
   if (p.size() >= max) {
@@ -24,14 +13,10 @@ void tailBuffer::Write(std::string_view p) {
   if (buf.size() > max) buf.erase(0, buf.size() - max);
 }
 
-std::string tailBuffer::String() const { return std::string(trimSpace(buf)); }
+std::string tailBuffer::String() const { return std::string(trim(buf)); }
 
 void warningCollector::Write(std::string_view p) {
-  pending.append(p);
-  size_t start = 0;
-  for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1)
-    add(std::string_view(pending).substr(start, nl - start));
-  pending.erase(0, start);
+  lines.write(p, [this](std::string_view line, bool) { add(line); });
 }
 
 void warningCollector::add(std::string_view line) {
@@ -44,9 +29,7 @@ void warningCollector::add(std::string_view line) {
 }
 
 std::vector<std::string> warningCollector::list() {
-  std::string last = std::move(pending);
-  pending.clear();
-  add(last);
+  lines.finish([this](std::string_view line, bool) { add(line); });
   if (dropped == 0) return warnings;
   std::vector<std::string> out = warnings;
   out.push_back(format("y %d errores más", dropped));
@@ -54,7 +37,7 @@ std::vector<std::string> warningCollector::list() {
 }
 
 std::string parseWarning(std::string_view raw) {
-  std::string_view line = trimSpace(raw);
+  std::string_view line = trim(raw);
   nlohmann::json j = parseLine(line);
   if (j.is_null()) return {};
   std::string type, item, message, inner;

@@ -6,9 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <ctime>
+#include <memory>
 #include <optional>
+
+#include "base/fd.h"
+#include "base/strings.h"
 
 namespace velmora::selection {
 namespace {
@@ -16,30 +19,13 @@ namespace {
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string_view trim(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // Lexical clean-up of a folder path, as the walk joins names onto it:
 // doubled separators, "." and resolvable ".." are removed.
 std::string cleanPath(std::string_view p) {
   if (p.empty()) return ".";
   bool rooted = p.front() == '/';
   std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i < p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view part = p.substr(i, j - i);
+  for (std::string_view part : split(p, '/')) {
     if (part == "..") {
       if (!parts.empty() && parts.back() != "..")
         parts.pop_back();
@@ -48,7 +34,6 @@ std::string cleanPath(std::string_view p) {
     } else if (!part.empty() && part != ".") {
       parts.push_back(part);
     }
-    i = j + 1;
   }
   std::string out = rooted ? "/" : "";
   for (size_t k = 0; k < parts.size(); k++) {
@@ -76,12 +61,12 @@ class Walker {
       return;
     }
     if (S_ISDIR(st.st_mode)) {
-      int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
-      if (fd < 0) {
+      Fd fd(::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+      if (!fd) {
         out_.Skipped++;
         return;
       }
-      folder(fd, cleanPath(p));
+      folder(std::move(fd), cleanPath(p));
       return;
     }
     std::string_view name = p;
@@ -101,34 +86,32 @@ class Walker {
     return matchesExtension(name, exts_) && timeOk(st);
   }
 
-  // Walks the open folder (fd is taken over), its entries in byte order.
-  void folder(int fd, const std::string& prefix) {
-    DIR* dir = ::fdopendir(fd);
+  // Walks the open folder, its entries in byte order.
+  void folder(Fd fd, const std::string& prefix) {
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(fd.get()), ::closedir);
     if (!dir) {
-      ::close(fd);
       out_.Skipped++;
       return;
     }
+    (void)fd.release();  // the folder stream closes it now
     struct Entry {
       std::string name;
       unsigned char type;
     };
     std::vector<Entry> entries;
     errno = 0;
-    while (dirent* e = ::readdir(dir)) {
+    while (dirent* e = ::readdir(dir.get())) {
       std::string_view n = e->d_name;
       if (n == "." || n == "..") continue;
       entries.push_back({std::string(n), e->d_type});
     }
     if (errno != 0) {
-      ::closedir(dir);
       out_.Skipped++;
       return;
     }
     std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
-    int dfd = ::dirfd(dir);
+    int dfd = ::dirfd(dir.get());
     for (const auto& e : entries) entry(dfd, prefix, e.name, e.type);
-    ::closedir(dir);
   }
 
   void entry(int dfd, const std::string& prefix, const std::string& name, unsigned char type) {
@@ -145,12 +128,12 @@ class Walker {
     std::string full = prefix == "/" ? "/" + name : prefix + "/" + name;
     if (needStat ? S_ISDIR(st.st_mode) : false) {
       if (!recursive_) return;
-      int fd = ::openat(dfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
-      if (fd < 0) {
+      Fd fd(::openat(dfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+      if (!fd) {
         out_.Skipped++;
         return;
       }
-      folder(fd, full);
+      folder(std::move(fd), full);
       return;
     }
     if (needStat ? passes(name, st) : true) out_.Files.push_back(std::move(full));

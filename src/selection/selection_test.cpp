@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/tempdir.h"
+#include "base/files.h"
+#include "base/strings.h"
 
 namespace velmora::selection {
 namespace {
@@ -153,12 +155,9 @@ Selection buildUnprivileged(const api::Policy& pol) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   Selection sel;
   sel.Filtered = true;
-  size_t pos = text.find('\n');
-  sel.Skipped = std::stoi(text.substr(0, pos));
-  for (size_t next; pos + 1 < text.size(); pos = next) {
-    next = text.find('\n', pos + 1);
-    sel.Files.push_back(text.substr(pos + 1, next - pos - 1));
-  }
+  auto lines = split(trimRight(text, "\n"), '\n');
+  sel.Skipped = std::stoi(std::string(lines[0]));
+  sel.Files.assign(lines.begin() + 1, lines.end());
   return sel;
 }
 

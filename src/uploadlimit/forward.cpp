@@ -4,10 +4,10 @@
 
 #include <limits>
 
-#include <boost/beast/core/detail/base64.hpp>
 #include <boost/beast/http.hpp>
 
 #include "base/format.h"
+#include "base/strings.h"
 #include "uploadlimit/proxy.h"
 #include "uploadlimit/proxy_internal.h"
 
@@ -19,12 +19,6 @@ using boost::beast::error_code;
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr size_t kMaxIdlePerHost = 16;
-
-std::string base64(std::string_view s) {
-  std::string out(boost::beast::detail::base64::encoded_size(s.size()), '\0');
-  out.resize(boost::beast::detail::base64::encode(out.data(), s.data(), s.size()));
-  return out;
-}
 
 // Removes the headers that concern only one hop, including those that the
 // Connection header names.

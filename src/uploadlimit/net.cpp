@@ -50,7 +50,7 @@ Error waitFd(int fd, short events, std::optional<SteadyTime> deadline, const Con
     pollfd p{fd, events, 0};
     int r = ::poll(&p, 1, pollMillis(deadline, ctx != nullptr));
     if (r > 0) return {};
-    if (r < 0 && errno != EINTR) return Error(errnoText(errno));
+    if (r < 0 && errno != EINTR) return osError("poll", "", errno);
   }
 }
 
@@ -64,7 +64,7 @@ class TcpConn : public Conn {
         if (Error e = waitFd(fd_.get(), POLLIN, d)) return fail(e);
       ssize_t r = ::recv(fd_.get(), buf, n, 0);
       if (r >= 0) return static_cast<size_t>(r);
-      if (errno != EINTR) return fail(Error(format("leyendo de la conexión: %s", errnoText(errno))));
+      if (errno != EINTR) return fail(osError("leyendo de la conexión", "", errno));
     }
   }
 
@@ -75,15 +75,14 @@ class TcpConn : public Conn {
       if (r >= 0) {
         written += static_cast<size_t>(r);
       } else if (errno != EINTR) {
-        return Error(format("escribiendo en la conexión: %s", errnoText(errno)));
+        return osError("escribiendo en la conexión", "", errno);
       }
     }
     return {};
   }
 
   Error closeWrite() override {
-    if (::shutdown(fd_.get(), SHUT_WR) != 0 && errno != ENOTCONN)
-      return Error(format("cerrando la conexión: %s", errnoText(errno)));
+    if (::shutdown(fd_.get(), SHUT_WR) != 0 && errno != ENOTCONN) return osError("cerrando la conexión", "", errno);
     return {};
   }
 
@@ -252,16 +251,19 @@ class TlsConn : public Conn {
   std::atomic<SteadyTime> deadline_{SteadyTime::max()};
 };
 
-Error connectOne(const Context& ctx, const addrinfo& ai, SteadyTime deadline, Fd& out) {
+// Errors read "conectando con <addr>: ..." with the operating system's text
+// or the wait's error.
+Error connectOne(const Context& ctx, const addrinfo& ai, const std::string& addr, SteadyTime deadline, Fd& out) {
+  constexpr std::string_view op = "conectando con";
   Fd fd(::socket(ai.ai_family, ai.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai.ai_protocol));
-  if (!fd) return Error(errnoText(errno));
+  if (!fd) return osError(op, addr, errno);
   if (::connect(fd.get(), ai.ai_addr, ai.ai_addrlen) != 0) {
-    if (errno != EINPROGRESS) return Error(errnoText(errno));
-    if (Error e = waitFd(fd.get(), POLLOUT, deadline, &ctx)) return e;
+    if (errno != EINPROGRESS) return osError(op, addr, errno);
+    if (Error e = waitFd(fd.get(), POLLOUT, deadline, &ctx)) return errorf("%s %s: %w", op, addr, e);
     int soerr = 0;
     socklen_t len = sizeof soerr;
-    ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &soerr, &len);
-    if (soerr != 0) return Error(errnoText(soerr));
+    if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &soerr, &len) != 0) soerr = errno;
+    if (soerr != 0) return osError(op, addr, soerr);
   }
   int flags = ::fcntl(fd.get(), F_GETFL);
   ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
@@ -272,19 +274,6 @@ Error connectOne(const Context& ctx, const addrinfo& ai, SteadyTime deadline, Fd
 }
 
 }  // namespace
-
-Fd& Fd::operator=(Fd&& o) noexcept {
-  if (this != &o) {
-    reset();
-    fd_ = o.release();
-  }
-  return *this;
-}
-
-void Fd::reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
 
 std::unique_ptr<Conn> tcpConn(Fd fd) { return std::make_unique<TcpConn>(std::move(fd)); }
 
@@ -302,31 +291,33 @@ Result<Fd> dialTCP(const Context& ctx, const std::string& host, const std::strin
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* list = nullptr;
   if (int r = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &list); r != 0)
-    return fail(Error(format("resolviendo %s: %s", host, r == EAI_SYSTEM ? errnoText(errno) : gai_strerror(r))));
+    return fail(r == EAI_SYSTEM ? osError("resolviendo", host, errno)
+                                : Error(format("resolviendo %s: %s", host, gai_strerror(r))));
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owned(list, ::freeaddrinfo);
   SteadyTime deadline = Clock::now() + timeout;
   if (auto d = ctx.deadline()) deadline = std::min(deadline, *d);
   Error last;
   for (addrinfo* ai = list; ai; ai = ai->ai_next) {
     Fd fd;
-    last = connectOne(ctx, *ai, deadline, fd);
+    last = connectOne(ctx, *ai, addr, deadline, fd);
     if (!last) return fd;
     if (ctx.done() || Clock::now() >= deadline) break;
   }
-  return fail(errorf("conectando con %s: %w", addr, last));
+  return fail(last);
 }
 
 Result<Fd> listenLoopback(int& port) {
   Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) return fail(Error(errnoText(errno)));
+  if (!fd) return fail(osError("escuchando en", "127.0.0.1", errno));
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   sa.sin_port = 0;
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd.get(), SOMAXCONN) != 0)
-    return fail(Error(format("escuchando en 127.0.0.1: %s", errnoText(errno))));
+    return fail(osError("escuchando en", "127.0.0.1", errno));
   socklen_t len = sizeof sa;
-  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&sa), &len);
+  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&sa), &len) != 0)
+    return fail(osError("escuchando en", "127.0.0.1", errno));
   port = ntohs(sa.sin_port);
   return fd;
 }

@@ -1,6 +1,6 @@
-// Sockets for the local proxy: owned descriptors, connections that two
-// threads may read and write at once, loopback listening, timed dialing and
-// TLS towards upstream proxies.
+// Sockets for the local proxy: connections that two threads may read and
+// write at once, loopback listening, timed dialing and TLS towards upstream
+// proxies.
 #pragma once
 
 #include <atomic>
@@ -13,30 +13,12 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/fd.h"
 
 typedef struct ssl_ctx_st SSL_CTX;
 typedef struct bio_method_st BIO_METHOD;
 
 namespace velmora::uploadlimit::net {
-
-// An owned file descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.release()) {}
-  Fd& operator=(Fd&& o) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset();
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
 
 // A byte stream. One thread may read while another writes; wake may be
 // called from any thread at any time.

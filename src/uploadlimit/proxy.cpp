@@ -5,13 +5,13 @@
 
 #include <limits>
 
-#include <boost/beast/core/detail/base64.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <openssl/crypto.h>
 
 #include "base/files.h"
 #include "base/format.h"
+#include "base/strings.h"
 #include "uploadlimit/forward.h"
 #include "uploadlimit/proxy_internal.h"
 
@@ -24,12 +24,6 @@ using namespace std::chrono_literals;
 // Accepted connections get a small receive buffer, so that little of what
 // restic counts as sent is still waiting in front of the pacing.
 constexpr int kReceiveBuffer = 65536;
-
-std::string base64(std::string_view s) {
-  std::string out(boost::beast::detail::base64::encoded_size(s.size()), '\0');
-  out.resize(boost::beast::detail::base64::encode(out.data(), s.data(), s.size()));
-  return out;
-}
 
 }  // namespace
 
@@ -133,7 +127,7 @@ void Proxy::acceptLoop() {
       if (!sleep(ctx_, 10ms)) return;
       continue;
     }
-    net::Fd conn(fd);
+    Fd conn(fd);
     int size = kReceiveBuffer;
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
     std::lock_guard l(mu_);

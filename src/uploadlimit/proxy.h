@@ -29,7 +29,7 @@
 namespace velmora::uploadlimit {
 
 // Opens a TCP connection to host:port (the upstream proxy's or the target's).
-using Dialer = std::function<Result<net::Fd>(const Context&, const std::string& host, const std::string& port)>;
+using Dialer = std::function<Result<Fd>(const Context&, const std::string& host, const std::string& port)>;
 
 // Settings that tests shorten or replace.
 struct ProxyOptions {
@@ -71,7 +71,7 @@ class Proxy {
   bool authorized(std::string_view header) const;
   void tunnel(net::Conn& client, std::string buffered, std::string_view target);
   Result<std::unique_ptr<net::Conn>> dial(const Context& ctx, const std::string& target);
-  Result<net::Fd> dialTCP(const Context& ctx, const std::string& host, const std::string& port);
+  Result<Fd> dialTCP(const Context& ctx, const std::string& host, const std::string& port);
   bool track(net::Conn* c);
   void untrack(net::Conn* c);
 
@@ -84,7 +84,7 @@ class Proxy {
   std::atomic<int64_t> sent_{0};
   Context ctx_;
   Canceler cancel_;
-  net::Fd listener_;
+  Fd listener_;
   net::TlsClient tls_;
   std::unique_ptr<Forwarder> forward_;
   std::thread acceptor_;

@@ -48,9 +48,9 @@ TEST(ProxyChain, HttpUpstreamGetsTheTargetAndItsOwnCredentials) {
     auto p = start(std::make_shared<Bucket>(0), via(up.url(userinfo)));
     auto t = connectThrough(*p, "storage.invalid:443");
     ASSERT_EQ(t->answer.status, 200);
-    EXPECT_EQ(readN(t->fd, 5), "HELLO");
-    ASSERT_TRUE(sendAll(t->fd, "ping"));
-    EXPECT_EQ(readN(t->fd, 4), "ping");
+    EXPECT_EQ(readN(t->fd.get(), 5), "HELLO");
+    ASSERT_TRUE(sendAll(t->fd.get(), "ping"));
+    EXPECT_EQ(readN(t->fd.get(), 4), "ping");
     std::string head = up.head();
     EXPECT_TRUE(head.starts_with("CONNECT storage.invalid:443 HTTP/1.1\r\n")) << head;
     EXPECT_NE(head.find("Host: storage.invalid:443\r\n"), std::string::npos) << head;
@@ -197,8 +197,8 @@ TEST(ProxyChain, HttpsUpstreamIsVerified) {
     }
     ASSERT_EQ(t->answer.status, 200) << t->answer.body;
     std::string block(50000, 'z');
-    ASSERT_TRUE(sendAll(t->fd, block));
-    EXPECT_EQ(readN(t->fd, block.size()), block);
+    ASSERT_TRUE(sendAll(t->fd.get(), block));
+    EXPECT_EQ(readN(t->fd.get(), block.size()), block);
     EXPECT_EQ(p->Sent(), 50000);
   }
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/sync.h"
+#include "base/strings.h"
 #include "testproxy.h"
 #include "uploadlimit/proxy_internal.h"
 
@@ -18,12 +19,12 @@ struct Seen {
   std::vector<std::pair<std::string, std::string>> fields;
   bool has(std::string_view name) const {
     for (const auto& [n, v] : fields)
-      if (boost::beast::iequals(n, boost::beast::string_view(name.data(), name.size()))) return true;
+      if (equalFold(n, name)) return true;
     return false;
   }
   std::string get(std::string_view name) const {
     for (const auto& [n, v] : fields)
-      if (boost::beast::iequals(n, boost::beast::string_view(name.data(), name.size()))) return v;
+      if (equalFold(n, name)) return v;
     return "";
   }
 };
@@ -44,7 +45,7 @@ class Origin {
  private:
   class Counting : public net::Conn {
    public:
-    Counting(int fd, std::atomic<int64_t>& n) : c_(net::tcpConn(net::Fd(::dup(fd)))), n_(n) {}
+    Counting(int fd, std::atomic<int64_t>& n) : c_(net::tcpConn(Fd(::dup(fd)))), n_(n) {}
     Result<size_t> read(char* b, size_t n) override {
       auto r = c_->read(b, n);
       if (r) n_ += static_cast<int64_t>(*r);

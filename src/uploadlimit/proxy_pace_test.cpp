@@ -32,7 +32,7 @@ TEST(ProxyPace, UploadKeepsToTheRate) {
   auto t = connectThrough(*p, "storage.invalid:443");
   ASSERT_EQ(t->answer.status, 200);
   auto begin = Steady::now();
-  ASSERT_TRUE(sendAll(t->fd, std::string(200 * 1024, 'u')));
+  ASSERT_TRUE(sendAll(t->fd.get(), std::string(200 * 1024, 'u')));
   ASSERT_TRUE(eventually([&] { return sink.received == 200 * 1024; }));
   auto took = Steady::now() - begin;
   // The first chunk goes at once; the other 192 KiB owe 0.47 s.
@@ -52,9 +52,9 @@ TEST(ProxyPace, DownloadsAreNotHeldBackByAnUploadInDebt) {
   auto p = startTo(storage.port(), bucket);
   auto t = connectThrough(*p, "storage.invalid:443");
   ASSERT_EQ(t->answer.status, 200);
-  ASSERT_TRUE(sendAll(t->fd, std::string(3 * 8192, 'u')));
+  ASSERT_TRUE(sendAll(t->fd.get(), std::string(3 * 8192, 'u')));
   auto begin = Steady::now();
-  EXPECT_EQ(readN(t->fd, big.size(), 5000ms).size(), big.size());
+  EXPECT_EQ(readN(t->fd.get(), big.size(), 5000ms).size(), big.size());
   EXPECT_LT(Steady::now() - begin, 2s);
   EXPECT_EQ(p->Sent(), 8192);  // the rest still waits
   bucket->SetRate(0);          // lifting the limit lets it through at once
@@ -71,11 +71,12 @@ TEST(ProxyPace, CloseDuringAnUploadEndsWaitsAndTunnels) {
   }
   std::vector<std::future<bool>> senders;
   for (auto& t : tunnels)
-    senders.push_back(std::async(std::launch::async, [fd = t->fd] { return sendAll(fd, std::string(16 << 20, 'u')); }));
+    senders.push_back(
+        std::async(std::launch::async, [fd = t->fd.get()] { return sendAll(fd, std::string(16 << 20, 'u')); }));
   ASSERT_TRUE(eventually([&] { return p->Sent() > 0; }));
   auto begin = Steady::now();
   p->Close();
-  for (auto& t : tunnels) EXPECT_TRUE(endsWithin(t->fd, 2000ms));
+  for (auto& t : tunnels) EXPECT_TRUE(endsWithin(t->fd.get(), 2000ms));
   for (auto& s : senders) {
     ASSERT_EQ(s.wait_for(5s), std::future_status::ready);
     EXPECT_FALSE(s.get());  // cut off, not finished
@@ -115,9 +116,10 @@ TEST(ProxyFaults, ManyConcurrentTunnels) {
       tunnels.push_back(connectThrough(*p, "storage.invalid:443"));
       ASSERT_EQ(tunnels.back()->answer.status, 200) << i;
     }
-    for (size_t i = 0; i < tunnels.size(); ++i) ASSERT_TRUE(sendAll(tunnels[i]->fd, "n" + std::to_string(i) + ";"));
     for (size_t i = 0; i < tunnels.size(); ++i)
-      EXPECT_EQ(readUntil(tunnels[i]->fd, ";"), "n" + std::to_string(i) + ";");
+      ASSERT_TRUE(sendAll(tunnels[i]->fd.get(), "n" + std::to_string(i) + ";"));
+    for (size_t i = 0; i < tunnels.size(); ++i)
+      EXPECT_EQ(readUntil(tunnels[i]->fd.get(), ";"), "n" + std::to_string(i) + ";");
     EXPECT_GE(threadCount(), 300);
     tunnels.clear();  // every client goes away
   });
@@ -134,8 +136,8 @@ TEST(ProxyFaults, ClientDisconnectsMidTunnel) {
     for (int i = 0; i < 5; ++i) {
       auto t = connectThrough(*p, "storage.invalid:443");
       ASSERT_EQ(t->answer.status, 200);
-      ASSERT_TRUE(sendAll(t->fd, std::string(100000, 'u')));  // partly waiting in the bucket
-      readN(t->fd, 1000);
+      ASSERT_TRUE(sendAll(t->fd.get(), std::string(100000, 'u')));  // partly waiting in the bucket
+      readN(t->fd.get(), 1000);
       // Close with unread data: the peer gets a reset.
     }
     // The proxy keeps serving.
@@ -153,7 +155,8 @@ TEST(ProxyFaults, StorageThatStopsReading) {
     auto p = startTo(storage.port(), std::make_shared<Bucket>(0));
     auto t = connectThrough(*p, "storage.invalid:443");
     ASSERT_EQ(t->answer.status, 200);
-    auto sender = std::async(std::launch::async, [fd = t->fd] { return sendAll(fd, std::string(16 << 20, 'u')); });
+    auto sender =
+        std::async(std::launch::async, [fd = t->fd.get()] { return sendAll(fd, std::string(16 << 20, 'u')); });
     EXPECT_EQ(sender.wait_for(300ms), std::future_status::timeout);  // everything is full
     p->Close();
     ASSERT_EQ(sender.wait_for(5s), std::future_status::ready);

@@ -92,13 +92,13 @@ TEST(Proxy, TunnelCarriesBytesBothWaysAndCountsOnlyUploads) {
   // "early" travels in the same packet as the CONNECT request.
   auto t = connectThrough(*p, "storage.invalid:443", "early");
   ASSERT_EQ(t->answer.status, 200);
-  EXPECT_EQ(readN(t->fd, 5), "early");
+  EXPECT_EQ(readN(t->fd.get(), 5), "early");
   std::string block(100000, 'x');
-  ASSERT_TRUE(sendAll(t->fd, block));
-  EXPECT_EQ(readN(t->fd, block.size()).size(), block.size());
+  ASSERT_TRUE(sendAll(t->fd.get(), block));
+  EXPECT_EQ(readN(t->fd.get(), block.size()).size(), block.size());
   EXPECT_EQ(p->Sent(), 100005);  // the echo coming back is not counted
-  ::shutdown(t->fd, SHUT_WR);
-  EXPECT_TRUE(endsWithin(t->fd, 5000ms));
+  ::shutdown(t->fd.get(), SHUT_WR);
+  EXPECT_TRUE(endsWithin(t->fd.get(), 5000ms));
 }
 
 TEST(Proxy, SlowRequestHeadersEndTheConnection) {

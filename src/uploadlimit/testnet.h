@@ -150,7 +150,7 @@ class Server {
   }
   Handler handler_;
   int port_ = 0;
-  net::Fd listener_;
+  Fd listener_;
   std::atomic<bool> stop_{false};
   std::atomic<int> accepted_{0};
   std::thread acceptor_;

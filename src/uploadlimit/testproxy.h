@@ -7,20 +7,12 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
+#include "base/strings.h"
 #include "testnet.h"
 #include "uploadlimit/proxy.h"
 
 namespace velmora::uploadlimit::testnet {
-
-inline std::string base64(std::string_view s) {
-  std::string out(4 * ((s.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(s.data()), static_cast<int>(s.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
 
 inline int proxyPort(const Proxy& p) { return std::stoi(p.URL().substr(p.URL().rfind(':') + 1)); }
 inline std::string token(const Proxy& p) {
@@ -64,28 +56,23 @@ inline std::unique_ptr<Proxy> start(std::shared_ptr<Bucket> bucket, Upstream up,
 
 // Sends CONNECT (and `behind`, in the same write) and reads the answer's head.
 struct Tunnel {
-  int fd = -1;
+  Fd fd;
   Response answer;
-  ~Tunnel() {
-    if (fd >= 0) ::close(fd);
-  }
 };
 inline std::unique_ptr<Tunnel> connectThrough(const Proxy& p, const std::string& target,
                                               const std::string& behind = "") {
   auto t = std::make_unique<Tunnel>();
-  t->fd = connectTo(proxyPort(p));
-  sendAll(t->fd, "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\nProxy-Authorization: " + auth(p) +
-                     "\r\n\r\n" + behind);
-  t->answer = readResponse(t->fd);
+  t->fd.reset(connectTo(proxyPort(p)));
+  sendAll(t->fd.get(), "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\nProxy-Authorization: " + auth(p) +
+                           "\r\n\r\n" + behind);
+  t->answer = readResponse(t->fd.get());
   return t;
 }
 
 inline Response ask(const Proxy& p, const std::string& request) {
-  int fd = connectTo(proxyPort(p));
-  sendAll(fd, request);
-  Response r = readResponse(fd);
-  ::close(fd);
-  return r;
+  Fd fd(connectTo(proxyPort(p)));
+  sendAll(fd.get(), request);
+  return readResponse(fd.get());
 }
 
 // A loopback port that nothing listens on.

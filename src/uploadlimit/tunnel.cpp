@@ -2,11 +2,11 @@
 #include <condition_variable>
 #include <vector>
 
-#include <boost/beast/core/detail/base64.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
 #include "base/format.h"
+#include "base/strings.h"
 #include "uploadlimit/proxy.h"
 #include "uploadlimit/proxy_internal.h"
 
@@ -43,12 +43,6 @@ std::pair<std::string, std::string> connectTarget(std::string_view target) {
     port = target.substr(colon + 1);
   }
   return {std::string(host), port.empty() ? "443" : std::string(port)};
-}
-
-std::string base64(std::string_view s) {
-  std::string out(boost::beast::detail::base64::encoded_size(s.size()), '\0');
-  out.resize(boost::beast::detail::base64::encode(out.data(), s.data(), s.size()));
-  return out;
 }
 
 // Ends of the two copies of a tunnel.
@@ -120,7 +114,7 @@ std::unique_ptr<net::Conn> throttledConn(std::unique_ptr<net::Conn> inner, const
   return std::make_unique<ThrottledConn>(std::move(inner), pacer);
 }
 
-Result<net::Fd> Proxy::dialTCP(const Context& ctx, const std::string& host, const std::string& port) {
+Result<Fd> Proxy::dialTCP(const Context& ctx, const std::string& host, const std::string& port) {
   if (opts_.dial) return opts_.dial(ctx, host, port);
   return net::dialTCP(ctx, host, port, opts_.connectTimeout);
 }

@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "base/format.h"
+#include "base/strings.h"
 
 namespace velmora::uploadlimit {
 namespace {
@@ -73,8 +74,7 @@ Result<Url> parseURL(std::string_view text) {
   Url u;
   size_t sep = text.find("://");
   if (sep == std::string_view::npos || !validScheme(text.substr(0, sep))) return bad("falta el esquema");
-  u.scheme = std::string(text.substr(0, sep));
-  std::transform(u.scheme.begin(), u.scheme.end(), u.scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+  u.scheme = lower(text.substr(0, sep));
   std::string_view rest = text.substr(sep + 3);
   size_t end = rest.find_first_of("/?#");
   std::string_view authority = rest.substr(0, end);

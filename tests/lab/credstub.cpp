@@ -10,49 +10,45 @@
 #include <chrono>
 
 #include "base/files.h"
+#include "base/strings.h"
 #include "base/timefmt.h"
 
 namespace velmora::lab {
 
 CredentialsStub::CredentialsStub(std::string accessKey, std::string secretKey)
     : access_(std::move(accessKey)), secret_(std::move(secretKey)), token_(*randomHex(16)) {
-  listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof a;
-  if (::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_, 16) != 0 ||
-      ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    ::close(listen_);
-    listen_ = -1;
+  if (!fd || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd.get(), 16) != 0 ||
+      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0)
     return;
-  }
+  wake_.reset(eventfd(0, EFD_CLOEXEC));
+  if (!wake_) return;
+  listen_ = std::move(fd);
   port_ = ntohs(a.sin_port);
-  wake_ = eventfd(0, EFD_CLOEXEC);
   thread_ = std::thread([this] { serve(); });
 }
 
 CredentialsStub::~CredentialsStub() {
   if (thread_.joinable()) {
     uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(wake_, &one, sizeof one);
+    [[maybe_unused]] ssize_t n = ::write(wake_.get(), &one, sizeof one);
     thread_.join();
   }
-  if (listen_ >= 0) ::close(listen_);
-  if (wake_ >= 0) ::close(wake_);
 }
 
 std::string CredentialsStub::uri() const { return "http://127.0.0.1:" + std::to_string(port_) + "/credentials"; }
 
 void CredentialsStub::serve() {
   for (;;) {
-    pollfd fds[2] = {{listen_, POLLIN, 0}, {wake_, POLLIN, 0}};
+    pollfd fds[2] = {{listen_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) continue;
     if (fds[1].revents) return;
-    int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    answer(fd);
-    ::close(fd);
+    Fd conn(::accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (conn) answer(conn.get());
   }
 }
 
@@ -67,9 +63,7 @@ void CredentialsStub::answer(int fd) {
     req.append(buf, static_cast<size_t>(n));
   }
   // Header names are case-insensitive; the value must match exactly.
-  std::string lower = req;
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  bool authorized = lower.find("\r\nauthorization: " + token_ + "\r\n") != std::string::npos;
+  bool authorized = lower(req).find("\r\nauthorization: " + token_ + "\r\n") != std::string::npos;
   std::string body, status;
   if (authorized) {
     ++served_;

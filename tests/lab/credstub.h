@@ -7,6 +7,8 @@
 #include <string>
 #include <thread>
 
+#include "base/fd.h"
+
 namespace velmora::lab {
 
 class CredentialsStub {
@@ -16,7 +18,7 @@ class CredentialsStub {
   CredentialsStub(const CredentialsStub&) = delete;
   CredentialsStub& operator=(const CredentialsStub&) = delete;
 
-  bool ok() const { return listen_ >= 0; }
+  bool ok() const { return static_cast<bool>(listen_); }
   std::string uri() const;  // http://127.0.0.1:<port>/credentials
   const std::string& token() const { return token_; }
   int served() const { return served_; }    // answers with keys
@@ -26,7 +28,8 @@ class CredentialsStub {
   void serve();
   void answer(int fd);
   std::string access_, secret_, token_;
-  int listen_ = -1, wake_ = -1, port_ = 0;
+  Fd listen_, wake_;
+  int port_ = 0;
   std::atomic<int> served_{0}, refused_{0};
   std::thread thread_;
 };

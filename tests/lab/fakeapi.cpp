@@ -3,27 +3,18 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/strings.h"
+
 namespace velmora::lab {
 
 namespace {
-
-std::vector<std::string> segments(const std::string& path) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    size_t end = path.find('/', start);
-    out.push_back(path.substr(start, end == std::string::npos ? std::string::npos : end - start));
-    if (end == std::string::npos) return out;
-    start = end + 1;
-  }
-}
 
 Reply status(int code, std::string body = "") { return Reply{code, {}, std::move(body)}; }
 
 }  // namespace
 
 bool FakeAPI::matches(const std::string& pattern, const std::string& path) {
-  auto p = segments(pattern), s = segments(path);
+  auto p = split(pattern, '/'), s = split(path, '/');
   if (p.size() != s.size()) return false;
   for (size_t i = 0; i < p.size(); ++i)
     if (p[i] != "*" && p[i] != s[i]) return false;
@@ -146,7 +137,7 @@ Reply FakeAPI::builtIn(const ServerRequest& req) {
   }
   if (p == "/agent/credentials") return Reply::json(200, opts_.credentials.dump());
   if (matches("/agent/runs/*/events", p)) {
-    std::string run = segments(p)[3];
+    std::string run(split(p, '/')[3]);
     return Reply::json(200, Json{{"cancelRequested", cancel_.count(run) > 0}}.dump());
   }
   if (matches("/agent/runs/*/result", p) || matches("/agent/connection-tests/*/result", p) ||

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <stdexcept>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -15,6 +14,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include "base/strings.h"
+
 namespace velmora::lab {
 
 namespace asio = boost::asio;
@@ -22,18 +23,9 @@ namespace beast = boost::beast;
 namespace bhttp = beast::http;
 using tcp = asio::ip::tcp;
 
-namespace {
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-}  // namespace
-
 std::optional<std::string> ServerRequest::header(const std::string& name) const {
   for (const auto& [k, v] : headers)
-    if (lower(k) == lower(name)) return v;
+    if (equalFold(k, name)) return v;
   return std::nullopt;
 }
 
@@ -64,15 +56,12 @@ HttpsServer::HttpsServer(const CertFiles& certs, Handler handler)
   impl_->acceptor.listen();
   impl_->acceptor.non_blocking(true);
   port_ = impl_->acceptor.local_endpoint().port();
-  wakeFd_ = eventfd(0, EFD_CLOEXEC);
-  if (wakeFd_ < 0) throw std::runtime_error("eventfd failed");
+  wakeFd_.reset(eventfd(0, EFD_CLOEXEC));
+  if (!wakeFd_) throw std::runtime_error("eventfd failed");
   acceptor_ = std::thread([this] { acceptLoop(); });
 }
 
-HttpsServer::~HttpsServer() {
-  stop();
-  ::close(wakeFd_);
-}
+HttpsServer::~HttpsServer() { stop(); }
 
 void HttpsServer::stop() {
   std::vector<std::shared_ptr<Conn>> conns;
@@ -86,7 +75,7 @@ void HttpsServer::stop() {
   }
   cv_.notify_all();
   uint64_t one = 1;
-  (void)!::write(wakeFd_, &one, sizeof one);
+  (void)!::write(wakeFd_.get(), &one, sizeof one);
   if (acceptor_.joinable()) acceptor_.join();
   for (auto& c : conns)
     if (c->thread.joinable()) c->thread.join();
@@ -123,7 +112,7 @@ void HttpsServer::closeConn(Conn& c) {
 
 void HttpsServer::acceptLoop() {
   for (;;) {
-    pollfd fds[2] = {{impl_->acceptor.native_handle(), POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    pollfd fds[2] = {{impl_->acceptor.native_handle(), POLLIN, 0}, {wakeFd_.get(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
     if (fds[1].revents) return;
     boost::system::error_code ec;

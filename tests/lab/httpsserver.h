@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/fd.h"
 #include "certs.h"
 
 namespace velmora::lab {
@@ -73,7 +74,7 @@ class HttpsServer {
   std::unique_ptr<Impl> impl_;
   Handler handler_;
   int port_ = 0;
-  int wakeFd_ = -1;
+  Fd wakeFd_;
   std::atomic<int> accepted_{0};
   std::thread acceptor_;
 

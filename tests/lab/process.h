@@ -1,48 +1,51 @@
-// A program started by a test: its own process group, an exact environment,
-// standard output collected line by line. The destructor kills what is left.
+// A program started by a test, a benchmark or the demo, through base's
+// launcher: its own process group, an exact environment, standard output
+// collected line by line, standard error passed to this process's own. The
+// destructor kills what is left of its group.
 #pragma once
 
-#include <spawn.h>
 #include <sys/types.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-namespace velmora::lab {
+#include "base/lines.h"
+#include "base/process.h"
 
-// Starts argv in a process group of its own, with exactly env, every signal
-// unblocked and the given file actions; 0 with pid set, or posix_spawn's error.
-int spawnInOwnGroup(pid_t& pid, const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                    const posix_spawn_file_actions_t& actions);
+namespace velmora::lab {
 
 class Process {
  public:
-  // Throws when the program cannot be started. Standard error goes to the
-  // test's own standard error.
+  // Throws std::runtime_error when the program cannot be started.
   Process(const std::vector<std::string>& argv, const std::vector<std::string>& env);
   ~Process();
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return proc_->pid(); }
   std::vector<std::string> lines() const;
   // Waits until a line satisfies pred; the line, or none on time-out.
   std::optional<std::string> waitForLine(const std::function<bool(const std::string&)>& pred,
                                          std::chrono::milliseconds timeout);
+  // Sends sig to the program (not its group); nothing once it has ended.
   void signal(int sig) const;
-  // The exit code (128 + signal when killed), or none on time-out.
+  // The exit code (128 + signal when killed), or none on time-out. Lines are
+  // complete once it has returned a code.
   std::optional<int> wait(std::chrono::milliseconds timeout);
 
  private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-  std::thread reader_;
+  void addLine(std::string_view line);
+
+  std::unique_ptr<velmora::Process> proc_;
+  std::thread waiter_;     // in proc_->wait() until the program and its output end
+  LineSplitter splitter_;  // used by the launcher's copying thread, then by waiter_
   mutable std::mutex mu_;  // guards lines_, status_
   std::condition_variable cv_;
   std::vector<std::string> lines_;
