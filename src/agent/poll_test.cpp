@@ -133,7 +133,7 @@ TEST(Execute, DefaultHandlersNeverClaimSuccess) {
     const char* error;
   } cases[] = {
       {job("backup", "database"), "esta versión del agente todavía no hace backups de bases de datos"},
-      {job("restore"), "esta versión del agente todavía no hace restauraciones"},
+      {job("restore"), "la api no indicó qué snapshot restaurar ni dónde"},
       {job("maintenance"), "esta versión del agente todavía no hace mantenimiento de repositorios"},
       {job("update"), "este agente no sabe actualizarse solo"},
   };

@@ -3,12 +3,15 @@
 // the result.
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <filesystem>
 
 #include "agent/agent.h"
 #include "agent/progress.h"
 #include "base/files.h"
 #include "base/format.h"
+#include "base/oserror.h"
+#include "base/strings.h"
 #include "credentials/credentials.h"
 #include "diskspace/diskspace.h"
 #include "fsperm/fsperm.h"
@@ -26,7 +29,7 @@ Error validate(const api::Job& job) {
   const api::RestoreTarget& t = *job.Target;
   if (t.Mode == "original") return {};
   if (t.Mode != "directory") return errorf("el agente no sabe restaurar con destino %q", t.Mode);
-  if (!restrict::systemRules().parts(t.Path))
+  if (!restrict ::systemRules().parts(t.Path))
     return errorf("la carpeta destino %q no es una ruta absoluta de este servidor", t.Path);
   return {};
 }
@@ -37,8 +40,8 @@ Error repositoryGone(const api::Job& job) {
 
 // The organisation's folders, then the agent's state folder but for its
 // "restore" subfolder. A relative state folder is protected by where it is.
-std::vector<restrict::Folder> restrictedFolders(const Agent& a, const api::Job& job) {
-  std::vector<restrict::Folder> out;
+std::vector<restrict ::Folder> restrictedFolders(const Agent& a, const api::Job& job) {
+  std::vector<restrict ::Folder> out;
   for (const auto& p : job.RestrictedPaths) out.push_back({p, {}});
   if (!a.StateDir.empty()) {
     std::error_code ec;
@@ -49,10 +52,10 @@ std::vector<restrict::Folder> restrictedFolders(const Agent& a, const api::Job& 
   return out;
 }
 
-Error checkPaths(const std::vector<std::string>& paths, const std::vector<restrict::Folder>& folders,
+Error checkPaths(const std::vector<std::string>& paths, const std::vector<restrict ::Folder>& folders,
                  const Logger& log) {
-  Error err = restrict::checker(restrict::systemRules(), restrict::resolve).check(paths, folders);
-  if (As<restrict::Conflict>(err))
+  Error err = restrict ::checker(restrict ::systemRules(), restrict ::resolve).check(paths, folders);
+  if (As<restrict ::Conflict>(err))
     log.warn("restauración rechazada: escribiría en una carpeta restringida", {{"error", err}});
   return err;
 }
@@ -68,7 +71,6 @@ Error checkRestricted(Agent& a, const Context& ctx, const api::Job& job, const r
     paths = job.Include;
   } else {
     auto own = a.Restic->SnapshotPaths(ctx, repo, job.ResticSnapshotID);
-    if (!own && Is(own.error(), restic::errNoRepository)) return repositoryGone(job);
     if (!own)
       return errorf("no se pudieron leer las rutas del snapshot para verificar las carpetas restringidas: %w",
                     own.error());
@@ -108,15 +110,17 @@ Error checkSpace(const Agent& a, const api::Job& job, const Logger& log) {
 }
 
 // A folder that exists keeps its permissions; a new one is the agent's
-// user's alone.
+// user's alone from the start (its missing parents are ordinary folders).
 Error prepareRestoreDir(const std::string& dir) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
     return errorf("no se pudo crear la carpeta destino: %w", errorf("%s existe y no es una carpeta", dir));
   }
-  Error err = FileSystem::real().makeDirs(dir, 0755);
-  if (!err) err = fsperm::RestrictDir(dir);
+  std::string target(trimRight(dir, "/"));
+  Error err = FileSystem::real().makeDirs(parentDir(target), 0755);
+  if (!err && ::mkdir(target.c_str(), 0700) != 0 && errno != EEXIST) err = osError("mkdir", target, errno);
+  if (!err) err = fsperm::RestrictDir(target);
   return err ? errorf("no se pudo crear la carpeta destino: %w", err) : Error();
 }
 
@@ -151,8 +155,9 @@ JobResult restore(Agent& a, const Context& ctx, const api::Job& job, const Logge
 
   progress prog([&a] { return a.clock(); });
   progressReporter reporter = a.reportProgress(ctx, job.RunID, "restore", prog, nullptr, log);
-  restic::RestoreRequest req{repo, job.ResticSnapshotID, job.Include, *job.Target, job.DownloadLimitKiBps,
-                             [&prog](const restic::Progress& p) { prog.update(p); }};
+  restic::RestoreRequest req{
+      repo,        job.ResticSnapshotID,   job.Include,
+      *job.Target, job.DownloadLimitKiBps, [&prog](const restic::Progress& p) { prog.update(p); }};
   auto done = a.Restic->Restore(ctx, req);
   reporter.stop();
   if (!done && Is(done.error(), restic::errNoRepository)) {

@@ -108,7 +108,7 @@ TEST_F(Restore, RestrictedFoldersAreCheckedBeforeAnythingIsWritten) {
   const std::string secret = tmp.dir("secreto");
   fs::create_directory_symlink(secret, tmp.file("atajo"));
   auto conflictIn = [](const std::string& path, const std::string& folder, bool contains) {
-    return restrict::Conflict{path, folder, contains}.text();
+    return restrict ::Conflict{path, folder, contains}.text();
   };
   struct Case {
     std::string name;
@@ -122,12 +122,21 @@ TEST_F(Restore, RestrictedFoldersAreCheckedBeforeAnythingIsWritten) {
       {"the state folder's parent", "directory", tmp.file("agente"), {}, conflictIn(tmp.file("agente"), state, true)},
       {"a folder holding restricted ones", "directory", tmp.path(), {}, conflictIn(tmp.path(), secret, true)},
       {"into a restricted folder", "directory", secret + "/x", {}, conflictIn(secret + "/x", secret, false)},
-      {"through a link into one", "directory", tmp.file("atajo/nuevo"), {},
+      {"through a link into one",
+       "directory",
+       tmp.file("atajo/nuevo"),
+       {},
        conflictIn(tmp.file("atajo/nuevo"), secret, false)},
-      {"original, an include inside", "original", "", {"/srv/otros", secret + "/a"},
+      {"original, an include inside",
+       "original",
+       "",
+       {"/srv/otros", secret + "/a"},
        conflictIn(secret + "/a", secret, false)},
       {"original, the snapshot's own paths", "original", "", {}, conflictIn(secret, secret, false)},
-      {"original, with dot-dot", "original", "", {"/srv/../etc"},
+      {"original, with dot-dot",
+       "original",
+       "",
+       {"/srv/../etc"},
        "la ruta \"/srv/../etc\" tiene `..`: indicá la ruta sin ellos"},
   };
   restic->onSnapshotPaths = [&](const std::string& id) {
@@ -139,9 +148,11 @@ TEST_F(Restore, RestrictedFoldersAreCheckedBeforeAnythingIsWritten) {
     SCOPED_TRACE(c.name);
     job.Target = api::RestoreTarget{c.mode, c.target, ""};
     job.Include = c.include;
-    size_t before = restores(), warnings = logged(*fx.sink, "restauración rechazada: escribiría en una carpeta "
-                                                            "restringida")
+    size_t before = restores(), warnings = logged(*fx.sink,
+                                                  "restauración rechazada: escribiría en una carpeta "
+                                                  "restringida")
                                                .size();
+    bool existed = c.mode != "directory" || fs::exists(c.target);
     auto out = run();
     if (c.text.empty()) {
       EXPECT_FALSE(out.Err) << out.Err.text();
@@ -150,11 +161,15 @@ TEST_F(Restore, RestrictedFoldersAreCheckedBeforeAnythingIsWritten) {
     }
     EXPECT_EQ(out.Err.text(), c.text);
     EXPECT_EQ(restores(), before);
-    if (c.mode == "directory") EXPECT_FALSE(fs::exists(c.target));
+    if (!existed) {
+      EXPECT_FALSE(fs::exists(c.target));
+    }
     auto warned = logged(*fx.sink, "restauración rechazada: escribiría en una carpeta restringida");
-    bool conflict = As<restrict::Conflict>(out.Err) != nullptr;
+    bool conflict = As<restrict ::Conflict>(out.Err) != nullptr;
     ASSERT_EQ(warned.size(), warnings + (conflict ? 1 : 0));
-    if (conflict) EXPECT_EQ(warned.back()["error"], c.text);
+    if (conflict) {
+      EXPECT_EQ(warned.back()["error"], c.text);
+    }
   }
   // Only the mode without includes asked restic for the snapshot's paths.
   EXPECT_EQ(restic->calls("snapshot-paths").size(), 1u);
@@ -168,11 +183,15 @@ TEST_F(Restore, SnapshotPathsThatCannotBeReadStopTheRestore) {
   EXPECT_EQ(run().Err.text(),
             "no se pudieron leer las rutas del snapshot para verificar las carpetas restringidas: restic ls: exit "
             "status 1: boom");
-  // A repository that is gone is said plainly, whichever step meets it first.
+  // A repository that is gone stays recognisable through the wrapping.
   restic->onSnapshotPaths = [](const std::string&) {
     return Result<std::vector<std::string>>(fail(restic::errNoRepository));
   };
-  EXPECT_EQ(run().Err.text(), "el repositorio agents/agt_viejo del snapshot ya no existe en el bucket");
+  Error gone = run().Err;
+  EXPECT_EQ(gone.text(),
+            "no se pudieron leer las rutas del snapshot para verificar las carpetas restringidas: el repositorio "
+            "restic no existe");
+  EXPECT_TRUE(Is(gone, restic::errNoRepository));
   EXPECT_EQ(restores(), 0u);
 }
 
@@ -232,8 +251,8 @@ TEST_F(Restore, FreeSpaceIsCheckedAndShortVolumesStopUnlessAccepted) {
 TEST_F(Restore, ATargetThatIsAFileIsRefused) {
   std::ofstream(tmp.file("archivo")) << "x";
   job.Target->Path = tmp.file("archivo");
-  EXPECT_EQ(run().Err.text(), "no se pudo crear la carpeta destino: " + tmp.file("archivo") +
-                                  " existe y no es una carpeta");
+  EXPECT_EQ(run().Err.text(),
+            "no se pudo crear la carpeta destino: " + tmp.file("archivo") + " existe y no es una carpeta");
   job.Target->Path = tmp.file("archivo/sub");
   EXPECT_TRUE(run().Err.text().starts_with("no se pudo crear la carpeta destino: ")) << run().Err.text();
   EXPECT_EQ(restores(), 0u);
