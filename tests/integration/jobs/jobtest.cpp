@@ -4,13 +4,12 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <random>
 
 #include "base/files.h"
 #include "base/process.h"
+#include "tests/support/treefiles.h"
 
 namespace velmora::itest {
 
@@ -74,15 +73,9 @@ void JobTest::writeScript(const std::string& name, const std::string& body) {
 }
 
 void JobTest::makeFiles(int count, size_t size, const std::string& prefix) {
-  std::mt19937_64 rng(static_cast<uint64_t>(count) * 7919 + size);
-  for (int i = 0; i < count; i++) {
-    std::string bytes(size, '\0');
-    for (size_t k = 0; k + 8 <= size; k += 8) {
-      uint64_t v = rng();
-      std::memcpy(&bytes[k], &v, 8);
-    }
-    std::ofstream(data() + "/" + prefix + " " + std::to_string(i) + ".bin", std::ios::binary) << bytes;
-  }
+  for (int i = 0; i < count; i++)
+    std::ofstream(data() + "/" + prefix + " " + std::to_string(i) + ".bin", std::ios::binary)
+        << testing::randomBytes(size, static_cast<uint64_t>(count) * 7919 + size + i);
 }
 
 Json JobTest::backupJob(const std::string& runId) const {

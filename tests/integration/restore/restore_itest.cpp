@@ -7,11 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <random>
 
 #include <gtest/gtest.h>
 
@@ -19,6 +17,7 @@
 #include "diskspace/diskspace.h"
 #include "restrict/restrict.h"
 #include "tests/integration/jobs/jobtest.h"
+#include "tests/support/treefiles.h"
 
 namespace velmora {
 namespace {
@@ -26,25 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using itest::Json;
-
-// Every regular file below root, by its path relative to root, with its bytes.
-std::map<std::string, std::string> tree(const std::string& root) {
-  std::map<std::string, std::string> out;
-  if (!fs::exists(root)) return out;
-  for (const auto& e : fs::recursive_directory_iterator(root))
-    if (e.is_regular_file()) out[fs::relative(e.path(), root).string()] = readFile(e.path()).value_or("?");
-  return out;
-}
-
-std::string randomBytes(size_t size, uint64_t seed) {
-  std::mt19937_64 rng(seed);
-  std::string bytes(size, '\0');
-  for (size_t k = 0; k + 8 <= size; k += 8) {
-    uint64_t v = rng();
-    std::memcpy(&bytes[k], &v, 8);
-  }
-  return bytes;
-}
 
 mode_t modeOf(const std::string& path) {
   struct stat st {};
@@ -64,7 +44,7 @@ class RestoreTest : public itest::JobTest {
   void makeTree() {
     write("informe anual.txt", "Informe anual.\nTodo en orden.\n");
     write("año 2024/niño ñandú.txt", "contenido con eñes\n");
-    write("sub/a.bin", randomBytes(300 << 10, 1));
+    write("sub/a.bin", testing::randomBytes(300 << 10, 1));
     write("sub/más hondo/b.txt", "b\n");
     write("otra/c.txt", "c original\n");
   }
@@ -120,9 +100,9 @@ TEST_F(RestoreTest, IntoANewPrivateFolderByteForByteAndOneSubfolderAlone) {
   EXPECT_GE(res["bytesProcessed"].get<int64_t>(), 300 << 10);
   EXPECT_EQ(steps(events("r-1")), (std::vector<std::string>{"credentials", "restore", "report"}));
   EXPECT_EQ(modeOf(target), 0700u);
-  auto original = tree(data());
+  auto original = testing::filesBelow(data());
   ASSERT_EQ(original.size(), 5u);
-  EXPECT_EQ(tree(target + data()), original);
+  EXPECT_EQ(testing::filesBelow(target + data()), original);
   auto done = agent->log().waitFor("restauración terminada", 5s);
   ASSERT_TRUE(done);
   EXPECT_EQ((*done)["status"], "succeeded");
@@ -138,7 +118,7 @@ TEST_F(RestoreTest, IntoANewPrivateFolderByteForByteAndOneSubfolderAlone) {
   std::map<std::string, std::string> wanted;
   for (const auto& [rel, bytes] : original)
     if (rel.starts_with("sub/")) wanted[rel] = bytes;
-  EXPECT_EQ(tree(sub + data()), wanted);
+  EXPECT_EQ(testing::filesBelow(sub + data()), wanted);
   stop(*agent);
 }
 
@@ -147,7 +127,7 @@ TEST_F(RestoreTest, OriginalModeBringsFilesBackToTheirOwnPlaces) {
   auto agent = startAgent();
   std::string snapshot = backUp();
   ASSERT_FALSE(snapshot.empty());
-  auto original = tree(data());
+  auto original = testing::filesBelow(data());
 
   fs::remove(data() + "/sub/a.bin");
   fs::remove_all(data() + "/año 2024");
@@ -160,7 +140,7 @@ TEST_F(RestoreTest, OriginalModeBringsFilesBackToTheirOwnPlaces) {
   some["include"] = {data() + "/sub", data() + "/informe anual.txt", data() + "/año 2024"};
   Json res = run(some);
   EXPECT_EQ(res["status"], "succeeded") << res.dump() << agent->log().text();
-  auto now = tree(data());
+  auto now = testing::filesBelow(data());
   EXPECT_EQ(now["sub/a.bin"], original["sub/a.bin"]);
   EXPECT_EQ(now["año 2024/niño ñandú.txt"], original["año 2024/niño ñandú.txt"]);
   EXPECT_EQ(now["informe anual.txt"], original["informe anual.txt"]);
@@ -171,7 +151,7 @@ TEST_F(RestoreTest, OriginalModeBringsFilesBackToTheirOwnPlaces) {
   // Without include paths the whole snapshot comes back.
   res = run(restoreJob("r-2", snapshot, originalPlaces()));
   EXPECT_EQ(res["status"], "succeeded") << res.dump();
-  now = tree(data());
+  now = testing::filesBelow(data());
   now.erase("sub/nuevo.txt");
   EXPECT_EQ(now, original);
   stop(*agent);
@@ -220,7 +200,7 @@ TEST_F(RestoreTest, TargetsInRestrictedFoldersAreRefusedBeforeResticStarts) {
   allowed["restrictedPaths"] = {secret};
   Json res = run(allowed);
   EXPECT_EQ(res["status"], "succeeded") << res.dump() << agent->log().text();
-  EXPECT_EQ(tree(state + "/restore/r1" + data()), tree(data()));
+  EXPECT_EQ(testing::filesBelow(state + "/restore/r1" + data()), testing::filesBelow(data()));
   stop(*agent);
 }
 
@@ -252,7 +232,7 @@ TEST_F(RestoreTest, NotEnoughSpaceFailsUnlessTheRiskWasAccepted) {
   job["acceptInsufficientSpace"] = true;
   res = run(job);
   EXPECT_EQ(res["status"], "succeeded") << res.dump();
-  EXPECT_EQ(tree(target + data()), tree(data()));
+  EXPECT_EQ(testing::filesBelow(target + data()), testing::filesBelow(data()));
   auto accepted =
       agent->log().waitFor("no alcanza el espacio libre, pero quien pidió la restauración aceptó el riesgo", 5s);
   ASSERT_TRUE(accepted);
@@ -274,7 +254,7 @@ TEST_F(RestoreTest, ASnapshotOfARepositoryThatIsGoneFails) {
 }
 
 TEST_F(RestoreTest, CancelledByTheApiReleasesTheRepository) {
-  write("grande.bin", randomBytes(8 << 20, 2));
+  write("grande.bin", testing::randomBytes(8 << 20, 2));
   auto agent = startAgent();
   std::string snapshot = backUp();
   ASSERT_FALSE(snapshot.empty());
