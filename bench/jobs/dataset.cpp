@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <vector>
@@ -66,6 +67,25 @@ Error generate(const Context& ctx, const std::string& dir, int64_t bytes, int fi
 }
 
 }  // namespace
+
+std::optional<Shape> parseShape(int argc, char** argv) {
+  Shape o;
+  if (argc > 3) return std::nullopt;
+  if (argc > 1) {
+    char* end = nullptr;
+    double gib = std::strtod(argv[1], &end);
+    if (*end != '\0' || !(gib > 0) || gib > 1024) return std::nullopt;
+    o.bytes = static_cast<int64_t>(gib * 1024 * 1024 * 1024);
+  }
+  if (argc > 2) {
+    char* end = nullptr;
+    long files = std::strtol(argv[2], &end, 10);
+    if (*end != '\0' || files < 1 || files > 10'000'000) return std::nullopt;
+    o.files = static_cast<int>(files);
+  }
+  if (o.bytes < o.files) return std::nullopt;
+  return o;
+}
 
 Result<Dataset> ensureDataset(const Context& ctx, const std::string& root, int64_t bytes, int files) {
   Dataset d{format("%s/%d-bytes-%d-files", root, bytes, files), bytes, files};

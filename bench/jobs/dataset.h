@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "base/context.h"
@@ -15,6 +16,14 @@ struct Dataset {
   int64_t bytes = 0;
   int files = 0;
 };
+
+// The data set's size from the command line: [GiB] [files], 2 GiB in 20000
+// files by default; none when the arguments make no sense.
+struct Shape {
+  int64_t bytes = 2LL << 30;
+  int files = 20000;
+};
+std::optional<Shape> parseShape(int argc, char** argv);
 
 // `files` files totalling `bytes`, a hundred to a folder, under root. An
 // earlier complete folder of the same shape is reused; a partial one is
