@@ -11,6 +11,7 @@
 
 #include "base/format.h"
 #include "base/oserror.h"
+#include "base/signals.h"
 
 namespace velmora::bench {
 
@@ -85,6 +86,24 @@ std::optional<Shape> parseShape(int argc, char** argv) {
   }
   if (o.bytes < o.files) return std::nullopt;
   return o;
+}
+
+int benchMain(int argc, char** argv, const std::string& name,
+              const std::function<int(const Context&, const Shape&)>& run) {
+  auto shape = parseShape(argc, argv);
+  if (!shape) {
+    std::fprintf(stderr, "usage: %s [GiB] [files]   (2 and 20000 by default)\n", name.c_str());
+    return 2;
+  }
+  // Before any other thread.
+  auto [ctx, cancel] = withCancel(Context());
+  StopSignals signals(cancel);
+  try {
+    return run(ctx, *shape);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s: %s\n", name.c_str(), e.what());
+    return 1;
+  }
 }
 
 Result<Dataset> ensureDataset(const Context& ctx, const std::string& root, int64_t bytes, int files) {

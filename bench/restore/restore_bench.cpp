@@ -18,7 +18,6 @@
 #include "agentjob.h"
 #include "base/files.h"
 #include "base/format.h"
-#include "base/signals.h"
 #include "dataset.h"
 
 namespace velmora::bench {
@@ -155,21 +154,4 @@ int run(const Context& ctx, const Shape& o) {
 }  // namespace
 }  // namespace velmora::bench
 
-int main(int argc, char** argv) {
-  using namespace velmora;
-  auto opts = bench::parseShape(argc, argv);
-  if (!opts) {
-    std::fprintf(stderr, "usage: restore_bench [GiB] [files]   (2 and 20000 by default)\n");
-    return 2;
-  }
-  // Before any other thread: a signal ends the run through the context, so
-  // the storage and the children are cleaned up on the way out.
-  auto [ctx, cancel] = withCancel(Context());
-  StopSignals signals(cancel);
-  try {
-    return bench::run(ctx, *opts);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "restore_bench: %s\n", e.what());
-    return 1;
-  }
-}
+int main(int argc, char** argv) { return velmora::bench::benchMain(argc, argv, "restore_bench", velmora::bench::run); }

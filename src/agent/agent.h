@@ -154,6 +154,9 @@ class Agent : public Settings {
   // --- building blocks of repository jobs
   std::string repositoryKey() const;  // "agents/<id>"
   credentials::Source credentialsSource() const;
+  // Sends the event "credentials" and starts the job's credentials endpoint.
+  Result<std::unique_ptr<credentials::Server>> startCredentials(const Context& ctx, const std::string& runId,
+                                                                const Logger& log);
   std::unique_ptr<uploadLimiter> limitUpload(const Context& ctx, const api::Job& job, const api::Credentials& creds,
                                              bool measure, const Logger& log);
   progressReporter reportProgress(const Context& ctx, const std::string& runId, const std::string& step, progress& p,

@@ -9,8 +9,6 @@
 
 namespace velmora::agent {
 
-using namespace std::chrono_literals;
-
 namespace {
 
 constexpr size_t kMaxForgotten = 10000;
@@ -47,10 +45,8 @@ restic::BackupOptions backupOptions(const api::Job& job, int uploadLimitKiBps) {
 }  // namespace
 
 JobResult backup(Agent& a, const Context& ctx, const api::Job& job, const Logger& log) {
-  JobResult out;
+  JobResult out = succeeded();
   api::RunResult& res = out.Result;
-  res.Status = "succeeded";
-  res.Errors = std::vector<std::string>{};
   auto& errors = *res.Errors;
 
   auto sel = selection::Build(job.Policy, a.clock());
@@ -61,8 +57,7 @@ JobResult backup(Agent& a, const Context& ctx, const api::Job& job, const Logger
     return out;
   }
 
-  a.event(ctx, job.RunID, api::RunEvent{"credentials"}, log);
-  auto server = credentials::Server::start(ctx, a.credentialsSource(), log, systemNow, 5s);
+  auto server = a.startCredentials(ctx, job.RunID, log);
   if (!server) {
     out.Err = server.error();
     return out;

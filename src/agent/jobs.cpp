@@ -109,6 +109,13 @@ const JobKind* findKind(const std::vector<JobKind>& kinds, const api::Job& job) 
   return nullptr;
 }
 
+JobResult succeeded() {
+  JobResult out;
+  out.Result.Status = "succeeded";
+  out.Result.Errors = std::vector<std::string>{};
+  return out;
+}
+
 JobHandler notYetHandler(std::string what) {
   return [what = std::move(what)](Agent&, const Context&, const api::Job&, const Logger&) {
     return JobResult{{}, errorf("esta versión del agente todavía no %s", what)};

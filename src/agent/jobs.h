@@ -25,6 +25,9 @@ struct JobResult {
   bool Stop = false;     // the agent removed itself: its loops end
 };
 
+// A handler's result before any work: "succeeded", errors an empty list (never absent).
+JobResult succeeded();
+
 using JobHandler = std::function<JobResult(Agent&, const Context&, const api::Job&, const Logger&)>;
 
 // How a kind is reported.

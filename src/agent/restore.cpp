@@ -19,8 +19,6 @@
 
 namespace velmora::agent {
 
-using namespace std::chrono_literals;
-
 namespace {
 
 Error validate(const api::Job& job) {
@@ -60,6 +58,16 @@ Error checkPaths(const std::vector<std::string>& paths, const std::vector<restri
   return err;
 }
 
+// An include path is a restic pattern: "*", "?" and "[" match any name, so
+// what it can reach is everything below the part written before the first
+// of them, and that part is what gets checked.
+std::string reach(const std::string& include) {
+  size_t glob = include.find_first_of("*?[");
+  if (glob == std::string::npos) return include;
+  size_t sep = include.find_last_of(std::string("/") + restrict::systemRules().separator(), glob);
+  return sep == std::string::npos ? include : include.substr(0, sep + 1);
+}
+
 Error checkRestricted(Agent& a, const Context& ctx, const api::Job& job, const restic::Repository& repo,
                       const Logger& log) {
   auto folders = restrictedFolders(a, job);
@@ -68,7 +76,7 @@ Error checkRestricted(Agent& a, const Context& ctx, const api::Job& job, const r
   if (job.Target->Mode == "directory") {
     paths = {job.Target->Path};
   } else if (!job.Include.empty()) {
-    paths = job.Include;
+    for (const auto& p : job.Include) paths.push_back(reach(p));
   } else {
     auto own = a.Restic->SnapshotPaths(ctx, repo, job.ResticSnapshotID);
     if (!own)
@@ -127,14 +135,11 @@ Error prepareRestoreDir(const std::string& dir) {
 }  // namespace
 
 JobResult restore(Agent& a, const Context& ctx, const api::Job& job, const Logger& log) {
-  JobResult out;
+  JobResult out = succeeded();
   api::RunResult& res = out.Result;
-  res.Status = "succeeded";
-  res.Errors = std::vector<std::string>{};
   if ((out.Err = validate(job))) return out;
 
-  a.event(ctx, job.RunID, api::RunEvent{"credentials"}, log);
-  auto server = credentials::Server::start(ctx, a.credentialsSource(), log, systemNow, 5s);
+  auto server = a.startCredentials(ctx, job.RunID, log);
   if (!server) {
     out.Err = server.error();
     return out;

@@ -133,6 +133,10 @@ TEST_F(Restore, RestrictedFoldersAreCheckedBeforeAnythingIsWritten) {
        {"/srv/otros", secret + "/a"},
        conflictIn(secret + "/a", secret, false)},
       {"original, the snapshot's own paths", "original", "", {}, conflictIn(secret, secret, false)},
+      // restic reads includes as patterns: a wildcard reaches everything below the part before it.
+      {"original, a pattern over a restricted folder", "original", "", {tmp.path() + "/s*/a"},
+       conflictIn(tmp.path() + "/", secret, true)},
+      {"original, a pattern elsewhere", "original", "", {"/srv/datos/*.txt", "/srv/[ab]"}, ""},
       {"original, with dot-dot",
        "original",
        "",

@@ -106,6 +106,18 @@ std::string joinForm(const Form& form, char sep) {
   return out;
 }
 
+// Parent and last name at the last separator, trailing ones trimmed. A
+// parent that is a root ("" before a leading separator, or a drive such as
+// c:) keeps its separator.
+std::pair<std::string, std::string> splitLast(std::string_view path, char sep, bool drives) {
+  while (!path.empty() && path.back() == sep) path.remove_suffix(1);
+  size_t last = path.rfind(sep);
+  if (last == std::string_view::npos) return {"", std::string(path)};
+  std::string parent(path.substr(0, last));
+  if (parent.empty() || (drives && parent.size() == 2 && parent[1] == ':')) parent += sep;
+  return {parent, std::string(path.substr(last + 1))};
+}
+
 class windows final : public Rules {
  public:
   std::optional<Form> parts(std::string_view path) const override {
@@ -126,12 +138,7 @@ class windows final : public Rules {
   }
   std::string join(const Form& form) const override { return joinForm(form, '\\'); }
   std::pair<std::string, std::string> split(std::string_view path) const override {
-    while (!path.empty() && path.back() == '\\') path.remove_suffix(1);
-    size_t last = path.rfind('\\');
-    if (last == std::string_view::npos) return {"", std::string(path)};
-    std::string parent(path.substr(0, last));
-    if (parent.empty() || (parent.size() == 2 && parent[1] == ':')) parent += '\\';
-    return {parent, std::string(path.substr(last + 1))};
+    return splitLast(path, '\\', true);
   }
   bool climbs(std::string_view path) const override { return hasComponent(path, "/\\", ".."); }
   char separator() const override { return '\\'; }
@@ -145,12 +152,7 @@ class posix final : public Rules {
   }
   std::string join(const Form& form) const override { return joinForm(form, '/'); }
   std::pair<std::string, std::string> split(std::string_view path) const override {
-    while (!path.empty() && path.back() == '/') path.remove_suffix(1);
-    size_t last = path.rfind('/');
-    if (last == std::string_view::npos) return {"", std::string(path)};
-    std::string parent(path.substr(0, last));
-    if (parent.empty()) parent = "/";
-    return {parent, std::string(path.substr(last + 1))};
+    return splitLast(path, '/', false);
   }
   // A backslash is an ordinary character of a name here.
   bool climbs(std::string_view path) const override { return hasComponent(path, "/", ".."); }

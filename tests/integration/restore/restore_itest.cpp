@@ -49,22 +49,25 @@ class RestoreTest : public itest::JobTest {
     write("otra/c.txt", "c original\n");
   }
 
-  // Backs up data() with the running agent; the snapshot's id.
-  std::string backUp() {
+  // Starts the agent and has it back up data(); false when no snapshot came of it.
+  bool startAndBackUp() {
+    agent_ = startAgent();
     api_->addJob(backupJob("backup-1"));
     auto res = result("backup-1");
-    EXPECT_TRUE(res);
-    if (!res) return "";
+    EXPECT_TRUE(res) << agent_->log().text();
+    if (!res) return false;
     EXPECT_EQ((*res)["status"], "succeeded") << res->dump();
-    return (*res)["snapshot"]["resticSnapshotId"];
+    snapshot_ = (*res)["snapshot"].value("resticSnapshotId", "");
+    return !snapshot_.empty();
   }
 
-  Json restoreJob(const std::string& runId, const std::string& snapshot, Json target) const {
+  // A restore of the backed-up snapshot.
+  Json restoreJob(const std::string& runId, Json target) const {
     return {{"kind", "restore"},
             {"runId", runId},
             {"jobId", "job-r"},
             {"repository", key()},
-            {"resticSnapshotId", snapshot},
+            {"resticSnapshotId", snapshot_},
             {"target", std::move(target)}};
   }
   static Json intoFolder(const std::string& path, const std::string& overwrite = "") {
@@ -84,17 +87,18 @@ class RestoreTest : public itest::JobTest {
   }
 
   bool resticRestored() const { return resticCalls().find("restore ") != std::string::npos; }
+
+  std::unique_ptr<testing::AgentProcess> agent_;
+  std::string snapshot_;  // of data(), once backed up
 };
 
 TEST_F(RestoreTest, IntoANewPrivateFolderByteForByteAndOneSubfolderAlone) {
   makeTree();
-  auto agent = startAgent();
-  std::string snapshot = backUp();
-  ASSERT_FALSE(snapshot.empty());
+  ASSERT_TRUE(startAndBackUp());
 
   const std::string target = dir_.file("restaurado/nuevo");
-  Json res = run(restoreJob("r-1", snapshot, intoFolder(target)));
-  EXPECT_EQ(res["status"], "succeeded") << res.dump() << agent->log().text();
+  Json res = run(restoreJob("r-1", intoFolder(target)));
+  EXPECT_EQ(res["status"], "succeeded") << res.dump() << agent_->log().text();
   EXPECT_EQ(res["errors"], Json::array());
   EXPECT_GE(res["filesProcessed"].get<int64_t>(), 5);  // folders count too
   EXPECT_GE(res["bytesProcessed"].get<int64_t>(), 300 << 10);
@@ -103,14 +107,14 @@ TEST_F(RestoreTest, IntoANewPrivateFolderByteForByteAndOneSubfolderAlone) {
   auto original = testing::filesBelow(data());
   ASSERT_EQ(original.size(), 5u);
   EXPECT_EQ(testing::filesBelow(target + data()), original);
-  auto done = agent->log().waitFor("restauración terminada", 5s);
+  auto done = agent_->log().waitFor("restauración terminada", 5s);
   ASSERT_TRUE(done);
   EXPECT_EQ((*done)["status"], "succeeded");
 
   // Only one subfolder, into a folder that exists already (its mode stays).
   const std::string sub = dir_.dir("solo-sub");
   ::chmod(sub.c_str(), 0750);
-  Json only = restoreJob("r-2", snapshot, intoFolder(sub));
+  Json only = restoreJob("r-2", intoFolder(sub));
   only["include"] = {data() + "/sub"};
   res = run(only);
   EXPECT_EQ(res["status"], "succeeded") << res.dump();
@@ -119,14 +123,12 @@ TEST_F(RestoreTest, IntoANewPrivateFolderByteForByteAndOneSubfolderAlone) {
   for (const auto& [rel, bytes] : original)
     if (rel.starts_with("sub/")) wanted[rel] = bytes;
   EXPECT_EQ(testing::filesBelow(sub + data()), wanted);
-  stop(*agent);
+  stop(*agent_);
 }
 
 TEST_F(RestoreTest, OriginalModeBringsFilesBackToTheirOwnPlaces) {
   makeTree();
-  auto agent = startAgent();
-  std::string snapshot = backUp();
-  ASSERT_FALSE(snapshot.empty());
+  ASSERT_TRUE(startAndBackUp());
   auto original = testing::filesBelow(data());
 
   fs::remove(data() + "/sub/a.bin");
@@ -136,10 +138,10 @@ TEST_F(RestoreTest, OriginalModeBringsFilesBackToTheirOwnPlaces) {
   write("sub/nuevo.txt", "nuevo\n");
   std::ofstream(dir_.file("fuera.txt")) << "fuera";
 
-  Json some = restoreJob("r-1", snapshot, originalPlaces());
+  Json some = restoreJob("r-1", originalPlaces());
   some["include"] = {data() + "/sub", data() + "/informe anual.txt", data() + "/año 2024"};
   Json res = run(some);
-  EXPECT_EQ(res["status"], "succeeded") << res.dump() << agent->log().text();
+  EXPECT_EQ(res["status"], "succeeded") << res.dump() << agent_->log().text();
   auto now = testing::filesBelow(data());
   EXPECT_EQ(now["sub/a.bin"], original["sub/a.bin"]);
   EXPECT_EQ(now["año 2024/niño ñandú.txt"], original["año 2024/niño ñandú.txt"]);
@@ -149,12 +151,12 @@ TEST_F(RestoreTest, OriginalModeBringsFilesBackToTheirOwnPlaces) {
   EXPECT_EQ(*readFile(dir_.file("fuera.txt")), "fuera");
 
   // Without include paths the whole snapshot comes back.
-  res = run(restoreJob("r-2", snapshot, originalPlaces()));
+  res = run(restoreJob("r-2", originalPlaces()));
   EXPECT_EQ(res["status"], "succeeded") << res.dump();
   now = testing::filesBelow(data());
   now.erase("sub/nuevo.txt");
   EXPECT_EQ(now, original);
-  stop(*agent);
+  stop(*agent_);
 }
 
 TEST_F(RestoreTest, TargetsInRestrictedFoldersAreRefusedBeforeResticStarts) {
@@ -162,9 +164,7 @@ TEST_F(RestoreTest, TargetsInRestrictedFoldersAreRefusedBeforeResticStarts) {
   const std::string secret = dir_.dir("secreto");
   const std::string state = dir_.file("state");
   fs::create_directory_symlink(secret, dir_.file("atajo"));
-  auto agent = startAgent();
-  std::string snapshot = backUp();
-  ASSERT_FALSE(snapshot.empty());
+  ASSERT_TRUE(startAndBackUp());
 
   struct Case {
     std::string name, target, folder;
@@ -176,44 +176,42 @@ TEST_F(RestoreTest, TargetsInRestrictedFoldersAreRefusedBeforeResticStarts) {
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Json job = restoreJob("refused-" + std::to_string(++n), snapshot, intoFolder(c.target));
+    Json job = restoreJob("refused-" + std::to_string(++n), intoFolder(c.target));
     job["restrictedPaths"] = {secret};
     Json res = run(job);
     std::string text = restrict ::Conflict{c.target, c.folder, false}.text();
     EXPECT_EQ(res["status"], "failed");
     EXPECT_EQ(res["errors"], Json::array({text}));
-    auto warned = agent->log().waitForLine(
+    auto warned = agent_->log().waitForLine(
         [&](const std::string& line) {
           auto l = testing::parseLogLine(line);
           return l && l->value("msg", "") == "restauración rechazada: escribiría en una carpeta restringida" &&
                  l->value("error", "") == text;
         },
         5s);
-    EXPECT_TRUE(warned) << agent->log().text();
+    EXPECT_TRUE(warned) << agent_->log().text();
     EXPECT_FALSE(fs::exists(c.target));
   }
   EXPECT_TRUE(fs::is_empty(secret));
   EXPECT_FALSE(resticRestored()) << resticCalls();
 
   // The state folder's "restore" subfolder is the one place allowed there.
-  Json allowed = restoreJob("allowed", snapshot, intoFolder(state + "/restore/r1"));
+  Json allowed = restoreJob("allowed", intoFolder(state + "/restore/r1"));
   allowed["restrictedPaths"] = {secret};
   Json res = run(allowed);
-  EXPECT_EQ(res["status"], "succeeded") << res.dump() << agent->log().text();
+  EXPECT_EQ(res["status"], "succeeded") << res.dump() << agent_->log().text();
   EXPECT_EQ(testing::filesBelow(state + "/restore/r1" + data()), testing::filesBelow(data()));
-  stop(*agent);
+  stop(*agent_);
 }
 
 TEST_F(RestoreTest, NotEnoughSpaceFailsUnlessTheRiskWasAccepted) {
   makeTree();
-  auto agent = startAgent();
-  std::string snapshot = backUp();
-  ASSERT_FALSE(snapshot.empty());
+  ASSERT_TRUE(startAndBackUp());
   const std::string target = dir_.file("grande");
   auto volume = diskspace::Check({{target, 1}});
   ASSERT_TRUE(volume) << volume.error().text();
 
-  Json job = restoreJob("r-1", snapshot, intoFolder(target));
+  Json job = restoreJob("r-1", intoFolder(target));
   job["requiredSpace"] = {{{"path", target}, {"bytes", int64_t(1) << 62}}};
   Json res = run(job);
   EXPECT_EQ(res["status"], "failed");
@@ -223,7 +221,7 @@ TEST_F(RestoreTest, NotEnoughSpaceFailsUnlessTheRiskWasAccepted) {
   EXPECT_TRUE(text.ends_with(" libres")) << text;
   EXPECT_FALSE(fs::exists(target));
   EXPECT_FALSE(resticRestored());
-  auto measured = agent->log().waitFor("espacio libre del volumen de destino", 5s);
+  auto measured = agent_->log().waitFor("espacio libre del volumen de destino", 5s);
   ASSERT_TRUE(measured);
   EXPECT_EQ((*measured)["volume"], (*volume)[0].Path);
   EXPECT_EQ((*measured)["required"], int64_t(1) << 62);
@@ -234,31 +232,30 @@ TEST_F(RestoreTest, NotEnoughSpaceFailsUnlessTheRiskWasAccepted) {
   EXPECT_EQ(res["status"], "succeeded") << res.dump();
   EXPECT_EQ(testing::filesBelow(target + data()), testing::filesBelow(data()));
   auto accepted =
-      agent->log().waitFor("no alcanza el espacio libre, pero quien pidió la restauración aceptó el riesgo", 5s);
+      agent_->log().waitFor("no alcanza el espacio libre, pero quien pidió la restauración aceptó el riesgo", 5s);
   ASSERT_TRUE(accepted);
   EXPECT_EQ((*accepted)["volumes"], Json::array({text}));
-  stop(*agent);
+  stop(*agent_);
 }
 
 TEST_F(RestoreTest, ASnapshotOfARepositoryThatIsGoneFails) {
-  auto agent = startAgent();
-  Json job = restoreJob("r-1", "0123abcd", intoFolder(dir_.file("destino")));
+  agent_ = startAgent();
+  Json job = restoreJob("r-1", intoFolder(dir_.file("destino")));
+  job["resticSnapshotId"] = "0123abcd";
   job["repository"] = "agents/agt_que_ya_no_existe";
   Json res = run(job);
   EXPECT_EQ(res["status"], "failed");
   EXPECT_EQ(res["errors"],
             Json::array({"el repositorio agents/agt_que_ya_no_existe del snapshot ya no existe en el bucket"}))
-      << agent->log().text();
+      << agent_->log().text();
   EXPECT_FALSE(fs::exists(dir_.file("state/restic-locks.json")));
-  stop(*agent);
+  stop(*agent_);
 }
 
 TEST_F(RestoreTest, CancelledByTheApiReleasesTheRepository) {
   write("grande.bin", testing::randomBytes(8 << 20, 2));
-  auto agent = startAgent();
-  std::string snapshot = backUp();
-  ASSERT_FALSE(snapshot.empty());
-  Json job = restoreJob("r-1", snapshot, intoFolder(dir_.file("lento")));
+  ASSERT_TRUE(startAndBackUp());
+  Json job = restoreJob("r-1", intoFolder(dir_.file("lento")));
   job["downloadLimitKiBps"] = 256;  // about 30 s for the whole file
   api_->addJob(job);
   ASSERT_TRUE(api_->waitFor(
@@ -267,16 +264,16 @@ TEST_F(RestoreTest, CancelledByTheApiReleasesTheRepository) {
                !s3_->objects(key() + "/locks/").empty();
       },
       60s))
-      << agent->log().text();
+      << agent_->log().text();
   api_->cancelRun("r-1");
   auto res = result("r-1", 60s);
-  ASSERT_TRUE(res) << agent->log().text();
+  ASSERT_TRUE(res) << agent_->log().text();
   EXPECT_EQ((*res)["status"], "cancelled") << res->dump();
   EXPECT_EQ((*res)["errors"], Json::array());
   EXPECT_FALSE(fs::exists(dir_.file("state/restic-locks.json")));
   EXPECT_TRUE(s3_->objects(key() + "/locks/").empty());
-  EXPECT_TRUE(agent->log().waitFor("job cancelado a pedido de la api", 5s));
-  stop(*agent);
+  EXPECT_TRUE(agent_->log().waitFor("job cancelado a pedido de la api", 5s));
+  stop(*agent_);
 }
 
 // A file the restore cannot touch: immutable, which even root must undo first.
@@ -303,9 +300,7 @@ class Immutable {
 
 TEST_F(RestoreTest, AFileThatCannotBeWrittenMakesItPartial) {
   makeTree();
-  auto agent = startAgent();
-  std::string snapshot = backUp();
-  ASSERT_FALSE(snapshot.empty());
+  ASSERT_TRUE(startAndBackUp());
   const std::string target = dir_.dir("parcial");
   const std::string stuck = target + data() + "/sub/más hondo/b.txt";
   fs::create_directories(fs::path(stuck).parent_path());
@@ -313,8 +308,8 @@ TEST_F(RestoreTest, AFileThatCannotBeWrittenMakesItPartial) {
   Immutable pinned(stuck);
   if (!pinned.ok()) GTEST_SKIP() << "this file system has no immutable files";
 
-  Json res = run(restoreJob("r-1", snapshot, intoFolder(target, "always")));
-  EXPECT_EQ(res["status"], "partial") << res.dump() << agent->log().text();
+  Json res = run(restoreJob("r-1", intoFolder(target, "always")));
+  EXPECT_EQ(res["status"], "partial") << res.dump() << agent_->log().text();
   ASSERT_GE(res["errors"].size(), 1u);
   for (const auto& e : res["errors"]) {
     std::string text = e;
@@ -322,7 +317,7 @@ TEST_F(RestoreTest, AFileThatCannotBeWrittenMakesItPartial) {
     EXPECT_NE(text.find("b.txt"), std::string::npos) << text;
   }
   EXPECT_EQ(*readFile(target + data() + "/sub/a.bin"), *readFile(data() + "/sub/a.bin"));
-  stop(*agent);
+  stop(*agent_);
 }
 
 }  // namespace
