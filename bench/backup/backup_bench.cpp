@@ -10,8 +10,6 @@
 // and kept for later runs; the storage is removed at the end. Prints restic's
 // CPU and wall time by hand, the agent's own CPU time (its restic children
 // apart) and its peak resident memory, and their ratios.
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -112,46 +110,19 @@ void report(const Dataset& d, const HandRun& hand, const AgentRun& agent) {
 }
 
 int run(const Context& ctx, const Shape& o) {
-  if (access(kRestic, X_OK) != 0) {
-    std::fprintf(stderr, "restic is not installed in /usr/local/bin (scripts/install-deps)\n");
-    return 1;
-  }
-  auto data = ensureDataset(ctx, kDataRoot, o.bytes, o.files);
-  if (!data) {
-    std::fprintf(stderr, "data: %s\n", data.error().text().c_str());
-    return 1;
-  }
-  if (Error e = warm(ctx, *data)) {
-    std::fprintf(stderr, "reading the data: %s\n", e.text().c_str());
-    return 1;
-  }
-  lab::NamedLoopback named = lab::machineLoopback();
-  if (named.address.empty() && !directToStorage())
-    std::fprintf(stderr, "warning: %s does not resolve to 127.0.0.0/8 only; restic bypasses the agent's proxy\n",
-                 named.host.c_str());
-  auto s3 = lab::S3Lab::start({.address = named.address.empty() ? "127.0.0.1" : named.address});
-  if (!s3) {
-    std::fprintf(stderr, "s3rver: %s\n", s3.error().text().c_str());
-    return 1;
-  }
+  auto bench = setUp(ctx, kDataRoot, o);
+  if (!bench) return 1;
+  const Dataset& data = bench->data;
+  const lab::S3Lab& s3 = *bench->s3;
   testing::TempDir work("velmora-backup-bench");
-  auto hand = runByHand(ctx, **s3, work, *data);
-  if (!hand) {
-    std::fprintf(stderr, "%s\n", ctx.done() ? "interrupted" : hand.error().text().c_str());
-    return 1;
-  }
+  auto hand = runByHand(ctx, s3, work, data);
+  if (!hand) return stopped(ctx, hand.error());
   auto password = randomHex(16);
-  if (!password) {
-    std::fprintf(stderr, "%s\n", password.error().text().c_str());
-    return 1;
-  }
+  if (!password) return stopped(ctx, password.error());
   std::fprintf(stderr, "backup through the agent...\n");
-  auto agent = runAgentJob(ctx, apiOptions(**s3, "agt_bench", *password), **s3, work, backupJob(*data), kJobLimit);
-  if (!agent) {
-    std::fprintf(stderr, "%s\n", ctx.done() ? "interrupted" : agent.error().text().c_str());
-    return 1;
-  }
-  report(*data, *hand, *agent);
+  auto agent = runAgentJob(ctx, apiOptions(s3, "agt_bench", *password), s3, work, backupJob(data), kJobLimit);
+  if (!agent) return stopped(ctx, agent.error());
+  report(data, *hand, *agent);
   return agent->result.value("status", "") == "succeeded" ? 0 : 1;
 }
 

@@ -1,5 +1,7 @@
 #include "agentjob.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -65,6 +67,37 @@ std::string tail(const std::string& file) {
   auto text = readFile(file);
   if (!text) return "";
   return text->size() > 2000 ? text->substr(text->size() - 2000) : *text;
+}
+
+std::optional<Bench> setUp(const Context& ctx, const std::string& root, const Shape& shape) {
+  if (access(kRestic, X_OK) != 0) {
+    std::fprintf(stderr, "restic is not installed in /usr/local/bin (scripts/install-deps)\n");
+    return std::nullopt;
+  }
+  auto data = ensureDataset(ctx, root, shape.bytes, shape.files);
+  if (!data) {
+    std::fprintf(stderr, "data: %s\n", data.error().text().c_str());
+    return std::nullopt;
+  }
+  if (Error e = warm(ctx, *data)) {
+    std::fprintf(stderr, "reading the data: %s\n", e.text().c_str());
+    return std::nullopt;
+  }
+  lab::NamedLoopback named = lab::machineLoopback();
+  if (named.address.empty() && !directToStorage())
+    std::fprintf(stderr, "warning: %s does not resolve to 127.0.0.0/8 only; restic bypasses the agent's proxy\n",
+                 named.host.c_str());
+  auto s3 = lab::S3Lab::start({.address = named.address.empty() ? "127.0.0.1" : named.address});
+  if (!s3) {
+    std::fprintf(stderr, "s3rver: %s\n", s3.error().text().c_str());
+    return std::nullopt;
+  }
+  return Bench{*data, std::move(*s3)};
+}
+
+int stopped(const Context& ctx, const Error& why) {
+  std::fprintf(stderr, "%s\n", ctx.done() ? "interrupted" : why.text().c_str());
+  return 1;
 }
 
 lab::FakeAPIOptions apiOptions(const lab::S3Lab& s3, const std::string& agentId, const std::string& password) {

@@ -4,12 +4,15 @@
 #pragma once
 
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
+#include "dataset.h"
 #include "measure.h"
 #include "tests/lab/fakeapi.h"
 #include "tests/lab/s3lab.h"
@@ -38,6 +41,18 @@ std::vector<std::string> resticEnv(const lab::S3Lab& s3, const testing::TempDir&
 
 // The last 2000 bytes of a file.
 std::string tail(const std::string& file);
+
+// What a job benchmark starts from: its data set (made once under root and
+// read into the page cache) and the storage; none when something is
+// missing or failed, which is said on standard error.
+struct Bench {
+  Dataset data;
+  std::unique_ptr<lab::S3Lab> s3;
+};
+std::optional<Bench> setUp(const Context& ctx, const std::string& root, const Shape& shape);
+
+// Says why a benchmark stops ("interrupted" when ctx ended) and gives its exit code, 1.
+int stopped(const Context& ctx, const Error& why);
 
 // The fake API's storage credentials for the agent.
 lab::FakeAPIOptions apiOptions(const lab::S3Lab& s3, const std::string& agentId, const std::string& password);

@@ -7,8 +7,6 @@
 // /var/tmp/velmora-backup-bench and kept), taken by hand first. Prints
 // restic's CPU and wall time by hand, the agent's own CPU time (its restic
 // children apart) and its peak resident memory, and their ratios.
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -110,44 +108,20 @@ void report(const Dataset& d, const HandRun& hand, const AgentRun& agent) {
 }
 
 int run(const Context& ctx, const Shape& o) {
-  if (access(kRestic, X_OK) != 0) {
-    std::fprintf(stderr, "restic is not installed in /usr/local/bin (scripts/install-deps)\n");
-    return 1;
-  }
-  auto data = ensureDataset(ctx, kDataRoot, o.bytes, o.files);
-  if (!data) {
-    std::fprintf(stderr, "data: %s\n", data.error().text().c_str());
-    return 1;
-  }
-  if (Error e = warm(ctx, *data)) {
-    std::fprintf(stderr, "reading the data: %s\n", e.text().c_str());
-    return 1;
-  }
-  lab::NamedLoopback named = lab::machineLoopback();
-  auto s3 = lab::S3Lab::start({.address = named.address.empty() ? "127.0.0.1" : named.address});
-  if (!s3) {
-    std::fprintf(stderr, "s3rver: %s\n", s3.error().text().c_str());
-    return 1;
-  }
+  auto bench = setUp(ctx, kDataRoot, o);
+  if (!bench) return 1;
+  const Dataset& data = bench->data;
+  const lab::S3Lab& s3 = *bench->s3;
   testing::TempDir work("velmora-restore-bench");
   auto password = randomHex(16);
-  if (!password) {
-    std::fprintf(stderr, "%s\n", password.error().text().c_str());
-    return 1;
-  }
-  auto hand = runByHand(ctx, **s3, work, *data, *password);
-  if (!hand) {
-    std::fprintf(stderr, "%s\n", ctx.done() ? "interrupted" : hand.error().text().c_str());
-    return 1;
-  }
+  if (!password) return stopped(ctx, password.error());
+  auto hand = runByHand(ctx, s3, work, data, *password);
+  if (!hand) return stopped(ctx, hand.error());
   std::fprintf(stderr, "restore through the agent...\n");
-  auto agent = runAgentJob(ctx, apiOptions(**s3, kAgentId, *password), **s3, work,
+  auto agent = runAgentJob(ctx, apiOptions(s3, kAgentId, *password), s3, work,
                            restoreJob(hand->snapshot, work.file("by-agent")), kJobLimit);
-  if (!agent) {
-    std::fprintf(stderr, "%s\n", ctx.done() ? "interrupted" : agent.error().text().c_str());
-    return 1;
-  }
-  report(*data, *hand, *agent);
+  if (!agent) return stopped(ctx, agent.error());
+  report(data, *hand, *agent);
   return agent->result.value("status", "") == "succeeded" ? 0 : 1;
 }
 
