@@ -137,17 +137,23 @@ class Borrowed : public Conn {
 // A socket BIO that never raises SIGPIPE: OpenSSL's own writes with write(2).
 int bioFd(BIO* b) { return static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b))); }
 
+// A call to repeat. EWOULDBLOCK is EAGAIN on Linux, not everywhere.
+bool tryAgain(int err) {
+  if (err == EAGAIN || err == EINTR) return true;
+  return EWOULDBLOCK != EAGAIN && err == EWOULDBLOCK;
+}
+
 int bioWrite(BIO* b, const char* data, int len) {
   BIO_clear_retry_flags(b);
   ssize_t n = ::send(bioFd(b), data, static_cast<size_t>(len), MSG_NOSIGNAL);
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_write(b);
+  if (n < 0 && tryAgain(errno)) BIO_set_retry_write(b);
   return static_cast<int>(n);
 }
 
 int bioRead(BIO* b, char* data, int len) {
   BIO_clear_retry_flags(b);
   ssize_t n = ::recv(bioFd(b), data, static_cast<size_t>(len), 0);
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_read(b);
+  if (n < 0 && tryAgain(errno)) BIO_set_retry_read(b);
   return static_cast<int>(n);
 }
 
