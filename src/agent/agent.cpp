@@ -30,6 +30,10 @@ Duration Settings::volumesTimeout() const {
   return VolumesTimeout != Duration::zero() ? VolumesTimeout : std::chrono::seconds(5);
 }
 
+std::shared_ptr<const diskspace::DiskSpace> Settings::disk() const {
+  return Disk ? Disk : std::make_shared<diskspace::systemDisk>();
+}
+
 Agent::Agent() : builtInKinds_(jobKinds()) {}
 
 Agent::~Agent() = default;

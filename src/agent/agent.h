@@ -108,6 +108,8 @@ struct Settings {
   Duration unauthorizedGrace() const;
   Duration revokedInterval() const;
   Duration volumesTimeout() const;
+  // Disk, or the system's disks when it is empty.
+  std::shared_ptr<const diskspace::DiskSpace> disk() const;
 };
 
 class Agent : public Settings {
@@ -162,6 +164,9 @@ class Agent : public Settings {
   // DB, or the built-in inspector when none is set.
   const dbdump::Databases& databases() const { return DB ? *DB : *inspector_; }
   credentials::Source credentialsSource() const;
+  // Sends the event "credentials" and starts the job's credentials endpoint.
+  Result<std::unique_ptr<credentials::Server>> startCredentials(const Context& ctx, const std::string& runId,
+                                                                const Logger& log);
   std::unique_ptr<uploadLimiter> limitUpload(const Context& ctx, const api::Job& job, const api::Credentials& creds,
                                              bool measure, const Logger& log);
   progressReporter reportProgress(const Context& ctx, const std::string& runId, const std::string& step, progress& p,

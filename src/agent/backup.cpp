@@ -10,8 +10,6 @@
 
 namespace velmora::agent {
 
-using namespace std::chrono_literals;
-
 namespace {
 
 constexpr size_t kMaxForgotten = 10000;
@@ -41,10 +39,8 @@ void applyRetention(Agent& a, const Context& ctx, const api::Job& job, const res
 }
 
 JobResult backup(Agent& a, const Context& ctx, const api::Job& job, const Logger& log) {
-  JobResult out;
+  JobResult out = succeeded();
   api::RunResult& res = out.Result;
-  res.Status = "succeeded";
-  res.Errors = std::vector<std::string>{};
   auto& errors = *res.Errors;
 
   auto sel = selection::Build(job.Policy, a.clock());

@@ -188,6 +188,8 @@ class FakeRunner : public restic::Restic {
   std::function<Result<int>(const restic::Repository&)> onUnlock = [](const restic::Repository&) {
     return Result<int>(0);
   };
+  std::function<Result<std::vector<std::string>>(const std::string& snapshotID)> onSnapshotPaths =
+      [](const std::string&) { return Result<std::vector<std::string>>(std::vector<std::string>{"/srv/datos"}); };
   std::function<Result<restic::RestoreResult>(const Context&, const restic::RestoreRequest&)> onRestore =
       [](const Context&, const restic::RestoreRequest&) {
         return Result<restic::RestoreResult>(restic::RestoreResult{4, 400, false, {}});
@@ -258,8 +260,9 @@ class FakeRunner : public restic::Restic {
     return answer("snapshots", r, onSnapshots, ctx);
   }
   Result<std::vector<std::string>> SnapshotPaths(const Context&, const restic::Repository& r,
-                                                 const std::string&) const override {
-    return fail(unused(r).error());
+                                                 const std::string& snapshotID) const override {
+    record("snapshot-paths", r);
+    return onSnapshotPaths(snapshotID);
   }
   Result<std::vector<restic::File>> Files(const Context& ctx, const restic::Repository& r,
                                           const std::string& snapshot) const override {
@@ -353,6 +356,19 @@ inline Error statusError(const std::string& method, const std::string& path, int
 // Disks that answer at once with one volume, or slowly, or with an error.
 class FakeDisk : public diskspace::DiskSpace {
  public:
+  // Check answers through this; by default every need falls on "/" with 40 bytes free.
+  std::function<Result<std::vector<diskspace::Usage>>(const std::vector<diskspace::Need>&)> onCheck =
+      [](const std::vector<diskspace::Need>& needs) {
+        diskspace::Usage u;
+        u.Path = "/";
+        u.TotalBytes = 100;
+        u.FreeBytes = 40;
+        for (const auto& n : needs) u.RequiredBytes += n.Bytes;
+        return Result<std::vector<diskspace::Usage>>(std::vector<diskspace::Usage>{u});
+      };
+  Result<std::vector<diskspace::Usage>> Check(const std::vector<diskspace::Need>& needs) const override {
+    return onCheck(needs);
+  }
   Result<std::vector<diskspace::Volume>> Volumes() const override {
     std::unique_lock l(mu_);
     ++calls_;

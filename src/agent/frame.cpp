@@ -6,8 +6,7 @@ using namespace std::chrono_literals;
 
 Result<std::unique_ptr<repositoryFrame>> openRepository(Agent& a, const Context& ctx, const api::Job& job,
                                                         const std::string& step, const Logger& log) {
-  a.event(ctx, job.RunID, api::RunEvent{"credentials"}, log);
-  auto server = credentials::Server::start(ctx, a.credentialsSource(), log, systemNow, 5s);
+  auto server = a.startCredentials(ctx, job.RunID, log);
   if (!server) return fail(server.error());
   std::unique_ptr<credentials::Server> creds = std::move(*server);
   auto limiter = a.limitUpload(ctx, job, creds->initial(), true, log);

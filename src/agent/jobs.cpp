@@ -78,7 +78,7 @@ std::vector<JobKind> jobKinds() {
       {"backup", isBackup, Reporting::Cancellable, policyAttrs, "job tomado", filesTaken, backup},
       {"restore", kindIs("restore"), Reporting::Cancellable,
        [](const api::Job& j) { return std::vector<Attr>{{"snapshotId", j.ResticSnapshotID}}; },
-       "job de restauración tomado", restoreTaken, notYetHandler("hace restauraciones")},
+       "job de restauración tomado", restoreTaken, restore},
       {"maintenance", kindIs("maintenance"), Reporting::Cancellable,
        [](const api::Job& j) {
          return std::vector<Attr>{{"operation", j.Operation.empty() ? std::string("combo") : j.Operation}};
@@ -106,6 +106,13 @@ const JobKind* findKind(const std::vector<JobKind>& kinds, const api::Job& job) 
   for (const auto& k : kinds)
     if (k.matches(job)) return &k;
   return nullptr;
+}
+
+JobResult succeeded() {
+  JobResult out;
+  out.Result.Status = "succeeded";
+  out.Result.Errors = std::vector<std::string>{};
+  return out;
 }
 
 JobHandler notYetHandler(std::string what) {

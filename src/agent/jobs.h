@@ -25,6 +25,9 @@ struct JobResult {
   bool Stop = false;     // the agent removed itself: its loops end
 };
 
+// A handler's result before any work: "succeeded", errors an empty list (never absent).
+JobResult succeeded();
+
 using JobHandler = std::function<JobResult(Agent&, const Context&, const api::Job&, const Logger&)>;
 
 // How a kind is reported.
@@ -66,6 +69,7 @@ JobHandler notYetHandler(std::string what);
 JobResult backup(Agent& a, const Context& ctx, const api::Job& job, const Logger& log);
 JobResult backupDatabase(Agent& a, const Context& ctx, const api::Job& job, const Logger& log);
 JobResult maintenance(Agent& a, const Context& ctx, const api::Job& job, const Logger& log);
+JobResult restore(Agent& a, const Context& ctx, const api::Job& job, const Logger& log);
 JobResult update(Agent& a, const Context& ctx, const api::Job& job, const Logger& log);
 JobResult testConnection(Agent& a, const Context& ctx, const api::Job& job, const Logger& log);
 JobResult uninstall(Agent& a, const Context& ctx, const api::Job& job, const Logger& log);

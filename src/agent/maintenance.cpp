@@ -164,8 +164,7 @@ Error operation(const prepared& m) {
 // the repository held, the operation. Everything set up here is released,
 // in reverse order, before it returns.
 Error maintain(Agent& a, const Context& ctx, const api::Job& job, api::RunResult& res, const Logger& log) {
-  a.event(ctx, job.RunID, api::RunEvent{"credentials"}, log);
-  auto server = credentials::Server::start(ctx, a.credentialsSource(), log, systemNow, 5s);
+  auto server = a.startCredentials(ctx, job.RunID, log);
   if (!server) return server.error();
   const credentials::Server& creds = **server;
   auto limiter = a.limitUpload(ctx, job, creds.initial(), false, log);

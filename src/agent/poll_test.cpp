@@ -133,7 +133,7 @@ TEST(Execute, DefaultHandlersNeverClaimSuccess) {
     const char* error;
   } cases[] = {
       {job("backup", "database"), "la api no indicó qué bases respaldar"},
-      {job("restore"), "esta versión del agente todavía no hace restauraciones"},
+      {job("restore"), "la api no indicó qué snapshot restaurar ni dónde"},
       {[] {
          api::Job j = job("maintenance");
          j.Operation = "combo";  // the log's name for the default, never an operation of the API

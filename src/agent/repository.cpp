@@ -4,6 +4,8 @@
 
 namespace velmora::agent {
 
+using namespace std::chrono_literals;
+
 restic::Repository repository(const credentials::Server& server, const std::string& key) {
   const api::Credentials& c = server.initial();
   restic::Repository repo;
@@ -24,6 +26,12 @@ std::string Agent::repositoryKey() const { return "agents/" + ID; }
 
 credentials::Source Agent::credentialsSource() const {
   return [api = API](const Context& c) { return api->Credentials(c); };
+}
+
+Result<std::unique_ptr<credentials::Server>> Agent::startCredentials(const Context& ctx, const std::string& runId,
+                                                                     const Logger& log) {
+  event(ctx, runId, api::RunEvent{"credentials"}, log);
+  return credentials::Server::start(ctx, credentialsSource(), log, systemNow, 5s);
 }
 
 }  // namespace velmora::agent

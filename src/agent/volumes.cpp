@@ -13,8 +13,7 @@ volumeMeter::result volumeMeter::take() {
   }
   OneSlot<result> slot;
   measuring_ = slot;
-  std::shared_ptr<const diskspace::DiskSpace> disk = settings_.Disk;
-  if (!disk) disk = std::make_shared<diskspace::systemDisk>();
+  std::shared_ptr<const diskspace::DiskSpace> disk = settings_.disk();
   // The task owns what it uses, so it may finish after the heartbeat stopped waiting.
   task_ = std::thread([slot, disk] {
     auto vols = disk->Volumes();

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <memory>
 #include <set>
 
 #include "base/files.h"
@@ -109,6 +111,30 @@ size_t depth(std::string_view path) {
   return static_cast<size_t>(std::count(path.begin(), path.end(), '/'));
 }
 
+// The whole file system rather than a bind of a folder of it, then the
+// shallowest mount, then by path.
+bool primaryFirst(const Mount& a, const Mount& b) {
+  if ((a.root == "/") != (b.root == "/")) return a.root == "/";
+  size_t da = depth(a.mountPoint), db = depth(b.mountPoint);
+  return da != db ? da < db : a.mountPoint < b.mountPoint;
+}
+
+// `prefix` is a leading part of the absolute `path`, name by name.
+bool leads(std::string_view prefix, std::string_view path) {
+  if (prefix == "/") return path.starts_with('/');
+  return path.starts_with(prefix) && (path.size() == prefix.size() || path[prefix.size()] == '/');
+}
+
+// What follows `prefix` in `path` ("" or "/..."), when prefix leads path.
+std::string_view after(std::string_view prefix, std::string_view path) {
+  return prefix == "/" ? (path == "/" ? std::string_view() : path) : path.substr(prefix.size());
+}
+
+std::string below(const std::string& dir, std::string_view rest) {
+  if (rest.empty()) return dir;
+  return dir == "/" ? std::string(rest) : dir + std::string(rest);
+}
+
 Result<Space> statSpace(const std::string& path) {
   struct statvfs st {};
   if (statvfs(path.c_str(), &st) != 0) return fail(osError("statvfs", path, errno));
@@ -131,6 +157,20 @@ std::vector<Mount> parseMountInfo(std::string_view text) {
   return out;
 }
 
+std::optional<Location> locate(const std::vector<Mount>& mounts, std::string_view path) {
+  // The mount that holds it: the deepest mount point, the later of equals
+  // (it hides the earlier one).
+  const Mount* holder = nullptr;
+  for (const auto& m : mounts)
+    if (leads(m.mountPoint, path) && (!holder || m.mountPoint.size() >= holder->mountPoint.size())) holder = &m;
+  if (!holder) return std::nullopt;
+  std::string inFs = below(holder->root, after(holder->mountPoint, path));
+  const Mount* primary = holder;
+  for (const auto& m : mounts)
+    if (m.device == holder->device && leads(m.root, inFs) && primaryFirst(m, *primary)) primary = &m;
+  return Location{primary->mountPoint, below(primary->mountPoint, after(primary->root, inFs))};
+}
+
 bool isLocal(const Mount& m) { return !kSkipped.contains(m.fsType) && !m.mountPoint.empty(); }
 
 System realSystem() {
@@ -138,6 +178,15 @@ System realSystem() {
                 [](const std::string& p) {
                   struct stat st {};
                   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+                },
+                [](const std::string& p) {
+                  struct stat st {};
+                  return ::stat(p.c_str(), &st) == 0 ? Error() : osError("stat", p, errno);
+                },
+                [](const std::string& p) -> Result<std::string> {
+                  std::unique_ptr<char, decltype(&std::free)> real(::realpath(p.c_str(), nullptr), &std::free);
+                  if (!real) return fail(osError("realpath", p, errno));
+                  return std::string(real.get());
                 }};
 }
 
@@ -149,12 +198,8 @@ Result<std::vector<Volume>> Volumes(const System& sys) {
     size_t da = depth(a.mountPoint), db = depth(b.mountPoint);
     return da != db ? da < db : a.mountPoint < b.mountPoint;
   };
-  // One mount per device: the whole file system rather than a bind of a
-  // folder of it, then the shallowest.
-  std::stable_sort(mounts.begin(), mounts.end(), [&](const Mount& a, const Mount& b) {
-    if ((a.root == "/") != (b.root == "/")) return a.root == "/";
-    return byDepth(a, b);
-  });
+  // One mount per device, the one it is known by.
+  std::stable_sort(mounts.begin(), mounts.end(), primaryFirst);
   std::vector<Mount> chosen;
   std::set<std::string> devices;
   for (auto& m : mounts)

@@ -1,7 +1,9 @@
 // The local demo: S3 storage over TLS, the fake management API and the built
 // agent, all on loopback. The agent registers, takes one backup job of a
-// sample folder (retention and upload schedule included), and everything it
-// does is printed as it happens; restic then confirms the snapshot.
+// sample folder (retention and upload schedule included), then, after a few
+// files of the sample are deleted and changed, one restore job that puts them
+// back where they were and one into a new folder; everything it does is
+// printed as it happens, and the restored files are compared byte for byte.
 //
 //   velmora_demo [-dir DIR]
 //
@@ -10,12 +12,11 @@
 #include <unistd.h>
 
 #include <cctype>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <mutex>
-#include <random>
 
 #include "base/duration.h"
 #include "base/format.h"
@@ -27,6 +28,7 @@
 #include "s3lab.h"
 #include "tests/support/agentprocess.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/treefiles.h"
 
 namespace velmora::demo {
 namespace {
@@ -78,17 +80,6 @@ std::string list(const Json& j) {
   return out;
 }
 
-// Random bytes, so neither restic nor the storage can shrink them.
-void writeRandom(const fs::path& file, size_t size, uint64_t seed) {
-  std::mt19937_64 rng(seed);
-  std::string data(size, '\0');
-  for (size_t k = 0; k + 8 <= size; k += 8) {
-    uint64_t v = rng();
-    std::memcpy(&data[k], &v, 8);
-  }
-  std::ofstream(file, std::ios::binary) << data;
-}
-
 // The sample folder; every run rewrites notas.txt so the next backup has one change.
 void prepareSample(const fs::path& dir) {
   fs::create_directories(dir / "datos");
@@ -96,7 +87,7 @@ void prepareSample(const fs::path& dir) {
     std::ofstream(dir / "informe.txt") << "Informe trimestral de ventas.\nTodo en orden.\n";
   for (int i = 1; i <= 6; i++) {
     fs::path f = dir / "datos" / ("bloque-" + std::to_string(i) + ".bin");
-    if (!fs::exists(f)) writeRandom(f, 4 << 20, static_cast<uint64_t>(i));
+    if (!fs::exists(f)) std::ofstream(f, std::ios::binary) << testing::randomBytes(4 << 20, static_cast<uint64_t>(i));
   }
   std::ofstream(dir / "notas.txt") << "Última corrida de la demo: " << formatRFC3339Local(systemNow()) << "\n";
 }
@@ -143,8 +134,12 @@ std::string describeEvent(const Json& e) {
 
 void printResult(Console& out, const Json& r) {
   out.say("resultado: " + r.value("status", "?"));
-  out.raw(format("    archivos: %d, leídos %s, agregados al repositorio %s\n", num(r, "filesProcessed"),
-                 bytes(num(r, "bytesProcessed")), bytes(num(r, "bytesAdded"))));
+  if (r.contains("bytesAdded"))
+    out.raw(format("    archivos: %d, leídos %s, agregados al repositorio %s\n", num(r, "filesProcessed"),
+                   bytes(num(r, "bytesProcessed")), bytes(num(r, "bytesAdded"))));
+  else
+    out.raw(format("    archivos y carpetas: %d, escritos %s\n", num(r, "filesProcessed"),
+                   bytes(num(r, "bytesProcessed"))));
   if (const Json& s = r.value("snapshot", Json::object()); !s.empty())
     out.raw(format("    snapshot: %s en %s\n", s.value("resticSnapshotId", ""), s.value("repository", "")));
   if (const Json& c = r.value("changes", Json::object()); !c.empty())
@@ -153,14 +148,55 @@ void printResult(Console& out, const Json& r) {
                "%d modificadas, %d sin cambios; datos nuevos %s\n",
                num(c, "filesNew"), num(c, "filesChanged"), num(c, "filesUnmodified"), num(c, "dirsNew"),
                num(c, "dirsChanged"), num(c, "dirsUnmodified"), bytes(num(c, "dataAdded"))));
-  out.raw("    olvidados por la retención: " + list(r.value("forgottenSnapshotIds", Json::array())) + "\n");
+  if (r.contains("snapshot"))
+    out.raw("    olvidados por la retención: " + list(r.value("forgottenSnapshotIds", Json::array())) + "\n");
   out.raw("    errores: " + list(r.value("errors", Json::array())) + "\n");
 }
 
+// The results the API receives, by run, each with a signal that fires when it arrives.
+class Runs {
+ public:
+  // Before the run's job is queued.
+  Signal expect(const std::string& runId) {
+    std::lock_guard l(mu_);
+    return runs_[runId].done;
+  }
+  // The first result of a run that is expected.
+  void arrived(const std::string& runId, Json result) {
+    std::lock_guard l(mu_);
+    auto it = runs_.find(runId);
+    if (it == runs_.end() || it->second.done.fired()) return;
+    it->second.result = std::move(result);
+    it->second.done.fire();
+  }
+  Json result(const std::string& runId) const {
+    std::lock_guard l(mu_);
+    auto it = runs_.find(runId);
+    return it == runs_.end() ? Json::object() : it->second.result;
+  }
+
+ private:
+  struct run {
+    Json result = Json::object();
+    Signal done;
+  };
+  mutable std::mutex mu_;  // guards runs_
+  std::map<std::string, run> runs_;
+};
+
+// The run id in "/agent/runs/<id>/<what>", when the path has that form.
+std::optional<std::pair<std::string, std::string>> runPath(const std::string& path) {
+  const std::string prefix = "/agent/runs/";
+  if (!path.starts_with(prefix)) return std::nullopt;
+  auto slash = path.find('/', prefix.size());
+  if (slash == std::string::npos) return std::nullopt;
+  return std::pair(path.substr(prefix.size(), slash - prefix.size()), path.substr(slash + 1));
+}
+
 // What the fake API is told, shown as it arrives (after the agent's log lines
-// written so far, to keep the order); `done` fires with the run's result.
+// written so far, to keep the order); results go to `runs`.
 lab::FakeAPIOptions apiOptions(Console& out, std::function<void()> flushAgent, const lab::S3Lab& s3,
-                               const std::string& endpoint, const std::string& runId, Json& result, Signal done) {
+                               const std::string& endpoint, Runs& runs) {
   lab::FakeAPIOptions o;
   o.registrationTokens = {kRegistrationToken};
   o.credentials["bucket"] = s3.bucket();
@@ -169,9 +205,9 @@ lab::FakeAPIOptions apiOptions(Console& out, std::function<void()> flushAgent, c
   o.credentials["secretAccessKey"] = lab::S3Lab::kSecretKey;
   o.credentials["repositoryPassword"] = "demo-repo-password";
   o.keepRequests = 200;
-  o.observe = [&out, flushAgent, runId, &result, done, beats = 0](const lab::ServerRequest& r) mutable {
+  o.observe = [&out, flushAgent, &runs, beats = 0](const lab::ServerRequest& r) mutable {
     flushAgent();
-    std::string runPath = "/agent/runs/" + runId;
+    auto run = runPath(r.path);
     Json body = Json::parse(r.body, nullptr, false);
     try {
       if (r.path == "/agent/register")
@@ -180,12 +216,10 @@ lab::FakeAPIOptions apiOptions(Console& out, std::function<void()> flushAgent, c
         out.say("api: primer latido del agente");
       else if (r.path == "/agent/credentials")
         out.say("api: credenciales temporales de S3 entregadas");
-      else if (r.path == runPath + "/events")
+      else if (run && run->second == "events")
         out.say(body.is_object() ? describeEvent(body) : "evento ilegible: " + r.body);
-      else if (r.path == runPath + "/result" && !done.fired()) {
-        result = body.is_object() ? body : Json::object();
-        done.fire();
-      }
+      else if (run && run->second == "result")
+        runs.arrived(run->first, body.is_object() ? body : Json::object());
     } catch (const Json::exception& e) {
       out.say("api: " + r.path + " con un cuerpo inesperado (" + e.what() + "): " + r.body);
     }
@@ -235,6 +269,10 @@ class Demo {
   bool stop(testing::AgentProcess& agent);
   void echoAgent();
   bool checkSnapshot(const lab::S3Lab& s3, const std::string& repository, const std::string& id);
+  bool restoreSample(const Context& ctx, testing::AgentProcess& agent, lab::FakeAPI& api, const std::string& snapshot,
+                     const std::string& stamp);
+  bool runJob(const Context& ctx, testing::AgentProcess& agent, lab::FakeAPI& api, Json job, const std::string& what,
+              Json& result);
   Result<std::string> restic(const lab::S3Lab& s3, const std::string& repository, std::vector<std::string> args) const;
 
   // Lets the API's threads show the agent's lines while the agent lives.
@@ -250,6 +288,7 @@ class Demo {
 
   Console& out_;
   std::string dir_;
+  Runs runs_;
   testing::TempDir tmp_{"velmora-demo"};
   std::mutex echoMu_;  // guards agent_, echoed_
   testing::AgentProcess* agent_ = nullptr;
@@ -342,6 +381,73 @@ bool Demo::stop(testing::AgentProcess& agent) {
   return code == 0;
 }
 
+// Queues the job, shows what happens until its result arrives and prints it.
+bool Demo::runJob(const Context& ctx, testing::AgentProcess& agent, lab::FakeAPI& api, Json job,
+                  const std::string& what, Json& result) {
+  std::string runId = job["runId"];
+  Signal done = runs_.expect(runId);
+  api.addJob(std::move(job));
+  out_.say("job en cola: " + what);
+  if (!watch(ctx, agent, done)) return false;
+  result = runs_.result(runId);
+  printResult(out_, result);
+  return true;
+}
+
+Json restoreJob(const std::string& runId, const std::string& repository, const std::string& snapshot, Json target) {
+  return {{"kind", "restore"},
+          {"runId", runId},
+          {"jobId", "job-demo-restore"},
+          {"repository", repository},
+          {"resticSnapshotId", snapshot},
+          {"target", std::move(target)}};
+}
+
+// The same files with the same bytes; the differences are shown.
+bool sameFiles(Console& out, const std::map<std::string, std::string>& want,
+               const std::map<std::string, std::string>& got, const std::string& where) {
+  bool same = true;
+  for (const auto& [name, bytes] : want) {
+    auto it = got.find(name);
+    if (it == got.end() || it->second != bytes) {
+      out.say("ERROR: " + name + (it == got.end() ? " falta en " : " es distinto en ") + where);
+      same = false;
+    }
+  }
+  if (same) out.say(format("los %d archivos de la muestra están en %s, idénticos byte a byte", want.size(), where));
+  return same;
+}
+
+// Some files of the sample are lost or spoilt; a restore to their own places
+// and one into a new folder bring them back.
+bool Demo::restoreSample(const Context& ctx, testing::AgentProcess& agent, lab::FakeAPI& api,
+                         const std::string& snapshot, const std::string& stamp) {
+  const std::string sample = dir_ + "/muestra";
+  const std::string repository = "agents/" + api.options().agentId;
+  auto saved = testing::filesBelow(sample);
+  fs::remove(sample + "/datos/bloque-2.bin");
+  fs::remove(sample + "/notas.txt");
+  std::ofstream(sample + "/informe.txt") << "Alguien pisó el informe por error.\n";
+  out_.say("se borran muestra/datos/bloque-2.bin y muestra/notas.txt, y se pisa muestra/informe.txt");
+
+  Json result;
+  if (!runJob(ctx, agent, api, restoreJob("restore-original-" + stamp, repository, snapshot, {{"mode", "original"}}),
+              "restauración del snapshot " + snapshot.substr(0, 8) + " a sus lugares de origen", result))
+    return false;
+  bool ok = result.value("status", "") == "succeeded" &&
+            sameFiles(out_, saved, testing::filesBelow(sample), "su lugar de origen");
+
+  // A new folder each run; the previous runs' are removed first.
+  fs::remove_all(dir_ + "/restaurado");
+  const std::string into = dir_ + "/restaurado/" + stamp;
+  if (!runJob(ctx, agent, api,
+              restoreJob("restore-folder-" + stamp, repository, snapshot, {{"mode", "directory"}, {"path", into}}),
+              "restauración del snapshot " + snapshot.substr(0, 8) + " en la carpeta nueva " + into, result))
+    return false;
+  return ok && result.value("status", "") == "succeeded" &&
+         sameFiles(out_, saved, testing::filesBelow(into + sample), into);
+}
+
 int Demo::run(const Context& ctx) {
   if (::access(kRestic, X_OK) != 0) {
     out_.say(std::string("ERROR: falta ") + kRestic + " (lo instala scripts/install-deps)");
@@ -354,17 +460,12 @@ int Demo::run(const Context& ctx) {
     out_.say("ERROR: " + s3.error().text());
     return 1;
   }
-  std::string runId = "demo-";  // the time's digits: nothing to escape in a URL path
+  std::string stamp;  // the time's digits: nothing to escape in a URL path
   for (char c : formatRFC3339Seconds(systemNow()))
-    if (std::isdigit(static_cast<unsigned char>(c))) runId += c;
-  Json result;
-  Signal done;
+    if (std::isdigit(static_cast<unsigned char>(c))) stamp += c;
   lab::FakeAPI api(tmp_.path(), apiOptions(
-                                    out_, [this] { echoAgent(); }, **s3, endpoint, runId, result, done));
+                                    out_, [this] { echoAgent(); }, **s3, endpoint, runs_));
   out_.say("api de gestión simulada en " + api.url() + "; almacenamiento en " + endpoint);
-  api.addJob(backupJob(runId, dir_ + "/muestra"));
-  out_.say("job en cola: backup de " + dir_ + "/muestra, retención keepLast 3, franja de subida todos los días " +
-           std::to_string(kUploadKiBps) + " KiB/s (Europe/Madrid)");
 
   testing::AgentProcess agent(
       {.binary = AGENT_BIN,
@@ -377,12 +478,14 @@ int Demo::run(const Context& ctx) {
        .restic = kRestic},
       {"run", "-heartbeat-interval", "2s", "-poll-interval", "1s", "-progress-interval", "500ms", "-fs-browse=false"});
   AgentEcho echo(*this, agent);
-  bool ok = watch(ctx, agent, done);
-  if (ok) {
-    printResult(out_, result);
-    std::string id = result.value("snapshot", Json::object()).value("resticSnapshotId", "");
-    ok = result.value("status", "") == "succeeded" && checkSnapshot(**s3, "agents/" + api.options().agentId, id);
-  }
+  Json result;
+  bool ok = runJob(ctx, agent, api, backupJob("demo-" + stamp, dir_ + "/muestra"),
+                   "backup de " + dir_ + "/muestra, retención keepLast 3, franja de subida todos los días " +
+                       std::to_string(kUploadKiBps) + " KiB/s (Europe/Madrid)",
+                   result);
+  std::string id = result.value("snapshot", Json::object()).value("resticSnapshotId", "");
+  ok = ok && result.value("status", "") == "succeeded" && checkSnapshot(**s3, "agents/" + api.options().agentId, id) &&
+       restoreSample(ctx, agent, api, id, stamp);
   ok = stop(agent) && ok;
   out_.say("deteniendo la api y el almacenamiento");
   return ok ? 0 : 1;

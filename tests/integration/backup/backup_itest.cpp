@@ -1,164 +1,34 @@
 // File backups end to end: the built agent, the fake API over HTTPS, the real
 // restic and S3 storage over TLS.
 #include <signal.h>
-#include <sys/stat.h>
 
 #include <atomic>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "base/files.h"
-#include "base/process.h"
-#include "base/timefmt.h"
-#include "tests/lab/fakeapi.h"
-#include "tests/lab/s3lab.h"
-#include "tests/support/agentprocess.h"
-#include "tests/support/tempdir.h"
+#include "tests/integration/jobs/jobtest.h"
 
 namespace velmora {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using lab::Json;
+using itest::credentialsFor;
+using itest::Json;
+using itest::kRestic;
 using lab::Reply;
 using lab::ServerRequest;
 
-const char kRestic[] = "/usr/local/bin/restic";
-
-lab::FakeAPIOptions apiOptions(const lab::S3Lab& s3) {
-  lab::FakeAPIOptions o;
-  o.credentials["bucket"] = s3.bucket();
-  o.credentials["endpoint"] = s3.url();
-  o.credentials["accessKeyId"] = lab::S3Lab::kAccessKey;
-  o.credentials["secretAccessKey"] = lab::S3Lab::kSecretKey;
-  o.credentials["sessionToken"] = "sesion-secreta-123";
-  return o;
-}
-
-Json credentialsFor(const lab::FakeAPI& api, Time expires) {
-  Json c = api.options().credentials;
-  c["expiresAt"] = formatRFC3339(expires);
-  return c;
-}
-
-class BackupTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { s3_ = lab::S3Lab::forSuite(kRestic, skip_).release(); }
-  static void TearDownTestSuite() {
-    delete s3_;
-    s3_ = nullptr;
-  }
-
-  void SetUp() override {
-    if (!skip_.empty()) GTEST_SKIP() << skip_;
-    // Each test its own repository: the agent id names its prefix.
-    agentId_ = "agt_" + *randomHex(4);
-    auto o = apiOptions(*s3_);
-    o.agentId = agentId_;
-    api_ = std::make_unique<lab::FakeAPI>(dir_.path(), o);
-    // restic as the agent runs it, with every command line written down.
-    writeScript("restic", "printf '%s\\n' \"$*\" >> " + dir_.file("restic-calls") + "\nexec " + kRestic + " \"$@\"\n");
-    fs::create_directories(data());
-  }
-
-  void writeScript(const std::string& name, const std::string& body) {
-    std::ofstream(dir_.file(name)) << "#!/bin/sh\n" << body;
-    chmod(dir_.file(name).c_str(), 0755);
-  }
-
-  std::string data() const { return dir_.file("datos"); }
-  std::string key() const { return "agents/" + agentId_; }
-
-  // `count` files of `size` random bytes, so restic cannot compress them away.
-  void makeFiles(int count, size_t size, const std::string& prefix = "archivo") {
-    std::mt19937_64 rng(static_cast<uint64_t>(count) * 7919 + size);
-    for (int i = 0; i < count; i++) {
-      std::string bytes(size, '\0');
-      for (size_t k = 0; k + 8 <= size; k += 8) {
-        uint64_t v = rng();
-        std::memcpy(&bytes[k], &v, 8);
-      }
-      std::ofstream(data() + "/" + prefix + " " + std::to_string(i) + ".bin", std::ios::binary) << bytes;
-    }
-  }
-
-  Json job(const std::string& runId) const {
-    return {{"kind", "backup"},
-            {"runId", runId},
-            {"jobId", "job-1"},
-            {"policyId", "pol-1"},
-            {"policy", {{"type", "incremental"}, {"paths", {data()}}, {"recursive", true}}}};
-  }
-
-  std::unique_ptr<testing::AgentProcess> startAgent(const std::string& restic = "") {
-    return std::make_unique<testing::AgentProcess>(
-        testing::AgentSetup{.binary = AGENT_BIN,
-                            .apiURL = api_->url(),
-                            .caFiles = {api_->caFile(), s3_->caFile()},
-                            .dir = dir_.path(),
-                            .restic = restic.empty() ? dir_.file("restic") : restic},
-        std::vector<std::string>{"run", "-heartbeat-interval", "500ms", "-poll-interval", "300ms", "-progress-interval",
-                                 "200ms"});
-  }
-
-  std::optional<Json> result(const std::string& runId, std::chrono::milliseconds timeout = 120s) {
-    std::string path = "/agent/runs/" + runId + "/result";
-    if (!api_->waitForCount("POST", path, 1, timeout)) return std::nullopt;
-    return Json::parse(api_->requests("POST", path).front().body);
-  }
-
-  std::vector<Json> events(const std::string& runId) const {
-    std::vector<Json> out;
-    for (const auto& r : api_->requests("POST", "/agent/runs/" + runId + "/events")) out.push_back(Json::parse(r.body));
-    return out;
-  }
-
-  static std::vector<std::string> steps(const std::vector<Json>& evs) {
-    std::vector<std::string> out;
-    for (const auto& e : evs) {
-      std::string step = e.value("step", "");
-      if (out.empty() || out.back() != step) out.push_back(step);
-    }
-    return out;
-  }
-
-  // restic run by hand against the agent's repository, with the storage keys.
-  Result<std::string> resticHere(std::vector<std::string> args) const {
-    Command c;
-    c.program = kRestic;
-    c.args = std::move(args);
-    c.env = s3_->resticEnv(key(), api_->options().credentials["repositoryPassword"].get<std::string>(), dir_.path());
-    return runOutput(Context(), std::move(c));
-  }
-
-  std::vector<std::string> snapshotIds() const {
-    auto out = resticHere({"snapshots", "--json", "--no-lock"});
-    EXPECT_TRUE(out) << out.error().text();
-    std::vector<std::string> ids;
-    if (out)
-      for (const auto& s : Json::parse(*out)) ids.push_back(s["id"]);
-    return ids;
-  }
-
-  void stop(testing::AgentProcess& agent) { EXPECT_EQ(agent.stop(60s), 0); }
-
-  static inline lab::S3Lab* s3_ = nullptr;
-  static inline std::string skip_;
-  testing::TempDir dir_{"velmora-backup-it"};
-  std::string agentId_;
-  std::unique_ptr<lab::FakeAPI> api_;
-};
+class BackupTest : public itest::JobTest {};
 
 TEST_F(BackupTest, BacksUpWithProgressThenForgetsByRetention) {
   makeFiles(24, 512 << 10);
   auto agent = startAgent();
-  api_->addJob(job("run-1"));
+  api_->addJob(backupJob("run-1"));
   auto first = result("run-1");
   ASSERT_TRUE(first) << agent->log().text();
   EXPECT_EQ((*first)["status"], "succeeded") << first->dump();
@@ -186,7 +56,7 @@ TEST_F(BackupTest, BacksUpWithProgressThenForgetsByRetention) {
 
   // A second run changes one file and keeps only the newest snapshot.
   std::ofstream(data() + "/nuevo.txt") << "contenido nuevo";
-  Json second = job("run-2");
+  Json second = backupJob("run-2");
   second["policy"]["retention"] = {{"keepLast", 1}, {"keepDaily", 0}, {"keepWeekly", 0}, {"keepMonthly", 0}};
   api_->addJob(second);
   auto res = result("run-2");
@@ -203,7 +73,7 @@ TEST_F(BackupTest, BacksUpWithProgressThenForgetsByRetention) {
   // No secret in the log, on restic's command lines or in the agent's files.
   std::vector<std::string> secrets = {"vle_fake0123", "vla_fake0123", "sesion-secreta-123",
                                       api_->options().credentials["repositoryPassword"]};
-  std::string calls = *readFile(dir_.file("restic-calls"));
+  std::string calls = resticCalls();
   std::string log = agent->log().text();
   std::string files;
   for (const auto& e : fs::recursive_directory_iterator(dir_.file("state")))
@@ -219,7 +89,7 @@ TEST_F(BackupTest, BacksUpWithProgressThenForgetsByRetention) {
 TEST_F(BackupTest, FiltersThatMatchNothingNeverStartRestic) {
   makeFiles(2, 100);
   auto agent = startAgent();
-  Json j = job("run-1");
+  Json j = backupJob("run-1");
   j["policy"]["extensions"] = {"docx"};
   api_->addJob(j);
   auto res = result("run-1");
@@ -228,7 +98,7 @@ TEST_F(BackupTest, FiltersThatMatchNothingNeverStartRestic) {
                          R"("errors":["ningún archivo coincide con los filtros de la policy"]})");
   EXPECT_TRUE(api_->requests("POST", "/agent/credentials").empty());
   stop(*agent);
-  EXPECT_EQ(readFile(dir_.file("restic-calls"))->find("backup"), std::string::npos);
+  EXPECT_EQ(resticCalls().find("backup"), std::string::npos);
 }
 
 // A slow backup: restic's own rate option keeps it running.
@@ -240,7 +110,7 @@ Json slowJob(Json j) {
 TEST_F(BackupTest, CancelledByTheApiUnlocksAndLeavesNoMarker) {
   makeFiles(16, 1 << 20);
   auto agent = startAgent();
-  api_->addJob(slowJob(job("run-1")));
+  api_->addJob(slowJob(backupJob("run-1")));
   ASSERT_TRUE(api_->waitFor(
       [&](const std::vector<ServerRequest>& reqs) {
         for (const auto& r : reqs)
@@ -255,7 +125,7 @@ TEST_F(BackupTest, CancelledByTheApiUnlocksAndLeavesNoMarker) {
   EXPECT_EQ((*res)["status"], "cancelled");
   EXPECT_EQ((*res)["errors"], Json::array());
   EXPECT_TRUE(res->contains("bytesProcessed")) << res->dump() << agent->log().text();
-  std::string calls = *readFile(dir_.file("restic-calls"));
+  std::string calls = resticCalls();
   EXPECT_NE(calls.find("unlock"), std::string::npos) << calls;
   EXPECT_FALSE(fs::exists(dir_.file("state/restic-locks.json")));
   EXPECT_TRUE(s3_->objects(key() + "/locks/").empty());
@@ -284,7 +154,7 @@ std::vector<pid_t> children(pid_t parent) {
 TEST_F(BackupTest, AKilledAgentUnlocksAtTheNextStartAndReportsIt) {
   makeFiles(16, 1 << 20);
   auto agent = startAgent(kRestic);
-  api_->addJob(slowJob(job("run-1")));
+  api_->addJob(slowJob(backupJob("run-1")));
   ASSERT_TRUE(api_->waitFor(
       [&](const std::vector<ServerRequest>&) {
         return !s3_->objects(key() + "/locks/").empty() && !children(agent->pid()).empty();
@@ -304,8 +174,7 @@ TEST_F(BackupTest, AKilledAgentUnlocksAtTheNextStartAndReportsIt) {
   size_t beats = api_->requests("POST", "/agent/heartbeat").size();
   auto again = startAgent();
   auto removed = again->log().waitFor("locks de restic quitados", 60s);
-  ASSERT_TRUE(removed) << again->log().text() << *readFile(dir_.file("restic-calls"))
-                       << Json(s3_->objects(key())).dump();
+  ASSERT_TRUE(removed) << again->log().text() << resticCalls() << Json(s3_->objects(key())).dump();
   EXPECT_EQ((*removed)["reason"], "interrupted");
   EXPECT_EQ((*removed)["repository"], key());
   ASSERT_TRUE(api_->waitFor(
@@ -342,7 +211,7 @@ TEST_F(BackupTest, ShortLivedCredentialsAreRenewedDuringALongBackup) {
   api_->handle("POST", "/agent/credentials",
                [&](const ServerRequest&) { return Reply::json(200, credentialsFor(*api_, systemNow() + 20s).dump()); });
   auto agent = startAgent();
-  api_->addJob(slowJob(job("run-1")));
+  api_->addJob(slowJob(backupJob("run-1")));
   auto res = result("run-1", 120s);
   ASSERT_TRUE(res) << agent->log().text();
   EXPECT_EQ((*res)["status"], "succeeded") << res->dump();
@@ -371,7 +240,7 @@ TEST_F(BackupTest, ExpiredCredentialsExplainTheFailure) {
                                      "done\n"
                                      "echo 'Fatal: unable to save snapshot: 403 Forbidden' >&2\nexit 1\n");
   auto agent = startAgent(dir_.file("restic-expiring"));
-  api_->addJob(job("run-1"));
+  api_->addJob(backupJob("run-1"));
   auto res = result("run-1", 60s);
   ASSERT_TRUE(res) << agent->log().text();
   EXPECT_EQ((*res)["status"], "failed");

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "base/context.h"
@@ -15,6 +17,20 @@ struct Dataset {
   int64_t bytes = 0;
   int files = 0;
 };
+
+// The data set's size from the command line: [GiB] [files], 2 GiB in 20000
+// files by default; none when the arguments make no sense.
+struct Shape {
+  int64_t bytes = 2LL << 30;
+  int files = 20000;
+};
+std::optional<Shape> parseShape(int argc, char** argv);
+
+// A benchmark's main: the shape from the command line (usage text and exit 2
+// when it makes no sense), a context that a stop signal cancels (so storage
+// and children are cleaned up on the way out), exceptions as exit 1.
+int benchMain(int argc, char** argv, const std::string& name,
+              const std::function<int(const Context&, const Shape&)>& run);
 
 // `files` files totalling `bytes`, a hundred to a folder, under root. An
 // earlier complete folder of the same shape is reused; a partial one is

@@ -4,12 +4,14 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <vector>
 
 #include "base/format.h"
 #include "base/oserror.h"
+#include "base/signals.h"
 
 namespace velmora::bench {
 
@@ -66,6 +68,43 @@ Error generate(const Context& ctx, const std::string& dir, int64_t bytes, int fi
 }
 
 }  // namespace
+
+std::optional<Shape> parseShape(int argc, char** argv) {
+  Shape o;
+  if (argc > 3) return std::nullopt;
+  if (argc > 1) {
+    char* end = nullptr;
+    double gib = std::strtod(argv[1], &end);
+    if (*end != '\0' || !(gib > 0) || gib > 1024) return std::nullopt;
+    o.bytes = static_cast<int64_t>(gib * 1024 * 1024 * 1024);
+  }
+  if (argc > 2) {
+    char* end = nullptr;
+    long files = std::strtol(argv[2], &end, 10);
+    if (*end != '\0' || files < 1 || files > 10'000'000) return std::nullopt;
+    o.files = static_cast<int>(files);
+  }
+  if (o.bytes < o.files) return std::nullopt;
+  return o;
+}
+
+int benchMain(int argc, char** argv, const std::string& name,
+              const std::function<int(const Context&, const Shape&)>& run) {
+  auto shape = parseShape(argc, argv);
+  if (!shape) {
+    std::fprintf(stderr, "usage: %s [GiB] [files]   (2 and 20000 by default)\n", name.c_str());
+    return 2;
+  }
+  // Before any other thread.
+  auto [ctx, cancel] = withCancel(Context());
+  StopSignals signals(cancel);
+  try {
+    return run(ctx, *shape);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s: %s\n", name.c_str(), e.what());
+    return 1;
+  }
+}
 
 Result<Dataset> ensureDataset(const Context& ctx, const std::string& root, int64_t bytes, int files) {
   Dataset d{format("%s/%d-bytes-%d-files", root, bytes, files), bytes, files};

@@ -1,0 +1,245 @@
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <optional>
+
+#include <gtest/gtest.h>
+
+#include "base/format.h"
+#include "restrict/restrict.h"
+#include "tests/support/tempdir.h"
+
+namespace velmora::restrict {
+namespace {
+
+namespace fs = std::filesystem;
+
+// What a check should end with: nothing, a conflict, or another error's text.
+struct Outcome {
+  std::optional<Conflict> conflict;
+  std::string text;
+};
+Outcome allowed() { return {}; }
+Outcome inside(std::string path, std::string folder) { return {Conflict{path, folder, false}, ""}; }
+Outcome contains(std::string path, std::string folder) { return {Conflict{path, folder, true}, ""}; }
+Outcome refused(std::string text) { return {std::nullopt, std::move(text)}; }
+
+struct Case {
+  std::string name;
+  std::vector<Folder> folders;
+  std::vector<std::string> paths;
+  Outcome want;
+};
+
+void expectOutcome(const Error& err, const Outcome& want) {
+  if (want.conflict) {
+    const Conflict* got = As<Conflict>(err);
+    ASSERT_NE(got, nullptr) << (err ? err.text() : "allowed");
+    EXPECT_EQ(got->Path, want.conflict->Path);
+    EXPECT_EQ(got->Folder, want.conflict->Folder);
+    EXPECT_EQ(got->Contains, want.conflict->Contains);
+    EXPECT_EQ(err.text(), want.conflict->text());
+  } else if (!want.text.empty()) {
+    EXPECT_EQ(err.text(), want.text);
+    EXPECT_EQ(As<Conflict>(err), nullptr);
+  } else {
+    EXPECT_FALSE(err) << err.text();
+  }
+}
+
+void runCases(const checker& c, const std::vector<Case>& cases) {
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    expectOutcome(c.check(tc.paths, tc.folders), tc.want);
+  }
+}
+
+// The file system of a Windows server as GetFinalPathNameByHandleW sees it:
+// the existing places by their final names, asked for in lower case.
+Result<std::string> fakeWindows(const std::string& path) {
+  static const std::map<std::string, std::string> final = {
+      {"c:\\", "\\\\?\\C:\\"},
+      {"c:\\datos", "\\\\?\\C:\\Datos"},
+      {"c:\\datos\\privado", "\\\\?\\C:\\Datos\\Privado"},
+      {"c:\\atajo", "\\\\?\\D:\\Finanzas\\"},  // a junction
+      {"d:\\", "\\\\?\\D:\\"},
+      {"d:\\finanzas", "\\\\?\\D:\\Finanzas"},
+      {"\\\\srv\\sh", "\\\\?\\UNC\\srv\\sh"},
+  };
+  auto it = final.find(path);
+  if (it == final.end()) return fail(Error("CreateFileW " + path + ": El sistema no puede encontrar el archivo"));
+  return it->second;
+}
+
+TEST(WindowsRules, NormaliseDrivesSharesAndPrefixes) {
+  const Rules& r = windowsRules();
+  struct {
+    std::string path;
+    std::optional<Form> form;
+  } cases[] = {
+      {"C:\\Datos\\Privado", Form{"c:", "datos", "privado"}},
+      {"c:/A/./b//C/", Form{"c:", "a", "b", "c"}},
+      {"c:\\a\\..\\..\\b", Form{"c:", "b"}},
+      {"C:\\", Form{"c:"}},
+      {"\\\\?\\C:\\Datos", Form{"c:", "datos"}},
+      {"\\\\?\\UNC\\Srv\\Sh\\x", Form{"\\\\srv\\sh", "x"}},
+      {"//srv/sh/x/../y", Form{"\\\\srv\\sh", "y"}},
+      {"\\\\srv\\sh\\..\\..", Form{"\\\\srv\\sh"}},
+      {"C:\\AÑO\\Ελλάδα\\ПАПКА", Form{"c:", "año", "ελλάδα", "папка"}},
+      {"\\\\srv", std::nullopt},
+      {"\\\\srv\\..\\x", std::nullopt},
+      {"C:", std::nullopt},
+      {"c:foo", std::nullopt},
+      {"\\foo", std::nullopt},
+      {"datos\\x", std::nullopt},
+      {"1:\\x", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(r.parts(c.path), c.form);
+  }
+  EXPECT_EQ(r.join({"c:"}), "c:\\");
+  EXPECT_EQ(r.join({"c:", "a", "b"}), "c:\\a\\b");
+  EXPECT_EQ(r.join({"\\\\srv\\sh", "x"}), "\\\\srv\\sh\\x");
+  using Split = std::pair<std::string, std::string>;
+  EXPECT_EQ(r.split("c:\\a\\b\\\\"), Split("c:\\a", "b"));
+  EXPECT_EQ(r.split("c:\\a"), Split("c:\\", "a"));
+  EXPECT_EQ(r.split("\\a"), Split("\\", "a"));
+  EXPECT_EQ(r.split("c:\\"), Split("", "c:"));
+}
+
+TEST(Checker, ResolvesTheLongestExistingPart) {
+  checker c(windowsRules(), fakeWindows);
+  EXPECT_EQ(c.resolveExisting("c:\\atajo\\nuevo\\sub"), "\\\\?\\D:\\Finanzas\\nuevo\\sub");
+  EXPECT_EQ(c.resolveExisting("c:\\datos"), "\\\\?\\C:\\Datos");
+  EXPECT_EQ(c.resolveExisting("e:\\nada\\x"), "e:\\nada\\x");  // nothing resolves
+  EXPECT_EQ(c.forms("C:\\Datos\\x"), (std::vector<Form>{{"c:", "datos", "x"}}));
+  EXPECT_EQ(c.forms("C:\\Atajo\\x"), (std::vector<Form>{{"c:", "atajo", "x"}, {"d:", "finanzas", "x"}}));
+}
+
+TEST(Checker, WindowsRulesAndJunctions) {
+  const std::vector<Folder> finanzas = {{"D:\\Finanzas", {}}};
+  const std::vector<Folder> privado = {{"C:\\Datos\\Privado", {"C:\\Datos\\Privado\\restore"}}};
+  const std::string dotdot = "la ruta \"C:\\\\Datos\\\\..\\\\Finanzas\" tiene `..`: indicá la ruta sin ellos";
+  auto notAbsolute = [](const std::string& p) {
+    return format("la ruta %q no es una ruta absoluta de este servidor", p);
+  };
+  runCases(checker(windowsRules(), fakeWindows),
+           {
+               {"the folder itself", finanzas, {"D:\\Finanzas"}, inside("D:\\Finanzas", "D:\\Finanzas")},
+               {"slashes, other case", finanzas, {"d:/finanzas/2024"}, inside("d:/finanzas/2024", "D:\\Finanzas")},
+               {"trailing separator", finanzas, {"D:\\FINANZAS\\"}, inside("D:\\FINANZAS\\", "D:\\Finanzas")},
+               {"a longer name is another folder", finanzas, {"D:\\Finanzas2", "C:\\Datos"}, allowed()},
+               {"the drive contains it", finanzas, {"D:\\"}, contains("D:\\", "D:\\Finanzas")},
+               {"inside the exception", privado, {"C:\\Datos\\Privado\\restore\\x"}, allowed()},
+               {"beside the exception", privado, {"C:\\Datos\\Privado\\logs"},
+                inside("C:\\Datos\\Privado\\logs", "C:\\Datos\\Privado")},
+               {"containing ignores exceptions", privado, {"C:\\Datos"}, contains("C:\\Datos", "C:\\Datos\\Privado")},
+               {"drive prefix", {{"C:\\Datos", {}}}, {"\\\\?\\C:\\Datos"}, inside("\\\\?\\C:\\Datos", "C:\\Datos")},
+               {"share prefix", {{"\\\\srv\\sh\\x", {}}}, {"\\\\?\\UNC\\srv\\sh\\x\\y"},
+                inside("\\\\?\\UNC\\srv\\sh\\x\\y", "\\\\srv\\sh\\x")},
+               {"through a junction", finanzas, {"C:\\Atajo\\x"}, inside("C:\\Atajo\\x", "D:\\Finanzas")},
+               {"not yet below a junction", finanzas, {"C:\\Atajo\\nuevo\\sub"},
+                inside("C:\\Atajo\\nuevo\\sub", "D:\\Finanzas")},
+               {"the junction's own folder", {{"C:\\Atajo", {}}}, {"D:\\Finanzas\\x"},
+                inside("D:\\Finanzas\\x", "C:\\Atajo")},
+               {"accented letters in any case", {{"C:\\Año", {}}}, {"c:\\AÑO\\x"}, inside("c:\\AÑO\\x", "C:\\Año")},
+               {"dot-dot before anything else", finanzas, {"C:\\Datos\\..\\Finanzas"}, refused(dotdot)},
+               {"relative", finanzas, {"Finanzas\\x"}, refused(notAbsolute("Finanzas\\x"))},
+               {"drive alone", finanzas, {"C:"}, refused(notAbsolute("C:"))},
+               {"single backslash", finanzas, {"\\Finanzas"}, refused(notAbsolute("\\Finanzas"))},
+               {"whole drive and bare share ignored", {{"E:\\", {}}, {"\\\\srv\\sh", {}}},
+                {"E:\\x", "\\\\srv\\sh\\y"}, allowed()},
+               {"rules apply with every folder ignored", {{"E:\\", {}}}, {"E:\\x", "x\\..\\y"},
+                refused("la ruta \"x\\\\..\\\\y\" tiene `..`: indicá la ruta sin ellos")},
+               {"rules apply without folders", {}, {"relativa"}, refused(notAbsolute("relativa"))},
+               {"first problem in path order", finanzas, {"C:\\ok", "D:\\Finanzas\\a", "relativa"},
+                inside("D:\\Finanzas\\a", "D:\\Finanzas")},
+           });
+}
+
+TEST(Checker, ConflictIsFoundThroughWrapping) {
+  checker c(windowsRules(), fakeWindows);
+  Error err = errorf("restaurando: %w", c.check({"D:\\"}, {{"D:\\Finanzas", {}}}));
+  const Conflict* conflict = As<Conflict>(err);
+  ASSERT_NE(conflict, nullptr);
+  EXPECT_TRUE(conflict->Contains);
+  EXPECT_EQ(conflict->text(),
+            "la restauración escribiría en D:\\, que contiene la carpeta restringida D:\\Finanzas de este servidor: "
+            "elegí una carpeta de destino o rutas fuera de ella");
+  EXPECT_EQ(Conflict({"C:\\x", "C:\\", false}).text(),
+            "la restauración escribiría en C:\\x, que está dentro de la carpeta restringida C:\\ de este servidor: "
+            "elegí otra carpeta de destino o pedile al administrador de la organización que la quite de las "
+            "restringidas");
+}
+
+// A real tree: a restricted folder with an exception, links into both, and
+// a folder whose name only differs in case.
+class PosixChecker : public ::testing::Test {
+ protected:
+  PosixChecker() {
+    fs::create_directories(at("restringida/permitida"));
+    fs::create_directories(at("datos"));
+    fs::create_directories(at("Restringida"));
+    fs::create_directory_symlink(at("restringida"), at("enlace"));
+    fs::create_directory_symlink(at("restringida/permitida"), at("enlace-permitido"));
+  }
+  std::string at(const std::string& rel) const { return tmp.file(rel); }
+  std::vector<Folder> restricted() const { return {{at("restringida"), {at("restringida/permitida")}}}; }
+
+  testing::TempDir tmp{"velmora-restrict"};
+  checker real{posixRules(), resolve};
+};
+
+TEST_F(PosixChecker, LinuxRulesLinksAndExceptions) {
+  const std::string r = at("restringida");
+  auto notAbsolute = [](const std::string& p) {
+    return format("la ruta %q no es una ruta absoluta de este servidor", p);
+  };
+  runCases(real, {
+                     {"the folder itself", restricted(), {r}, inside(r, r)},
+                     {"inside, not yet made", restricted(), {r + "/nueva/sub"}, inside(r + "/nueva/sub", r)},
+                     {"doubled and dot names", restricted(), {at("datos") + "/..x/.//y/"}, allowed()},
+                     {"inside the exception", restricted(), {r + "/permitida/x"}, allowed()},
+                     {"a link into the folder", restricted(), {at("enlace/x")}, inside(at("enlace/x"), r)},
+                     {"not yet below a link", restricted(), {at("enlace/nueva/sub")},
+                      inside(at("enlace/nueva/sub"), r)},
+                     {"a link into the exception", restricted(), {at("enlace-permitido/x")}, allowed()},
+                     {"the parent contains it", restricted(), {tmp.path()}, contains(tmp.path(), r)},
+                     {"elsewhere", restricted(), {at("datos/x"), at("restringida2")}, allowed()},
+                     {"names are case-sensitive", restricted(), {at("Restringida/x")}, allowed()},
+                     {"a folder named through a link", {{at("enlace"), {}}}, {r + "/x"}, inside(r + "/x", at("enlace"))},
+                     {"dot-dot", restricted(), {at("datos/../restringida")},
+                      refused(format("la ruta %q tiene `..`: indicá la ruta sin ellos", at("datos/../restringida")))},
+                     {"a backslash is part of a name", restricted(), {at("datos/a\\..\\b")}, allowed()},
+                     {"relative", restricted(), {"datos/x"}, refused(notAbsolute("datos/x"))},
+                     {"the root alone is ignored", {{"/", {}}}, {at("datos")}, allowed()},
+                     {"rules apply with the root ignored", {{"/", {}}}, {"x"}, refused(notAbsolute("x"))},
+                 });
+}
+
+// A bind mount gives a folder a second name that no link reveals; it needs
+// the right to mount, which containers often lack.
+TEST_F(PosixChecker, ABindMountIsNoWayAround) {
+  fs::create_directories(at("montada"));
+  if (::mount(at("restringida").c_str(), at("montada").c_str(), nullptr, MS_BIND, nullptr) != 0)
+    GTEST_SKIP() << "no bind mount here: " << std::strerror(errno);
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{at("montada")};
+  const std::string r = at("restringida");
+  runCases(real, {
+                     {"through the bind", restricted(), {at("montada/x")}, inside(at("montada/x"), r)},
+                     {"the bind as the folder", {{at("montada"), {}}}, {r + "/y"}, inside(r + "/y", at("montada"))},
+                     {"the exception through the bind", restricted(), {at("montada/permitida/z")}, allowed()},
+                 });
+}
+
+}  // namespace
+}  // namespace velmora::restrict
