@@ -13,10 +13,9 @@ namespace {
 
 namespace bhttp = boost::beast::http;
 
-// The largest header a proxy's CONNECT answer may have. Proxies add their
-// own fields (and some a page of explanation to a refusal); the answer is
-// read whole before the tunnel is used.
-constexpr size_t kConnectAnswerLimit = 64 << 10;
+// The largest head a proxy's CONNECT answer may have: a few lines are all a
+// proxy needs, and what it sends before the tunnel is held in memory.
+constexpr size_t kConnectAnswerLimit = 4096;
 
 std::optional<SteadyTime> bounded(SteadyTime deadline) {
   return deadline == SteadyTime::max() ? std::nullopt : std::optional(deadline);
@@ -91,6 +90,8 @@ Result<std::unique_ptr<Conn>> Dialer::tunnel(const Context& ctx, const Url& prox
   parser.header_limit(kConnectAnswerLimit);
   parser.skip(true);  // the answer's body, if any, is not read
   bhttp::read_header(stream, buf, parser, ec);
+  if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow)
+    return fail(errorf("proxy del host: su respuesta a CONNECT pasa de %d bytes", kConnectAnswerLimit));
   if (ec) return failed(stream, ec);
   const auto& res = parser.get();
   if (res.result_int() != 200) {
