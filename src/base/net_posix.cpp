@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <list>
 #include <mutex>
@@ -20,6 +19,7 @@
 #include "base/format.h"
 #include "base/net.h"
 #include "base/oserror.h"
+#include "base/sync.h"
 #include "base/url.h"
 
 namespace velmora::net {
@@ -205,7 +205,8 @@ Answer getaddrinfoNow(const std::string& host, const std::string& port, int flag
   addrinfo* list = nullptr;
   Answer a;
   if (int r = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &list); r != 0)
-    a.err = r == EAI_SYSTEM ? osError("resolviendo", host, errno) : Error(format("resolviendo %s: %s", host, gai_strerror(r)));
+    a.err = r == EAI_SYSTEM ? osError("resolviendo", host, errno)
+                            : Error(format("resolviendo %s: %s", host, gai_strerror(r)));
   else
     a.list.reset(list);
   return a;
@@ -221,15 +222,9 @@ bool isAddressLiteral(const std::string& host) {
 // Lookups run on threads of their own; the ones whose caller gave up are
 // kept here until they end.
 struct TcpDialer::Lookups {
-  struct State {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;  // guarded by mu
-    Answer answer;      // written before done
-  };
   struct Running {
     std::thread thread;
-    std::shared_ptr<State> state;
+    std::shared_ptr<std::atomic<bool>> done;
   };
 
   std::mutex mu;
@@ -249,12 +244,7 @@ struct TcpDialer::Lookups {
     {
       std::lock_guard l(mu);
       for (auto it = left.begin(); it != left.end();) {
-        bool done;
-        {
-          std::lock_guard sl(it->state->mu);
-          done = it->state->done;
-        }
-        if (done)
+        if (it->done->load())
           ended.splice(ended.end(), left, it++);
         else
           ++it;
@@ -266,34 +256,19 @@ struct TcpDialer::Lookups {
   Answer lookup(const Context& ctx, const std::string& host, const std::string& port, SteadyTime deadline) {
     reap();
     if (isAddressLiteral(host)) return getaddrinfoNow(host, port, AI_NUMERICHOST);
-    auto state = std::make_shared<State>();
-    std::thread t([state, host, port] {
-      Answer a = getaddrinfoNow(host, port, 0);
-      std::lock_guard l(state->mu);
-      state->answer = std::move(a);
-      state->done = true;
-      state->cv.notify_all();
+    OneSlot<Answer> slot;
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::thread t([slot, done, host, port] {
+      slot.trySend(getaddrinfoNow(host, port, 0));  // the only sender: never refused
+      done->store(true);
     });
-    auto reg = ctx.onCancel([state] {
-      std::lock_guard l(state->mu);
-      state->cv.notify_all();
-    });
-    std::unique_lock l(state->mu);
-    auto ready = [&] { return state->done || ctx.done(); };
-    if (deadline == SteadyTime::max())
-      state->cv.wait(l, ready);
-    else
-      state->cv.wait_until(l, deadline, ready);
-    if (state->done) {
-      Answer a = std::move(state->answer);
-      l.unlock();
+    if (auto answer = slot.receive(ctx, deadline)) {
       t.join();
-      return a;
+      return std::move(*answer);
     }
-    l.unlock();
     {
-      std::lock_guard ll(mu);
-      left.push_back({std::move(t), state});
+      std::lock_guard l(mu);
+      left.push_back({std::move(t), done});
     }
     Answer gaveUp;
     gaveUp.err = errorf("resolviendo %s: %w", host, ctx.done() ? ctx.err() : ErrTimeout);
@@ -313,8 +288,7 @@ std::unique_ptr<Conn> bufferedConn(std::unique_ptr<Conn> inner, std::string buff
 TcpDialer::TcpDialer() : lookups_(std::make_unique<Lookups>()) {}
 TcpDialer::~TcpDialer() = default;
 
-Result<Fd> TcpDialer::dial(const Context& ctx, const std::string& host, const std::string& port,
-                           SteadyTime deadline) {
+Result<Fd> TcpDialer::dial(const Context& ctx, const std::string& host, const std::string& port, SteadyTime deadline) {
   Answer found = lookups_->lookup(ctx, host, port, deadline);
   if (found.err) return fail(found.err);
   std::vector<const addrinfo*> addrs;
