@@ -1,11 +1,15 @@
 #include "base/http.h"
 
+#include <sys/socket.h>
+
 #include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
 #include "base/httptest.h"
+#include "base/net.h"
 #include "base/sync.h"
 
 namespace velmora::http {
@@ -192,11 +196,11 @@ TEST_F(HttpClientTest, CertificatesMustComeFromATrustedAuthorityAndNameTheServer
     std::string url;
     std::string refusal;  // empty: accepted
   } cases[] = {
-      {"unknown authority", other->caCert, url("/"),
-       "certificado no válido: unable to get local issuer certificate"},
-      {"address not in the certificate", other->caCert, misnamed.url() + "/", "certificado no válido: IP address mismatch"},
-      {"name not in the certificate", other->caCert,
-       "https://localhost:" + std::to_string(misnamed.port()) + "/", "certificado no válido: hostname mismatch"},
+      {"unknown authority", other->caCert, url("/"), "certificado no válido: unable to get local issuer certificate"},
+      {"address not in the certificate", other->caCert, misnamed.url() + "/",
+       "certificado no válido: IP address mismatch"},
+      {"name not in the certificate", other->caCert, "https://localhost:" + std::to_string(misnamed.port()) + "/",
+       "certificado no válido: hostname mismatch"},
       {"SSL_CERT_FILE names the authority", certs_.caCert, url("/"), ""},
       {"the name is checked too", certs_.caCert, "https://localhost:" + std::to_string(server_->port()) + "/", ""},
   };
@@ -213,6 +217,34 @@ TEST_F(HttpClientTest, CertificatesMustComeFromATrustedAuthorityAndNameTheServer
       EXPECT_EQ(resp.error().text(), "GET " + tc.url + ": " + tc.refusal);
     }
   }
+}
+
+TEST_F(HttpClientTest, AServerThatOffersLessThanTls12IsRefused) {
+  // One handshake on a server that speaks TLS 1.1 at most (allowed to, for
+  // this test, by security level 0).
+  int port = 0;
+  auto listener = net::listenLoopback(port);
+  ASSERT_TRUE(listener) << listener.error().text();
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> tls(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
+  ASSERT_TRUE(tls);
+  SSL_CTX_set_security_level(tls.get(), 0);
+  SSL_CTX_set_min_proto_version(tls.get(), TLS1_VERSION);
+  SSL_CTX_set_max_proto_version(tls.get(), TLS1_1_VERSION);
+  ASSERT_EQ(SSL_CTX_use_certificate_chain_file(tls.get(), certs_.serverCert.c_str()), 1);
+  ASSERT_EQ(SSL_CTX_use_PrivateKey_file(tls.get(), certs_.serverKey.c_str(), SSL_FILETYPE_PEM), 1);
+  std::thread server([&] {
+    Fd conn(::accept4(listener->get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!conn) return;
+    std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(tls.get()), SSL_free);
+    SSL_set_fd(ssl.get(), conn.get());
+    SSL_accept(ssl.get());
+  });
+  std::string target = "https://127.0.0.1:" + std::to_string(port) + "/";
+  auto resp = Client(trusting()).send({}, {"GET", target});
+  ::shutdown(listener->get(), SHUT_RDWR);  // wakes the accept should nothing have come
+  server.join();
+  ASSERT_FALSE(resp);
+  EXPECT_TRUE(resp.error().text().starts_with("GET " + target + ": negociando TLS: ")) << resp.error().text();
 }
 
 TEST_F(HttpClientTest, AnAnswerThatStallsHalfwayEndsAtTheTimeLimit) {
@@ -240,7 +272,8 @@ TEST_F(HttpClientTest, RedirectsChangeTheMethodAndKeepCredentialsWithTheirOrigin
   serve([&](const ServerRequest& r) {
     record(r);
     if (r.path == "/to-elsewhere") return Reply{302, {{"Location", elsewhere.url() + "/there"}}, ""};
-    if (r.path == "/moved") return Reply{std::stoi(r.target.substr(r.target.find('=') + 1)), {{"Location", "here"}}, ""};
+    if (r.path == "/moved")
+      return Reply{std::stoi(r.target.substr(r.target.find('=') + 1)), {{"Location", "here"}}, ""};
     return Reply{200, {}, "acá"};
   });
   struct Case {
@@ -263,7 +296,9 @@ TEST_F(HttpClientTest, RedirectsChangeTheMethodAndKeepCredentialsWithTheirOrigin
       std::lock_guard l(mu);
       seen.clear();
     }
-    auto resp = c.send({}, {"POST", url(tc.path), {{"Authorization", "Bearer t"}, {"Content-Type", "application/json"}},
+    auto resp = c.send({}, {"POST",
+                            url(tc.path),
+                            {{"Authorization", "Bearer t"}, {"Content-Type", "application/json"}},
                             std::string("{}")});
     ASSERT_TRUE(resp) << resp.error().text();
     std::lock_guard l(mu);
