@@ -82,8 +82,10 @@ void BM_ReadOutputFromPipe(benchmark::State& state) {
     }
     int calls = 0;
     auto res = readOutput(**p, [&](const Progress&) { ++calls; });
-    (*p)->wait();
-    if (!res.summary || calls != kLines) state.SkipWithError("lines lost");
+    if (Error err = (*p)->wait())
+      state.SkipWithError(err.text().c_str());
+    else if (!res.summary || calls != kLines)
+      state.SkipWithError("lines lost");
   }
   state.SetItemsProcessed(state.iterations() * kLines);
 }

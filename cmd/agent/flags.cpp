@@ -25,7 +25,7 @@ void FlagSet::stringVar(std::string* p, const std::string& name, const std::stri
 
 void FlagSet::durationVar(Duration* p, const std::string& name, Duration def, const std::string& help) {
   *p = def;
-  flags_[name] = Flag{Kind::Duration, help, formatDuration(def), p};
+  flags_[name] = Flag{Kind::Interval, help, formatDuration(def), p};
 }
 
 void FlagSet::boolVar(bool* p, const std::string& name, bool def, const std::string& help) {
@@ -38,7 +38,7 @@ Error FlagSet::set(Flag& f, const std::string& value) {
     case Kind::String:
       *static_cast<std::string*>(f.target) = value;
       return {};
-    case Kind::Duration: {
+    case Kind::Interval: {
       auto d = parseDuration(value);
       if (!d) return errParse;
       *static_cast<Duration*>(f.target) = *d;
@@ -100,11 +100,8 @@ Result<bool> FlagSet::parseOne(std::vector<std::string>& args) {
   }
   Flag& f = it->second;
   if (f.kind == Kind::Bool) {
-    if (hasValue) {
-      if (Error e = set(f, value)) return fail(failf(errorf("invalid boolean value %q for -%s: %v", value, name, e)));
-    } else {
-      set(f, "true");
-    }
+    if (!hasValue) value = "true";  // a switch alone turns on
+    if (Error e = set(f, value)) return fail(failf(errorf("invalid boolean value %q for -%s: %v", value, name, e)));
     return true;
   }
   if (!hasValue && !args.empty()) {
@@ -133,7 +130,7 @@ void FlagSet::printDefaults() const {
     std::string line = "  -" + name;
     if (f.kind == Kind::String)
       line += " string";
-    else if (f.kind == Kind::Duration)
+    else if (f.kind == Kind::Interval)
       line += " duration";
     line += "\n    \t" + f.help;
     bool zero = f.defText.empty() || f.defText == "false" || f.defText == "0s";

@@ -39,7 +39,7 @@ class FlagSet {
   std::function<void()> usage;
 
  private:
-  enum class Kind { String, Duration, Bool };
+  enum class Kind { String, Interval, Bool };
   struct Flag {
     Kind kind;
     std::string help;

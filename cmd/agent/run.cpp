@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <tuple>
 
 #include "agent/agent.h"
 #include "api/client.h"
@@ -130,7 +131,8 @@ Error run(const Context& ctx, const config& cfg, const Logger& log) {
 
   auto [runCtx, cancelRun] = withCancel(ctx);
   if (!resumed.failure.empty() && resumed.pending) {
-    a.ReportFailure(runCtx, resumed.pending->RunID, resumed.failure);
+    // A failed report is logged by the agent; the record goes either way.
+    std::ignore = a.ReportFailure(runCtx, resumed.pending->RunID, resumed.failure);
     if (Error e = clearPendingUpdate(cfg)) log.warn("no se pudo descartar la actualización pendiente", {{"error", e}});
   } else if (resumed.pending) {
     a.OnHeartbeat = confirmUpdate(runCtx, cancelRun, cfg, *resumed.pending, log);

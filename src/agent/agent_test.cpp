@@ -201,7 +201,7 @@ TEST(Run, NoClaimBeforeTheFirstSuccessfulHeartbeat) {
     return api::HeartbeatResponse{};
   };
   auto [ctx, stop] = withCancel(Context());
-  std::thread runner([&, ctx = ctx] { f.a.Run(ctx); });
+  std::thread runner([&, ctx = ctx] { EXPECT_FALSE(f.a.Run(ctx)); });
   clock.settle(1);
   clock.advanceTo(3600, 1);  // an hour of failures: only the heartbeat sleeps
   EXPECT_EQ(f.api->times("heartbeat").size(), 121u);

@@ -15,11 +15,6 @@ namespace {
 
 constexpr size_t kMaxForgotten = 10000;
 
-api::RunChanges changesOf(const restic::Changes& c) {
-  return api::RunChanges{c.FilesNew,      c.FilesChanged,   c.FilesUnmodified, c.DirsNew,
-                         c.DirsChanged,   c.DirsUnmodified, c.DataAdded};
-}
-
 // The policy's retention after a saved snapshot; a failure is only noted.
 void applyRetention(Agent& a, const Context& ctx, const api::Job& job, const restic::Repository& repo,
                     const credentials::Server& creds, uploadLimiter& limiter, api::RunResult& res,
@@ -92,7 +87,7 @@ JobResult backup(Agent& a, const Context& ctx, const api::Job& job, const Logger
   res.BytesProcessed = done->BytesProcessed;
   res.FilesProcessed = done->FilesProcessed;
   res.BytesAdded = done->BytesAdded;
-  if (job.Policy.Type != "full") res.Changes = changesOf(done->Changes);
+  if (job.Policy.Type != "full") res.Changes = done->Changes;
   res.Snapshot = api::Snapshot{done->SnapshotID,     key, job.Policy.Paths.value_or(std::vector<std::string>{}),
                                done->BytesProcessed, done->FilesProcessed, ""};
   if (done->Partial) {

@@ -99,7 +99,7 @@ TEST_F(Locks, CutsUnlockOnlyWhenTheApiAskedOrTheWindowClosed) {
   } cases[] = {{errCancelRequested, true}, {errWindowClosed, true}, {Error(), false}, {Error("se apaga"), false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.cause.text());
-    savePendingLocks(dir, {});
+    ASSERT_FALSE(savePendingLocks(dir, {}));
     size_t before = restic->calls("unlock").size();
     restic->onUnlock = [](const restic::Repository&) { return Result<int>(1); };
     auto [ctx, cancel] = job();
@@ -117,7 +117,7 @@ TEST_F(Locks, CutsUnlockOnlyWhenTheApiAskedOrTheWindowClosed) {
 }
 
 TEST_F(Locks, AListedKeyIsUnlockedFirstAndKeptWhenThatFails) {
-  savePendingLocks(dir, {"agents/otro", "agents/agt_1"});
+  ASSERT_FALSE(savePendingLocks(dir, {"agents/otro", "agents/agt_1"}));
   restic->onUnlock = [](const restic::Repository&) { return Result<int>(fail(Error("no"))); };
   auto [ctx, cancel] = job();
   {
@@ -141,7 +141,7 @@ TEST_F(Locks, UnreadableMarkerIsReplaced) {
 }
 
 TEST_F(Locks, RecoveryAtStartUnlocksEveryListedKey) {
-  savePendingLocks(dir, {"agents/agt_1", "agents/otro"});
+  ASSERT_FALSE(savePendingLocks(dir, {"agents/agt_1", "agents/otro"}));
   restic->onUnlock = [](const restic::Repository& r) {
     return r.URL.ends_with("/otro") ? Result<int>(fail(Error("no"))) : Result<int>(3);
   };

@@ -1,4 +1,6 @@
 // Job polling and dispatch: one job at a time, on the poll task.
+#include <tuple>
+
 #include "agent/agent.h"
 #include "base/format.h"
 #include "base/json.h"
@@ -121,7 +123,7 @@ bool Agent::execute(const Context& ctx, const api::Job& job) {
     logDone(job, result, log);
     if (cancellableKind) event(ctx, job.RunID, api::RunEvent{"report"}, log);
   }
-  (void)report(ctx, job.RunID, result, log);  // a report that failed for good is logged by retry
+  std::ignore = report(ctx, job.RunID, result, log);  // a failure is logged by retry
   release();
   return false;
 }

@@ -432,7 +432,7 @@ TEST(PollLoop, ClaimsBackToBackWhileThereIsWork) {
   f.api->queue(job("verify"));
   f.api->queue(job("backup"));
   auto [ctx, stop] = withCancel(Context());
-  std::thread runner([&, ctx = ctx] { f.a.Run(ctx); });
+  std::thread runner([&, ctx = ctx] { EXPECT_FALSE(f.a.Run(ctx)); });
   clock.settle(2);
   EXPECT_EQ(f.api->times("claim"), (std::vector<int64_t>{0, 0, 0}));
   EXPECT_EQ(f.api->calls("result").size(), 2u);
@@ -451,7 +451,7 @@ TEST(PollLoop, FailedClaimsWaitAndAreLogged) {
     return fail(Error("POST https://api/agent/jobs/claim: se agotó el tiempo de espera (30s)"));
   };
   auto [ctx, stop] = withCancel(Context());
-  std::thread runner([&, ctx = ctx] { f.a.Run(ctx); });
+  std::thread runner([&, ctx = ctx] { EXPECT_FALSE(f.a.Run(ctx)); });
   clock.settle(2);
   clock.advanceTo(45, 2);
   EXPECT_EQ(f.api->times("claim"), (std::vector<int64_t>{0, 15, 30, 45}));
@@ -469,7 +469,7 @@ TEST(PollLoop, ConnectionTestsAndRemovalAreHandledByTheLoop) {
   f.api->queue(test);
   f.api->queue(job("uninstall"));
   auto [ctx, stop] = withCancel(Context());
-  std::thread runner([&, ctx = ctx] { f.a.Run(ctx); });
+  std::thread runner([&, ctx = ctx] { EXPECT_FALSE(f.a.Run(ctx)); });
   ASSERT_TRUE(f.api->waitFor("result", 1));
   ASSERT_TRUE(f.api->waitFor("claim", 3));  // and the loop goes on
   stop();

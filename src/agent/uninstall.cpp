@@ -1,5 +1,7 @@
 // Self-removal from the web site. This build cannot remove itself, so the
 // job is answered with a failure and the agent keeps working.
+#include <tuple>
+
 #include "agent/agent.h"
 
 namespace velmora::agent {
@@ -11,7 +13,7 @@ JobResult uninstall(Agent& a, const Context& ctx, const api::Job& job, const Log
   api::RunResult res;
   res.Status = "failed";
   res.Errors = std::vector<std::string>{resultText(err.text())};
-  (void)a.report(ctx, job.RunID, res, log);
+  std::ignore = a.report(ctx, job.RunID, res, log);  // a failure is logged by retry
   return {};
 }
 

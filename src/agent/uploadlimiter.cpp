@@ -112,6 +112,8 @@ void uploadLimiter::close() {
   if (auto* m = meter()) m->Close();
 }
 
+namespace {
+
 std::unique_ptr<uploadlimit::Proxy> measureUpload(const std::optional<uploadlimit::Url>& storage, const Logger& log) {
   auto meter = uploadlimit::StartMeter(storage);
   if (!meter) {
@@ -120,6 +122,8 @@ std::unique_ptr<uploadlimit::Proxy> measureUpload(const std::optional<uploadlimi
   }
   return std::move(*meter);
 }
+
+}  // namespace
 
 std::unique_ptr<uploadLimiter> Agent::limitUpload(const Context& ctx, const api::Job& job,
                                                   const api::Credentials& creds, bool measure, const Logger& log) {
@@ -149,11 +153,11 @@ std::unique_ptr<uploadLimiter> Agent::limitUpload(const Context& ctx, const api:
                {{"error", lim.error()}, {"uploadLimit", uploadLimit(job)}});
     } else {
       uploadlimit::Limiter* limiter = lim->get();
-      auto now = limiter->Current();
+      auto current = limiter->Current();
       Duration stuck = limiter->StuckRequestTimeout();
       ul->setLimiter(std::move(*lim));
-      log.info("límite de subida por franjas: " + rateText(now.KiBps),
-               {{"origin", windowOrigin(now.Window, source)},
+      log.info("límite de subida por franjas: " + rateText(current.KiBps),
+               {{"origin", windowOrigin(current.Window, source)},
                 {"timezone", zone},
                 {"windows", static_cast<int64_t>(sched->Windows->size())},
                 {"stuckRequestTimeout", stuck}});

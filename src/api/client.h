@@ -30,18 +30,19 @@ Error statusError(StatusError se);
 class API {
  public:
   virtual ~API() = default;
-  virtual Result<RegisterResponse> Register(const Context& ctx, const std::string& registrationToken,
-                                            const std::string& version, const std::string& hostname,
-                                            const std::string& os) const = 0;
-  virtual Result<Agent> Me(const Context& ctx) const = 0;
-  virtual Result<HeartbeatResponse> Heartbeat(const Context& ctx, const api::Heartbeat& hb) const = 0;
+  [[nodiscard]] virtual Result<RegisterResponse> Register(const Context& ctx, const std::string& registrationToken,
+                                                          const std::string& version, const std::string& hostname,
+                                                          const std::string& os) const = 0;
+  [[nodiscard]] virtual Result<Agent> Me(const Context& ctx) const = 0;
+  [[nodiscard]] virtual Result<HeartbeatResponse> Heartbeat(const Context& ctx, const api::Heartbeat& hb) const = 0;
   // No job: an empty optional.
-  virtual Result<std::optional<Job>> ClaimJob(const Context& ctx) const = 0;
-  virtual Result<api::Credentials> Credentials(const Context& ctx) const = 0;
-  virtual Result<EventResponse> ReportEvent(const Context& ctx, const std::string& runId, const RunEvent& ev) const = 0;
+  [[nodiscard]] virtual Result<std::optional<Job>> ClaimJob(const Context& ctx) const = 0;
+  [[nodiscard]] virtual Result<api::Credentials> Credentials(const Context& ctx) const = 0;
+  [[nodiscard]] virtual Result<EventResponse> ReportEvent(const Context& ctx, const std::string& runId,
+                                                          const RunEvent& ev) const = 0;
   virtual Error ReportResult(const Context& ctx, const std::string& runId, const RunResult& res) const = 0;
   virtual Error ReportConnectionTest(const Context& ctx, const std::string& testId, ConnectionTestResult res) const = 0;
-  virtual Result<std::optional<BrowseRequest>> PollBrowse(const Context& ctx) const = 0;
+  [[nodiscard]] virtual Result<std::optional<BrowseRequest>> PollBrowse(const Context& ctx) const = 0;
   virtual Error ReportBrowse(const Context& ctx, const std::string& id, BrowseListing listing) const = 0;
 };
 
@@ -57,17 +58,18 @@ class Client : public API {
   // Authorization header.
   Client(std::string baseURL, std::string token, ClientOptions opts = {});
 
-  Result<RegisterResponse> Register(const Context& ctx, const std::string& registrationToken,
-                                    const std::string& version, const std::string& hostname,
-                                    const std::string& os) const override;
-  Result<Agent> Me(const Context& ctx) const override;
-  Result<HeartbeatResponse> Heartbeat(const Context& ctx, const api::Heartbeat& hb) const override;
-  Result<std::optional<Job>> ClaimJob(const Context& ctx) const override;
-  Result<api::Credentials> Credentials(const Context& ctx) const override;
-  Result<EventResponse> ReportEvent(const Context& ctx, const std::string& runId, const RunEvent& ev) const override;
+  [[nodiscard]] Result<RegisterResponse> Register(const Context& ctx, const std::string& registrationToken,
+                                                  const std::string& version, const std::string& hostname,
+                                                  const std::string& os) const override;
+  [[nodiscard]] Result<Agent> Me(const Context& ctx) const override;
+  [[nodiscard]] Result<HeartbeatResponse> Heartbeat(const Context& ctx, const api::Heartbeat& hb) const override;
+  [[nodiscard]] Result<std::optional<Job>> ClaimJob(const Context& ctx) const override;
+  [[nodiscard]] Result<api::Credentials> Credentials(const Context& ctx) const override;
+  [[nodiscard]] Result<EventResponse> ReportEvent(const Context& ctx, const std::string& runId,
+                                                  const RunEvent& ev) const override;
   Error ReportResult(const Context& ctx, const std::string& runId, const RunResult& res) const override;
   Error ReportConnectionTest(const Context& ctx, const std::string& testId, ConnectionTestResult res) const override;
-  Result<std::optional<BrowseRequest>> PollBrowse(const Context& ctx) const override;
+  [[nodiscard]] Result<std::optional<BrowseRequest>> PollBrowse(const Context& ctx) const override;
   Error ReportBrowse(const Context& ctx, const std::string& id, BrowseListing listing) const override;
 
   const std::string& baseURL() const { return baseURL_; }

@@ -230,7 +230,7 @@ struct RunChanges {
   int64_t DirsNew = 0;
   int64_t DirsChanged = 0;
   int64_t DirsUnmodified = 0;
-  int64_t DataAdded = 0;
+  int64_t DataAdded = 0;  // before compression
 };
 
 struct Snapshot {

@@ -12,7 +12,8 @@
 
 namespace velmora {
 
-class Error {
+// [[nodiscard]]: an Error returned and not looked at is a failure lost.
+class [[nodiscard]] Error {
  public:
   Error() = default;
   // A new error with this text and nothing wrapped.

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <tuple>
 
 #include <openssl/sha.h>
 
@@ -89,7 +90,8 @@ Error writeFileAtomic(const std::string& dir, const std::string& name, std::stri
   Error closeErr = fs.close(*fd, tmp);
   if (!err) err = closeErr;
   if (!err) err = fs.rename(tmp, joinPath(dir, name));
-  if (err) fs.remove(tmp);
+  // Best effort: the failure above is the one to report.
+  if (err) std::ignore = fs.remove(tmp);
   return err;
 }
 

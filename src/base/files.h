@@ -18,7 +18,8 @@ class FileSystem {
   // Creates the folder and its missing parents (mode before umask).
   virtual Error makeDirs(const std::string& dir, mode_t mode);
   // Creates a new file "<dir>/<prefix><random>" with `mode`; returns its descriptor.
-  virtual Result<int> createTemp(const std::string& dir, const std::string& prefix, mode_t mode, std::string& path);
+  [[nodiscard]] virtual Result<int> createTemp(const std::string& dir, const std::string& prefix, mode_t mode,
+                                               std::string& path);
   virtual Error writeAll(int fd, std::string_view data, const std::string& path);
   virtual Error close(int fd, const std::string& path);
   virtual Error rename(const std::string& from, const std::string& to);

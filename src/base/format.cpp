@@ -95,7 +95,7 @@ void appendArg(std::string& out, char verb, const FormatArg& a, std::vector<Erro
     case K::Bool:
       out += a.integer() ? "true" : "false";
       return;
-    case K::Duration:
+    case K::Interval:
       if (verb == 'd')
         out += std::to_string(a.integer());
       else

@@ -16,7 +16,7 @@ namespace velmora {
 
 class FormatArg {
  public:
-  enum class Kind { Text, Int, Uint, Bool, Duration, Err };
+  enum class Kind { Text, Int, Uint, Bool, Interval, Err };
 
   FormatArg(std::string_view s) : kind_(Kind::Text), text_(s) {}
   FormatArg(const std::string& s) : kind_(Kind::Text), text_(s) {}
@@ -28,7 +28,7 @@ class FormatArg {
   FormatArg(U u) : kind_(Kind::Uint), uint_(u) {}
   template <typename R, typename P>
   FormatArg(std::chrono::duration<R, P> d)
-      : kind_(Kind::Duration), int_(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count()) {}
+      : kind_(Kind::Interval), int_(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count()) {}
   FormatArg(const Error& e) : kind_(Kind::Err), text_(e.text()), err_(&e) {}
 
   Kind kind() const { return kind_; }

@@ -79,7 +79,7 @@ class Client {
   // (connection, TLS, time limit, the context's end) are errors
   // "<METHOD> <url>: <reason>"; the context's end wraps ctx.err() and its
   // cause, the time limit ErrTimeout. Any status is a Response.
-  Result<Response> send(const Context& ctx, const Request& req) const;
+  [[nodiscard]] Result<Response> send(const Context& ctx, const Request& req) const;
 
   Duration timeout() const;
 

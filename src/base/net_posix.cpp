@@ -59,7 +59,8 @@ Error waitFd(int fd, short events, std::optional<SteadyTime> deadline, const Con
   }
 }
 
-bool wouldBlock(int e) { return e == EAGAIN || e == EWOULDBLOCK; }
+// EWOULDBLOCK is EAGAIN on Linux, not everywhere.
+bool wouldBlock(int e) { return e == EAGAIN || (EWOULDBLOCK != EAGAIN && e == EWOULDBLOCK); }
 
 // Every call tries at once and waits for the socket only when it would
 // block, so that a deadline bounds the wait and wake() ends it.

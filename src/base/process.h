@@ -81,7 +81,7 @@ struct Command {
 class Process : public Reader {
  public:
   // A context that has already ended starts nothing and returns its error.
-  static Result<std::unique_ptr<Process>> start(const Context& ctx, Command cmd);
+  [[nodiscard]] static Result<std::unique_ptr<Process>> start(const Context& ctx, Command cmd);
 
   // Kills the group and reaps the child when wait() was not called.
   ~Process() override;
@@ -120,6 +120,6 @@ class Process : public Reader {
 };
 
 // Runs the command to its end and returns its standard output.
-Result<std::string> runOutput(const Context& ctx, Command cmd);
+[[nodiscard]] Result<std::string> runOutput(const Context& ctx, Command cmd);
 
 }  // namespace velmora

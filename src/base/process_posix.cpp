@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <thread>
+#include <tuple>
 #include <unordered_set>
 
 #include "base/fd.h"
@@ -356,7 +357,7 @@ Process::~Process() {
   if (!impl_->waited) {
     impl_->readerDone = true;
     kill();
-    wait();
+    std::ignore = wait();  // killed because its owner let go: how it ended no longer matters
   }
 }
 

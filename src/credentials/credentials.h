@@ -22,8 +22,9 @@ using Clock = std::function<Time()>;
 class Server {
  public:
   // Fetches credentials once, then serves them on 127.0.0.1 until Close.
-  static Result<std::unique_ptr<Server>> start(const Context& ctx, Source source, Logger log, Clock now = systemNow,
-                                               Duration backoff = std::chrono::seconds(5));
+  [[nodiscard]] static Result<std::unique_ptr<Server>> start(const Context& ctx, Source source, Logger log,
+                                                             Clock now = systemNow,
+                                                             Duration backoff = std::chrono::seconds(5));
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

@@ -37,7 +37,7 @@ class File : public LogSink {
 };
 
 // Creates the folder when missing and opens the file for appending (0600).
-Result<std::unique_ptr<File>> Open(const std::string& path, int64_t limit);
+[[nodiscard]] Result<std::unique_ptr<File>> Open(const std::string& path, int64_t limit);
 
 // agent.log -> agent.1.log; x.tar.gz -> x.tar.1.gz; agent -> agent.1.
 std::string Previous(const std::string& path);

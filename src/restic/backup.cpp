@@ -1,4 +1,5 @@
 #include <cstdlib>
+#include <tuple>
 
 #include "base/format.h"
 #include "base/oserror.h"
@@ -84,7 +85,7 @@ Result<std::string> writeFileList(const std::vector<std::string>& files, FileSys
   flush();
   Error closeErr = fs.close(*fd, path);
   if (writeErr || closeErr) {
-    fs.remove(path);
+    std::ignore = fs.remove(path);  // best effort: the write's failure is the one to report
     return fail(Join(writeErr, closeErr));
   }
   return path;
@@ -117,7 +118,8 @@ Result<backupArgsResult> backupArgs(const BackupOptions& opts, const selection::
     auto path = writeFileList(sel.Files, fs);
     if (!path) return fail(path.error());
     r.args.insert(r.args.end(), {"--files-from-raw", *path});
-    r.cleanup = [&fs, p = *path] { fs.remove(p); };
+    // Best effort: a list left behind is private (0600) and harms no later backup.
+    r.cleanup = [&fs, p = *path] { std::ignore = fs.remove(p); };
     return r;
   }
   r.args.push_back("--");

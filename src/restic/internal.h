@@ -27,7 +27,7 @@ using Args = std::vector<std::string>;
 Command command(const Runner& r, Args args);
 // Runs one command to its end: its standard output, errNoRepository on exit
 // code 10, else "restic <sub>: <failure>: <stderr tail>".
-Result<std::string> run(const Runner& r, const Context& ctx, const Env& env, const Args& args);
+[[nodiscard]] Result<std::string> run(const Runner& r, const Context& ctx, const Env& env, const Args& args);
 // Like run, with standard output fed to `out` as it comes instead of kept.
 Error runStream(const Runner& r, const Context& ctx, const Env& env, const Args& args, OutputSink out);
 // Opens the repository, creating it when it does not exist.
@@ -200,10 +200,10 @@ struct restoreRunResult {
   restoreSummary summary;
   bool partial = false;
 };
-Result<restoreRunResult> restore(const Runner& r, const Context& ctx, const Env& env, const Args& args,
-                                 const ProgressFunc& progress, warningCollector& warnings);
+[[nodiscard]] Result<restoreRunResult> restore(const Runner& r, const Context& ctx, const Env& env, const Args& args,
+                                               const ProgressFunc& progress, warningCollector& warnings);
 // Runs the planned restores one after the other; the first failure ends the call.
-Result<RestoreResult> restoreRuns(const Runner& r, const Context& ctx, const Env& env,
-                                  const std::vector<restoreRun>& runs, const RestoreRequest& req);
+[[nodiscard]] Result<RestoreResult> restoreRuns(const Runner& r, const Context& ctx, const Env& env,
+                                                const std::vector<restoreRun>& runs, const RestoreRequest& req);
 
 }  // namespace velmora::restic

@@ -72,15 +72,8 @@ struct CommandBackupRequest {
   ProgressFunc OnProgress;
 };
 
-struct Changes {
-  int64_t FilesNew = 0;
-  int64_t FilesChanged = 0;
-  int64_t FilesUnmodified = 0;
-  int64_t DirsNew = 0;
-  int64_t DirsChanged = 0;
-  int64_t DirsUnmodified = 0;
-  int64_t DataAdded = 0;  // before compression
-};
+// What a backup added and changed, counted as the run's result reports it.
+using Changes = api::RunChanges;
 
 struct BackupResult {
   std::string SnapshotID;
@@ -129,14 +122,16 @@ struct RestoreResult {
 class Restic {
  public:
   virtual ~Restic() = default;
-  virtual Result<BackupResult> Backup(const Context& ctx, const BackupRequest& req) const = 0;
-  virtual Result<BackupResult> BackupCommand(const Context& ctx, const CommandBackupRequest& req) const = 0;
+  [[nodiscard]] virtual Result<BackupResult> Backup(const Context& ctx, const BackupRequest& req) const = 0;
+  [[nodiscard]] virtual Result<BackupResult> BackupCommand(const Context& ctx,
+                                                           const CommandBackupRequest& req) const = 0;
   // The IDs of the forgotten snapshots.
-  virtual Result<std::vector<std::string>> Forget(const Context& ctx, const ForgetRequest& req) const = 0;
+  [[nodiscard]] virtual Result<std::vector<std::string>> Forget(const Context& ctx, const ForgetRequest& req) const = 0;
   // Bytes freed.
-  virtual Result<int64_t> Prune(const Context& ctx, const Repository& repo, int uploadLimitKiBps) const = 0;
+  [[nodiscard]] virtual Result<int64_t> Prune(const Context& ctx, const Repository& repo,
+                                              int uploadLimitKiBps) const = 0;
   // Number of stale locks removed.
-  virtual Result<int> Unlock(const Context& ctx, const Repository& repo) const = 0;
+  [[nodiscard]] virtual Result<int> Unlock(const Context& ctx, const Repository& repo) const = 0;
   virtual Error Check(const Context& ctx, const Repository& repo, const CheckOptions& opts) const = 0;
   virtual Error RepairIndex(const Context& ctx, const Repository& repo) const = 0;
   virtual Result<std::vector<std::string>> Snapshots(const Context& ctx, const Repository& repo) const = 0;
@@ -149,7 +144,7 @@ class Restic {
                                        const std::string& path, int downloadLimitKiBps) const = 0;
   // Repository size in bytes.
   virtual Result<int64_t> Stats(const Context& ctx, const Repository& repo) const = 0;
-  virtual Result<RestoreResult> Restore(const Context& ctx, const RestoreRequest& req) const = 0;
+  [[nodiscard]] virtual Result<RestoreResult> Restore(const Context& ctx, const RestoreRequest& req) const = 0;
 };
 
 // Runs restic. Holds no state between calls; any number of calls may run at
@@ -165,11 +160,11 @@ struct Runner : Restic {
   // The version number restic reports, e.g. "0.18.0".
   Result<std::string> Version(const Context& ctx) const;
 
-  Result<BackupResult> Backup(const Context& ctx, const BackupRequest& req) const override;
-  Result<BackupResult> BackupCommand(const Context& ctx, const CommandBackupRequest& req) const override;
-  Result<std::vector<std::string>> Forget(const Context& ctx, const ForgetRequest& req) const override;
-  Result<int64_t> Prune(const Context& ctx, const Repository& repo, int uploadLimitKiBps) const override;
-  Result<int> Unlock(const Context& ctx, const Repository& repo) const override;
+  [[nodiscard]] Result<BackupResult> Backup(const Context& ctx, const BackupRequest& req) const override;
+  [[nodiscard]] Result<BackupResult> BackupCommand(const Context& ctx, const CommandBackupRequest& req) const override;
+  [[nodiscard]] Result<std::vector<std::string>> Forget(const Context& ctx, const ForgetRequest& req) const override;
+  [[nodiscard]] Result<int64_t> Prune(const Context& ctx, const Repository& repo, int uploadLimitKiBps) const override;
+  [[nodiscard]] Result<int> Unlock(const Context& ctx, const Repository& repo) const override;
   Error Check(const Context& ctx, const Repository& repo, const CheckOptions& opts) const override;
   Error RepairIndex(const Context& ctx, const Repository& repo) const override;
   Result<std::vector<std::string>> Snapshots(const Context& ctx, const Repository& repo) const override;
@@ -180,7 +175,7 @@ struct Runner : Restic {
   Result<std::string> DumpHash(const Context& ctx, const Repository& repo, const std::string& snapshotID,
                                const std::string& path, int downloadLimitKiBps) const override;
   Result<int64_t> Stats(const Context& ctx, const Repository& repo) const override;
-  Result<RestoreResult> Restore(const Context& ctx, const RestoreRequest& req) const override;
+  [[nodiscard]] Result<RestoreResult> Restore(const Context& ctx, const RestoreRequest& req) const override;
 };
 
 // "s3:<endpoint>/<bucket>[/<prefix>]"; without an endpoint, the public S3

@@ -37,7 +37,7 @@ class FaultFs : public FileSystem {
   }
   Error writeAll(int fd, std::string_view data, const std::string& path) override {
     if (step_ == "write") {
-      FileSystem::writeAll(fd, data.substr(0, data.size() / 2), path);  // a torn write
+      EXPECT_FALSE(FileSystem::writeAll(fd, data.substr(0, data.size() / 2), path));  // a torn write
       return Error("write falló");
     }
     return FileSystem::writeAll(fd, data, path);

@@ -40,8 +40,9 @@ class Limiter {
 
   // Builds the schedule, checks the upstream, starts the proxy at the rate
   // that applies now and the follower.
-  static Result<std::unique_ptr<Limiter>> Start(std::string_view zone, int defaultKiBps,
-                                                const std::vector<api::UploadLimitWindow>& windows, Options opts);
+  [[nodiscard]] static Result<std::unique_ptr<Limiter>> Start(std::string_view zone, int defaultKiBps,
+                                                              const std::vector<api::UploadLimitWindow>& windows,
+                                                              Options opts);
   // Closes.
   ~Limiter();
   Limiter(const Limiter&) = delete;

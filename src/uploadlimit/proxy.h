@@ -100,12 +100,12 @@ class Proxy {
 
 // A proxy over `bucket` (shared with whoever changes its rate). `upstream`
 // empty means the environment's proxy settings.
-Result<std::unique_ptr<Proxy>> StartProxy(std::shared_ptr<Bucket> bucket, Upstream upstream = {},
-                                          ProxyOptions opts = {});
+[[nodiscard]] Result<std::unique_ptr<Proxy>> StartProxy(std::shared_ptr<Bucket> bucket, Upstream upstream = {},
+                                                        ProxyOptions opts = {});
 
 // A proxy that only counts: its bucket has no limit. With an https storage
 // Url the upstream is checked first (CheckUpstream).
-Result<std::unique_ptr<Proxy>> StartMeter(const std::optional<Url>& storage, Upstream upstream = {},
-                                          ProxyOptions opts = {});
+[[nodiscard]] Result<std::unique_ptr<Proxy>> StartMeter(const std::optional<Url>& storage, Upstream upstream = {},
+                                                        ProxyOptions opts = {});
 
 }  // namespace velmora::uploadlimit

@@ -32,11 +32,11 @@ struct Pacer {
   Context ctx;  // the proxy's: ends every wait on Close
   std::atomic<int64_t>* sent;
 
-  // writeThrottled: chunks of at most kChunk bytes (kUnlimitedChunk while
-  // the bucket has no limit), each after the bucket allowed it; `written`
-  // counts what went out.
+  // Writes in chunks of at most kChunk bytes (kUnlimitedChunk while the
+  // bucket has no limit), each after the bucket allowed it; `written` counts
+  // what went out.
   Error write(net::Conn& dst, std::string_view data, size_t& written) const;
-  // copyThrottled: until src ends or fails, or a write fails.
+  // Copies src to dst, paced, until src ends or fails, or a write fails.
   void copy(net::Conn& dst, net::Conn& src) const;
 };
 

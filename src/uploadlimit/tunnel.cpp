@@ -1,5 +1,6 @@
 // CONNECT tunnels, the dialing behind them and the paced copies.
 #include <condition_variable>
+#include <tuple>
 #include <vector>
 
 #include <boost/beast/http/status.hpp>
@@ -144,12 +145,13 @@ void Proxy::tunnel(net::Conn& client, std::string buffered, std::string_view req
   Pacer pacer{bucket_.get(), ctx_, &sent_};
   std::thread out([&] {
     pacer.copy(up, *from);
-    up.closeWrite();
+    // Best effort: a peer that misses the end is cut at the drain limit below.
+    std::ignore = up.closeWrite();
     finish.one();
   });
   std::thread in([&] {
     copyPlain(client, up);
-    client.closeWrite();
+    std::ignore = client.closeWrite();  // as above
     finish.one();
   });
   auto reg = ctx_.onCancel([&] { finish.wake(); });

@@ -169,10 +169,10 @@ struct LabProxy::Impl {
 
   void tunnel(Side& client, const std::string& target) {
     auto colon = target.rfind(':');
-    std::string host = target.substr(0, colon), port = target.substr(colon + 1);
+    std::string host = target.substr(0, colon), targetPort = target.substr(colon + 1);
     if (host.starts_with('[')) host = host.substr(1, host.size() - 2);
     if (!opts.resolveTo.empty()) host = opts.resolveTo;
-    auto fd = dialer.dial({}, host, port, std::chrono::steady_clock::now() + std::chrono::seconds(5));
+    auto fd = dialer.dial({}, host, targetPort, std::chrono::steady_clock::now() + std::chrono::seconds(5));
     if (!fd || !track(fd->get())) {
       client.write("HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
       return;

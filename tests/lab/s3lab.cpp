@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <thread>
+#include <tuple>
 
 #include "base/fd.h"
 #include "base/files.h"
@@ -173,7 +174,7 @@ Error S3Lab::launch() {
 S3Lab::~S3Lab() {
   if (server_) {
     stop_();
-    server_->wait();
+    std::ignore = server_->wait();  // stopped on purpose
   }
   std::error_code ec;
   fs::remove_all(dir_, ec);

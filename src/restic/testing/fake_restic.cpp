@@ -22,7 +22,8 @@ std::string slurp(const std::string& path) {
   return std::string((std::istreambuf_iterator<char>(f)), {});
 }
 
-// Runs as restic: "<test> --fake-restic <dir> <restic args...>".
+// Runs as restic, started as "<dir>/restic <restic args...>": records the
+// call in <dir>/calls.jsonl and answers from <dir>/scenario.json.
 int fakeMain(const std::string& dir, const std::vector<std::string>& args) {
   json scenario = json::parse(slurp(dir + "/scenario.json"));
   std::string sub = args.empty() ? "" : args[0];

@@ -54,7 +54,7 @@ TEST_F(ResticIT, UnlockRemovesTheLockOfAKilledBackup) {
   ASSERT_TRUE(p);
   ASSERT_TRUE(waitForLock());
   ::kill(-(*p)->pid(), SIGKILL);  // restic and its dump program, no chance to clean up
-  (*p)->wait();
+  EXPECT_TRUE((*p)->wait());      // died of the signal
   ASSERT_FALSE(locks().empty());
 
   auto removed = r.Unlock({}, repo_);
