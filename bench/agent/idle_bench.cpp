@@ -1,16 +1,21 @@
 // Runs the built agent against the fake API with a 1 s heartbeat and no
-// work, and prints what it costs while idle.
+// work, and prints what it costs while idle. Given another agent binary (an
+// earlier build, say), runs both side by side against the same API over the
+// same time and gives their ratios.
 //
-//   agent_idle_bench [seconds]   (60 by default)
+//   agent_idle_bench [seconds] [reference-agent]   (60 seconds by default)
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/lab/fakeapi.h"
 #include "tests/support/agentprocess.h"
@@ -53,40 +58,85 @@ bool maps(pid_t pid, const std::string& part) {
   return false;
 }
 
+// The memory figures of a process, in KiB: resident, private (pages no other
+// process shares), anonymous, mapped files.
+struct Memory {
+  long rss = -1, peak = -1, priv = -1, anon = -1, file = -1;
+};
+
+Memory memory(pid_t pid) {
+  std::string dir = "/proc/" + std::to_string(pid);
+  Memory m;
+  m.rss = field(dir + "/status", "VmRSS");
+  m.peak = field(dir + "/status", "VmHWM");
+  m.anon = field(dir + "/status", "RssAnon");
+  m.file = field(dir + "/status", "RssFile");
+  long clean = field(dir + "/smaps_rollup", "Private_Clean"), dirty = field(dir + "/smaps_rollup", "Private_Dirty");
+  if (clean >= 0 && dirty >= 0) m.priv = clean + dirty;
+  return m;
+}
+
+struct Run {
+  std::string name;
+  std::unique_ptr<velmora::testing::AgentProcess> agent;
+  double cpu0 = 0, cpu = 0;
+  Memory mem;
+};
+
+double mib(long kib) { return static_cast<double>(kib) / 1024.0; }
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int seconds = argc > 1 ? std::atoi(argv[1]) : 60;
+  std::vector<std::pair<std::string, std::string>> binaries{{"this build", AGENT_BIN}};
+  if (argc > 2) binaries.emplace_back("reference", argv[2]);
   velmora::testing::TempDir dir("velmora-bench");
   velmora::lab::FakeAPI api(dir.path());
-  velmora::testing::AgentProcess agent(
-      {.binary = AGENT_BIN, .apiURL = api.url(), .caFiles = {api.caFile()}, .dir = dir.path()},
-      {"run", "-heartbeat-interval", "1s"});
-  if (!agent.log().waitFor("agente iniciado", 30s)) {
-    std::fprintf(stderr, "the agent did not start\n");
-    return 1;
+  std::vector<Run> runs;
+  for (const auto& [name, bin] : binaries) {
+    std::string home = dir.file(std::to_string(runs.size()));
+    std::filesystem::create_directories(home);
+    Run r{name};
+    r.agent = std::make_unique<velmora::testing::AgentProcess>(
+        velmora::testing::AgentSetup{.binary = bin, .apiURL = api.url(), .caFiles = {api.caFile()}, .dir = home},
+        std::vector<std::string>{"run", "-heartbeat-interval", "1s"});
+    runs.push_back(std::move(r));
   }
-  // Measure from the first heartbeat on: start-up (registration, restic) is not idle time.
-  api.waitForCount("POST", "/agent/heartbeat", 1, 30s);
-  double cpu0 = cpuSeconds(agent.pid());
+  for (auto& r : runs)
+    if (!r.agent->log().waitFor("agente iniciado", 30s)) {
+      std::fprintf(stderr, "%s: the agent did not start\n", r.name.c_str());
+      return 1;
+    }
+  // Measure from the first heartbeats on: start-up (registration, restic) is not idle time.
+  api.waitForCount("POST", "/agent/heartbeat", runs.size(), 30s);
+  for (auto& r : runs) r.cpu0 = cpuSeconds(r.agent->pid());
+  size_t beats0 = api.requests("POST", "/agent/heartbeat").size();
   auto t0 = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  double cpu = cpuSeconds(agent.pid()) - cpu0;
+  for (auto& r : runs) {
+    r.cpu = cpuSeconds(r.agent->pid()) - r.cpu0;
+    r.mem = memory(r.agent->pid());
+  }
   double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  std::string status = "/proc/" + std::to_string(agent.pid()) + "/status";
-  long rss = field(status, "VmRSS"), hwm = field(status, "VmHWM"), anon = field(status, "RssAnon"),
-       file = field(status, "RssFile");
-  size_t beats = api.requests("POST", "/agent/heartbeat").size();
-  size_t claims = api.requests("POST", "/agent/jobs/claim").size();
+  size_t beats = api.requests("POST", "/agent/heartbeat").size() - beats0;
 
-  std::printf("idle agent, heartbeat 1s, %.0f s measured\n", wall);
-  std::printf("  heartbeats %zu, claims %zu, TCP connections %d\n", beats, claims, api.connections());
-  std::printf(
-      "  resident memory  %.1f MiB (peak %.1f MiB): %.1f MiB private, %.1f MiB mapped files "
-      "(program and shared libraries)\n",
-      rss / 1024.0, hwm / 1024.0, anon / 1024.0, file / 1024.0);
-  std::printf("  database clients mapped: libmariadb %s, libpq %s\n", maps(agent.pid(), "libmariadb") ? "yes" : "no",
-              maps(agent.pid(), "libpq") ? "yes" : "no");
-  std::printf("  CPU time         %.2f s = %.3f %% of one core\n", cpu, 100.0 * cpu / wall);
+  std::printf("idle agent, heartbeat 1s, %.0f s measured; %zu heartbeats in all, %d TCP connections\n", wall, beats,
+              api.connections());
+  for (const auto& r : runs) {
+    std::printf("  %s\n", r.name.c_str());
+    std::printf("    resident memory  %.1f MiB (peak %.1f MiB): %.1f MiB anonymous, %.1f MiB mapped files\n",
+                mib(r.mem.rss), mib(r.mem.peak), mib(r.mem.anon), mib(r.mem.file));
+    std::printf("    private memory   %.1f MiB\n", mib(r.mem.priv));
+    std::printf("    database clients mapped: libmariadb %s, libpq %s\n",
+                maps(r.agent->pid(), "libmariadb") ? "yes" : "no", maps(r.agent->pid(), "libpq") ? "yes" : "no");
+    std::printf("    CPU time         %.2f s = %.3f %% of one core\n", r.cpu, 100.0 * r.cpu / wall);
+  }
+  if (runs.size() == 2) {
+    const Run &a = runs[0], &b = runs[1];
+    std::printf("  this build / reference: resident %.2f, private %.2f, CPU %.2f\n",
+                double(a.mem.rss) / double(b.mem.rss), double(a.mem.priv) / double(b.mem.priv), a.cpu / b.cpu);
+  }
+  for (auto& r : runs) r.agent->stop(10s);
   return 0;
 }

@@ -1,11 +1,18 @@
-// HTTPS client on libcurl: one whole-exchange time limit, abort as soon as the
-// caller's context ends, connections kept and reused per client, proxies from
-// HTTPS_PROXY/HTTP_PROXY/NO_PROXY, server certificates verified against the
-// system's trust store (SSL_CERT_FILE and SSL_CERT_DIR replace it, as for
-// other system programs).
+// HTTP/1.1 client on Boost.Beast and OpenSSL: one whole-exchange time limit,
+// abort as soon as the caller's context ends, connections kept and reused per
+// client, proxies from HTTPS_PROXY/HTTP_PROXY/NO_PROXY (CONNECT through http
+// and https proxies, with their credentials), server certificates verified
+// with the host name against the system's trust store (SSL_CERT_FILE and
+// SSL_CERT_DIR replace it, as for other system programs), TLS 1.2 or later.
+//
+// At most once: a request is never sent again by the client. A kept
+// connection that the server closed while it waited is noticed before the
+// request is written, and a new one is opened; once writing has begun, any
+// failure is the caller's to handle.
 //
 // Thread safety: a Client may be used by many threads at once; each exchange
-// takes an idle connection slot or makes a new one.
+// takes a kept connection or opens a new one, and runs on the caller's
+// thread.
 #pragma once
 
 #include <cstddef>
@@ -20,6 +27,7 @@
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
+#include "base/timefmt.h"
 
 namespace velmora::http {
 
@@ -54,6 +62,10 @@ struct Options {
   // Environment lookup for proxies and certificate locations; the process
   // environment when empty.
   std::function<std::string(const std::string&)> getenv;
+  // Kept connections unused for this long are closed instead of reused.
+  Duration idleTimeout = std::chrono::seconds(90);
+  // The clock that ages kept connections; the system's when empty.
+  std::function<Time()> now;
 };
 
 class Client {
@@ -63,10 +75,10 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // One exchange. Transport failures (connection, TLS, time limit, the
-  // context's end) are errors "<METHOD> <url>: <reason>"; the context's end
-  // wraps ctx.err() and its cause, the time limit ErrTimeout. Any status is a
-  // Response.
+  // One exchange (with the redirects it leads to). Transport failures
+  // (connection, TLS, time limit, the context's end) are errors
+  // "<METHOD> <url>: <reason>"; the context's end wraps ctx.err() and its
+  // cause, the time limit ErrTimeout. Any status is a Response.
   [[nodiscard]] Result<Response> send(const Context& ctx, const Request& req) const;
 
   Duration timeout() const;

@@ -1,49 +1,22 @@
 #include "base/http.h"
 
+#include <sys/socket.h>
+
 #include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
+#include "base/httptest.h"
+#include "base/net.h"
 #include "base/sync.h"
-#include "tests/lab/certs.h"
-#include "tests/lab/httpsserver.h"
-#include "tests/support/tempdir.h"
 
 namespace velmora::http {
 namespace {
 
-using namespace std::chrono_literals;
 using lab::Reply;
 using lab::ServerRequest;
-
-class HttpClientTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    dir_ = new testing::TempDir("velmora-http");
-    auto certs = lab::makeCerts(dir_->path(), {"localhost"}, {"127.0.0.1"});
-    ASSERT_TRUE(certs) << certs.error().text();
-    certs_ = *certs;
-  }
-  static void TearDownTestSuite() { delete dir_; }
-
-  // A client that trusts the throw-away CA and sees no proxy settings.
-  static Options trusting(Duration timeout = 5s) {
-    Options o;
-    o.timeout = timeout;
-    o.getenv = [](const std::string& name) { return name == "SSL_CERT_FILE" ? certs_.caCert : std::string(); };
-    return o;
-  }
-
-  void serve(lab::Handler h) { server_ = std::make_unique<lab::HttpsServer>(certs_, std::move(h)); }
-  std::string url(const std::string& path) { return server_->url() + path; }
-
-  static testing::TempDir* dir_;
-  static lab::CertFiles certs_;
-  std::unique_ptr<lab::HttpsServer> server_;
-};
-testing::TempDir* HttpClientTest::dir_;
-lab::CertFiles HttpClientTest::certs_;
 
 TEST_F(HttpClientTest, SendsExactlyTheGivenRequestAndReadsTheAnswer) {
   std::vector<ServerRequest> seen;
@@ -211,53 +184,129 @@ TEST_F(HttpClientTest, RedirectsAreFollowedButNeverToPlainHttp) {
   EXPECT_FALSE(c.send({}, {"GET", url("/down")}));
 }
 
-TEST(ProxyFor, FollowsTheEnvironment) {
+TEST_F(HttpClientTest, CertificatesMustComeFromATrustedAuthorityAndNameTheServer) {
+  testing::TempDir otherDir("velmora-http-other");
+  auto other = lab::makeCerts(otherDir.path(), {"other.example"}, {"10.0.0.1"});
+  ASSERT_TRUE(other) << other.error().text();
+  lab::HttpsServer misnamed(*other, [](const ServerRequest&) { return Reply{200, {}, "ok"}; });
+  serve([](const ServerRequest&) { return Reply{200, {}, "ok"}; });
   struct Case {
     const char* name;
-    std::map<std::string, std::string> env;
-    const char* url;
-    const char* want;
+    std::string caFile;
+    std::string url;
+    std::string refusal;  // empty: accepted
   } cases[] = {
-      {"https uses HTTPS_PROXY",
-       {{"HTTPS_PROXY", "http://p:3128"}, {"HTTP_PROXY", "http://q:1"}},
-       "https://api.example/x",
-       "http://p:3128"},
-      {"lower-case works", {{"https_proxy", "p:3128"}}, "https://api.example/x", "http://p:3128"},
-      {"http uses HTTP_PROXY",
-       {{"HTTPS_PROXY", "http://p:3128"}, {"HTTP_PROXY", "http://q:1"}},
-       "http://api.example/x",
-       "http://q:1"},
-      {"nothing set", {}, "https://api.example/x", ""},
-      {"loopback never", {{"HTTPS_PROXY", "http://p:3128"}}, "https://127.0.0.1:8443/x", ""},
-      {"localhost never", {{"HTTPS_PROXY", "http://p:3128"}}, "https://localhost/x", ""},
-      {"ipv6 loopback never", {{"HTTPS_PROXY", "http://p:3128"}}, "https://[::1]:8443/x", ""},
-      {"no_proxy domain",
-       {{"HTTPS_PROXY", "p:1"}, {"NO_PROXY", "other.org, example.com"}},
-       "https://api.example.com/x",
-       ""},
-      {"no_proxy exact", {{"HTTPS_PROXY", "p:1"}, {"NO_PROXY", "example.com"}}, "https://example.com/x", ""},
-      {"no_proxy is no suffix of a word",
-       {{"HTTPS_PROXY", "p:1"}, {"NO_PROXY", "ample.com"}},
-       "https://example.com/x",
-       "http://p:1"},
-      {"no_proxy dot", {{"HTTPS_PROXY", "p:1"}, {"NO_PROXY", ".example.com"}}, "https://example.com/x", "http://p:1"},
-      {"no_proxy star", {{"HTTPS_PROXY", "p:1"}, {"no_proxy", "*"}}, "https://a.b/x", ""},
-      {"no_proxy port",
-       {{"HTTPS_PROXY", "p:1"}, {"NO_PROXY", "api.example:8443"}},
-       "https://api.example/x",
-       "http://p:1"},
-      {"no_proxy port matches", {{"HTTPS_PROXY", "p:1"}, {"NO_PROXY", "api.example:443"}}, "https://api.example/x", ""},
-      {"no_proxy cidr", {{"HTTPS_PROXY", "p:1"}, {"NO_PROXY", "10.0.0.0/8"}}, "https://10.2.3.4/x", ""},
-      {"no_proxy cidr miss", {{"HTTPS_PROXY", "p:1"}, {"NO_PROXY", "10.0.0.0/8"}}, "https://11.2.3.4/x", "http://p:1"},
-      {"no_proxy case", {{"HTTPS_PROXY", "p:1"}, {"NO_PROXY", "API.Example"}}, "https://api.example/x", ""},
+      {"unknown authority", other->caCert, url("/"), "certificado no válido: unable to get local issuer certificate"},
+      {"address not in the certificate", other->caCert, misnamed.url() + "/",
+       "certificado no válido: IP address mismatch"},
+      {"name not in the certificate", other->caCert, "https://localhost:" + std::to_string(misnamed.port()) + "/",
+       "certificado no válido: hostname mismatch"},
+      {"SSL_CERT_FILE names the authority", certs_.caCert, url("/"), ""},
+      {"the name is checked too", certs_.caCert, "https://localhost:" + std::to_string(server_->port()) + "/", ""},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    auto getenv = [&](const std::string& k) {
-      auto it = tc.env.find(k);
-      return it == tc.env.end() ? std::string() : it->second;
-    };
-    EXPECT_EQ(proxyFor(tc.url, getenv), tc.want);
+    Options o;
+    o.getenv = [&](const std::string& name) { return name == "SSL_CERT_FILE" ? tc.caFile : std::string(); };
+    auto resp = Client(o).send({}, {"GET", tc.url});
+    if (tc.refusal.empty()) {
+      ASSERT_TRUE(resp) << resp.error().text();
+      EXPECT_EQ(resp->body, "ok");
+    } else {
+      ASSERT_FALSE(resp);
+      EXPECT_EQ(resp.error().text(), "GET " + tc.url + ": " + tc.refusal);
+    }
+  }
+}
+
+TEST_F(HttpClientTest, AServerThatOffersLessThanTls12IsRefused) {
+  // One handshake on a server that speaks TLS 1.1 at most (allowed to, for
+  // this test, by security level 0).
+  int port = 0;
+  auto listener = net::listenLoopback(port);
+  ASSERT_TRUE(listener) << listener.error().text();
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> tls(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
+  ASSERT_TRUE(tls);
+  SSL_CTX_set_security_level(tls.get(), 0);
+  SSL_CTX_set_min_proto_version(tls.get(), TLS1_VERSION);
+  SSL_CTX_set_max_proto_version(tls.get(), TLS1_1_VERSION);
+  ASSERT_EQ(SSL_CTX_use_certificate_chain_file(tls.get(), certs_.serverCert.c_str()), 1);
+  ASSERT_EQ(SSL_CTX_use_PrivateKey_file(tls.get(), certs_.serverKey.c_str(), SSL_FILETYPE_PEM), 1);
+  std::thread server([&] {
+    Fd conn(::accept4(listener->get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!conn) return;
+    std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(tls.get()), SSL_free);
+    SSL_set_fd(ssl.get(), conn.get());
+    SSL_accept(ssl.get());
+  });
+  std::string target = "https://127.0.0.1:" + std::to_string(port) + "/";
+  auto resp = Client(trusting()).send({}, {"GET", target});
+  ::shutdown(listener->get(), SHUT_RDWR);  // wakes the accept should nothing have come
+  server.join();
+  ASSERT_FALSE(resp);
+  EXPECT_TRUE(resp.error().text().starts_with("GET " + target + ": negociando TLS: ")) << resp.error().text();
+}
+
+TEST_F(HttpClientTest, AnAnswerThatStallsHalfwayEndsAtTheTimeLimit) {
+  serve([](const ServerRequest&) { return Reply{200, {}, std::string(100000, 'x'), {}, Reply::Action::Stall}; });
+  Client c(trusting(300ms));
+  auto start = std::chrono::steady_clock::now();
+  auto resp = c.send({}, {"GET", url("/stall")});
+  ASSERT_FALSE(resp);
+  EXPECT_TRUE(Is(resp.error(), ErrTimeout));
+  EXPECT_EQ(resp.error().text(), "GET " + url("/stall") + ": se agotó el tiempo de espera (300ms)");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+}
+
+TEST_F(HttpClientTest, RedirectsChangeTheMethodAndKeepCredentialsWithTheirOrigin) {
+  std::mutex mu;
+  std::vector<ServerRequest> seen;
+  auto record = [&](const ServerRequest& r) {
+    std::lock_guard l(mu);
+    seen.push_back(r);
+  };
+  lab::HttpsServer elsewhere(certs_, [&](const ServerRequest& r) {
+    record(r);
+    return Reply{200, {}, "allá"};
+  });
+  serve([&](const ServerRequest& r) {
+    record(r);
+    if (r.path == "/to-elsewhere") return Reply{302, {{"Location", elsewhere.url() + "/there"}}, ""};
+    if (r.path == "/moved")
+      return Reply{std::stoi(r.target.substr(r.target.find('=') + 1)), {{"Location", "here"}}, ""};
+    return Reply{200, {}, "acá"};
+  });
+  struct Case {
+    const char* name;
+    std::string path;
+    const char* wantMethod;
+    const char* wantBody;
+    bool wantAuth;
+  } cases[] = {
+      {"303 asks for a GET", "/moved?s=303", "GET", "", true},
+      {"302 after a POST is a GET", "/moved?s=302", "GET", "", true},
+      {"307 keeps method and body", "/moved?s=307", "POST", "{}", true},
+      {"308 keeps method and body", "/moved?s=308", "POST", "{}", true},
+      {"another origin gets no credentials", "/to-elsewhere", "GET", "", false},
+  };
+  Client c(trusting());
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    {
+      std::lock_guard l(mu);
+      seen.clear();
+    }
+    auto resp = c.send({}, {"POST",
+                            url(tc.path),
+                            {{"Authorization", "Bearer t"}, {"Content-Type", "application/json"}},
+                            std::string("{}")});
+    ASSERT_TRUE(resp) << resp.error().text();
+    std::lock_guard l(mu);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1].method, tc.wantMethod);
+    EXPECT_EQ(seen[1].body, tc.wantBody);
+    EXPECT_EQ(seen[1].header("Content-Type").has_value(), std::string(tc.wantBody) != "");
+    EXPECT_EQ(seen[1].header("Authorization").has_value(), tc.wantAuth);
   }
 }
 

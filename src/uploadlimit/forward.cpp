@@ -1,7 +1,5 @@
 #include "uploadlimit/forward.h"
 
-#include <poll.h>
-
 #include <limits>
 
 #include <boost/beast/http.hpp>
@@ -66,18 +64,10 @@ Error relayBody(ConnStream& out, ConnStream& in, boost::beast::flat_buffer& inBu
   return {};
 }
 
-// A kept connection that the server closed (or that has stray bytes) is
-// readable while idle.
-bool stale(int fd) {
-  pollfd p{fd, POLLIN, 0};
-  return fd < 0 || ::poll(&p, 1, 0) != 0;
-}
-
 }  // namespace
 
 struct Forwarder::Upstream {
   std::unique_ptr<net::Conn> conn;  // paced
-  int fd = -1;                      // for the staleness check
   boost::beast::flat_buffer buf;
   SteadyClock::time_point idleSince;
   bool reused = false;
@@ -104,7 +94,9 @@ Forwarder::UpstreamPtr Forwarder::take(const std::string& key) {
   while (!q.empty()) {
     UpstreamPtr up = std::move(q.back());
     q.pop_back();
-    if (SteadyClock::now() - up->idleSince < p_.opts_.idleTimeout && !stale(up->fd)) {
+    // A kept connection that the server closed (or that has stray bytes) is
+    // readable while idle.
+    if (SteadyClock::now() - up->idleSince < p_.opts_.idleTimeout && !up->conn->readable()) {
       up->reused = true;
       return up;
     }
@@ -125,23 +117,12 @@ void Forwarder::keep(const std::string& key, UpstreamPtr up) {
 }
 
 Result<Forwarder::UpstreamPtr> Forwarder::open(const Url& target, const std::optional<Url>& proxy) {
-  auto [ctx, cancel] = withTimeout(p_.ctx_, p_.opts_.connectTimeout);
-  const Url& to = proxy ? *proxy : target;
-  if (proxy)
-    if (auto addr = upstreamAddress(*proxy); !addr) return fail(addr.error());
-  auto fd = p_.dialTCP(ctx, to.host, to.portOrDefault());
-  if (!fd) return fail(proxy ? errorf("proxy del host: %w", fd.error()) : fd.error());
+  SteadyTime deadline = SteadyClock::now() + p_.opts_.connectTimeout;
+  auto conn = proxy ? p_.dialer_.proxy(p_.ctx_, *proxy, deadline)
+                    : p_.dialer_.direct(p_.ctx_, target.host, target.portOrDefault(), deadline);
+  if (!conn) return fail(conn.error());
   auto up = std::make_unique<Upstream>();
-  up->fd = fd->get();
-  std::unique_ptr<net::Conn> conn;
-  if (to.scheme == "https") {
-    auto tls = p_.tls_.handshake(ctx, std::move(*fd), to.host);
-    if (!tls) return fail(errorf("proxy del host: %w", tls.error()));
-    conn = std::move(*tls);
-  } else {
-    conn = net::tcpConn(std::move(*fd));
-  }
-  up->conn = throttledConn(std::move(conn), Pacer{p_.bucket_.get(), p_.ctx_, &p_.sent_});
+  up->conn = throttledConn(std::move(*conn), Pacer{p_.bucket_.get(), p_.ctx_, &p_.sent_});
   return up;
 }
 

@@ -16,13 +16,17 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
 
-#include "uploadlimit/net.h"
-#include "uploadlimit/url.h"
+#include "base/net.h"
+#include "uploadlimit/upstream.h"
+
+namespace velmora::net {
+class ConnStream;
+}
 
 namespace velmora::uploadlimit {
 
 class Proxy;
-class ConnStream;
+using net::ConnStream;
 
 class Forwarder {
  public:

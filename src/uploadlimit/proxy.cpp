@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <limits>
 
 #include <boost/beast/core/flat_buffer.hpp>
@@ -43,7 +44,12 @@ void reply(net::Conn& c, http::status status, std::string_view text, bool authen
 Proxy::Proxy(std::shared_ptr<Bucket> bucket, Upstream upstream, ProxyOptions opts)
     : bucket_(std::move(bucket)),
       upstream_(upstream ? std::move(upstream) : environmentUpstream()),
-      opts_(std::move(opts)) {
+      opts_(std::move(opts)),
+      dialer_(net::tlsConfigFrom([](const std::string& name) {
+                const char* v = std::getenv(name.c_str());
+                return std::string(v ? v : "");
+              }),
+              opts_.dial) {
   std::tie(ctx_, cancel_) = withCancel(Context());
 }
 
@@ -157,9 +163,9 @@ void Proxy::serve(std::unique_ptr<net::Conn> client) {
     parser.header_limit(1 << 20);
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     boost::beast::error_code ec;
-    client->setReadDeadline(std::chrono::steady_clock::now() + opts_.headerTimeout);
+    client->setDeadline(std::chrono::steady_clock::now() + opts_.headerTimeout);
     http::read_header(stream, buf, parser, ec);
-    client->setReadDeadline(std::nullopt);
+    client->setDeadline(std::nullopt);
     if (ec) {
       if (ec != http::error::end_of_stream && ec != boost::beast::error::timeout &&
           ec != boost::asio::error::connection_reset)

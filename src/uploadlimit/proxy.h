@@ -20,20 +20,19 @@
 #include <thread>
 
 #include "base/context.h"
+#include "base/dial.h"
 #include "base/error.h"
+#include "base/net.h"
 #include "uploadlimit/bucket.h"
-#include "uploadlimit/net.h"
 #include "uploadlimit/upstream.h"
-#include "uploadlimit/url.h"
 
 namespace velmora::uploadlimit {
 
-// Opens a TCP connection to host:port (the upstream proxy's or the target's).
-using Dialer = std::function<Result<Fd>(const Context&, const std::string& host, const std::string& port)>;
-
 // Settings that tests shorten or replace.
 struct ProxyOptions {
-  Dialer dial;  // empty: the system's resolver and a TCP connect
+  // Opens TCP connections (to the upstream proxy or the target); empty: the
+  // system's resolver and a TCP connect.
+  net::TcpDial dial;
   Duration connectTimeout = std::chrono::seconds(30);
   Duration headerTimeout = std::chrono::seconds(10);  // to read a request's header
   Duration drainTimeout = std::chrono::seconds(5);    // for the second half of a tunnel
@@ -71,7 +70,6 @@ class Proxy {
   bool authorized(std::string_view header) const;
   void tunnel(net::Conn& client, std::string buffered, std::string_view target);
   Result<std::unique_ptr<net::Conn>> dial(const Context& ctx, const std::string& target);
-  Result<Fd> dialTCP(const Context& ctx, const std::string& host, const std::string& port);
   bool track(net::Conn* c);
   void untrack(net::Conn* c);
 
@@ -85,7 +83,7 @@ class Proxy {
   Context ctx_;
   Canceler cancel_;
   Fd listener_;
-  net::TlsClient tls_;
+  net::Dialer dialer_;  // TLS towards https upstream proxies checks the process's trusted authorities
   std::unique_ptr<Forwarder> forward_;
   std::thread acceptor_;
 

@@ -54,7 +54,8 @@ class Origin {
     Error write(std::string_view d, size_t& w) override { return c_->write(d, w); }
     Error closeWrite() override { return c_->closeWrite(); }
     void wake() override { c_->wake(); }
-    void setReadDeadline(std::optional<SteadyTime> t) override { c_->setReadDeadline(t); }
+    void setDeadline(std::optional<SteadyTime> t) override { c_->setDeadline(t); }
+    bool readable() override { return c_->readable(); }
 
    private:
     std::unique_ptr<net::Conn> c_;

@@ -18,7 +18,7 @@
 #include <string>
 #include <thread>
 
-#include "uploadlimit/net.h"
+#include "base/net.h"
 
 namespace velmora::uploadlimit::testnet {
 

@@ -26,18 +26,19 @@ inline std::string auth(const Proxy& p) { return "Basic " + base64("velmora:" + 
 struct DialLog {
   std::mutex mu;
   std::vector<std::string> targets;
+  net::TcpDialer dialer;
   std::vector<std::string> all() {
     std::lock_guard l(mu);
     return targets;
   }
 };
-inline Dialer redirect(int port, std::shared_ptr<DialLog> log) {
-  return [port, log](const Context& ctx, const std::string& host, const std::string& p) {
+inline net::TcpDial redirect(int port, std::shared_ptr<DialLog> log) {
+  return [port, log](const Context& ctx, const std::string& host, const std::string& p, SteadyTime deadline) {
     {
       std::lock_guard l(log->mu);
       log->targets.push_back(joinHostPort(host, p));
     }
-    return net::dialTCP(ctx, "127.0.0.1", std::to_string(port), 5s);
+    return log->dialer.dial(ctx, "127.0.0.1", std::to_string(port), deadline);
   };
 }
 

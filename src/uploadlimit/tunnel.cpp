@@ -3,8 +3,7 @@
 #include <tuple>
 #include <vector>
 
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
+#include <boost/beast/http/status.hpp>
 
 #include "base/format.h"
 #include "base/strings.h"
@@ -23,7 +22,8 @@ class ThrottledConn : public net::Conn {
   Error write(std::string_view data, size_t& written) override { return pacer_.write(*inner_, data, written); }
   Error closeWrite() override { return inner_->closeWrite(); }
   void wake() override { inner_->wake(); }
-  void setReadDeadline(std::optional<SteadyTime> t) override { inner_->setReadDeadline(t); }
+  void setDeadline(std::optional<SteadyTime> t) override { inner_->setDeadline(t); }
+  bool readable() override { return inner_->readable(); }
 
  private:
   std::unique_ptr<net::Conn> inner_;
@@ -115,65 +115,20 @@ std::unique_ptr<net::Conn> throttledConn(std::unique_ptr<net::Conn> inner, const
   return std::make_unique<ThrottledConn>(std::move(inner), pacer);
 }
 
-Result<Fd> Proxy::dialTCP(const Context& ctx, const std::string& host, const std::string& port) {
-  if (opts_.dial) return opts_.dial(ctx, host, port);
-  return net::dialTCP(ctx, host, port, opts_.connectTimeout);
-}
-
 Result<std::unique_ptr<net::Conn>> Proxy::dial(const Context& ctx, const std::string& target) {
   auto [host, port] = connectTarget(target);
+  SteadyTime deadline = std::chrono::steady_clock::now() + opts_.connectTimeout;
   Url request{.scheme = "https", .host = host, .port = port};
   auto proxy = upstream_(request);
   if (!proxy) return fail(errorf("proxy del host: %w", proxy.error()));
-  if (!*proxy) {
-    auto fd = dialTCP(ctx, host, port);
-    if (!fd) return fail(fd.error());
-    return net::tcpConn(std::move(*fd));
-  }
-  const Url& up = **proxy;
-  if (auto addr = upstreamAddress(up); !addr) return fail(addr.error());
-  auto fd = dialTCP(ctx, up.host, up.portOrDefault());
-  if (!fd) return fail(errorf("proxy del host: %w", fd.error()));
-  std::unique_ptr<net::Conn> conn;
-  if (up.scheme == "https") {
-    auto tls = tls_.handshake(ctx, std::move(*fd), up.host);
-    if (!tls) return fail(errorf("proxy del host: %w", tls.error()));
-    conn = std::move(*tls);
-  } else {
-    conn = net::tcpConn(std::move(*fd));
-  }
-  conn->setReadDeadline(ctx.deadline());
-
-  http::request<http::empty_body> req{http::verb::connect, target, 11};
-  req.set(http::field::host, target);
-  if (up.hasUser) req.set(http::field::proxy_authorization, "Basic " + base64(up.user + ":" + up.password));
-  ConnStream stream(*conn);
-  boost::beast::error_code ec;
-  http::write(stream, req, ec);
-  if (ec) return fail(errorf("proxy del host: %w", stream.error(ec)));
-
-  boost::beast::flat_buffer buf(4096);
-  http::response_parser<http::empty_body> parser;
-  parser.skip(true);  // the answer's body, if any, is not read
-  http::read_header(stream, buf, parser, ec);
-  if (ec) return fail(errorf("proxy del host: %w", stream.error(ec)));
-  const auto& res = parser.get();
-  if (res.result_int() != 200) {
-    std::string reason(res.reason());
-    if (reason.empty()) reason = std::string(http::obsolete_reason(res.result()));
-    return fail(Error(format("el proxy del host rechazó la conexión a %s: %d %s", target, res.result_int(), reason)));
-  }
-  conn->setReadDeadline(std::nullopt);
-  std::string behind(static_cast<const char*>(buf.data().data()), buf.size());
-  return net::bufferedConn(std::move(conn), std::move(behind));
+  if (!*proxy) return dialer_.direct(ctx, host, port, deadline);
+  return dialer_.tunnel(ctx, **proxy, target, deadline);
 }
 
 void Proxy::tunnel(net::Conn& client, std::string buffered, std::string_view requested) {
   auto [host, port] = connectTarget(requested);
   std::string target = joinHostPort(host, port);
-  auto [dctx, dcancel] = withTimeout(ctx_, opts_.connectTimeout);
-  auto upstream = dial(dctx, target);
-  dcancel();
+  auto upstream = dial(ctx_, target);
   if (!upstream) {
     reply(client, http::status::bad_gateway, "velmora: " + upstream.error().text());
     return;

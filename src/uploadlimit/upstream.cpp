@@ -46,21 +46,6 @@ Upstream settingsUpstream(ProxySettings settings) {
 
 Upstream environmentUpstream() { return settingsUpstream(environmentProxySettings()); }
 
-Error unsupportedUpstream(const std::string& scheme) {
-  return Error::typed(UnsupportedUpstreamError{scheme}, format("no se puede encadenar por un proxy %q", scheme));
-}
-
-Result<std::string> upstreamAddress(const Url& proxy) {
-  std::string port;
-  if (proxy.scheme == "http")
-    port = "80";
-  else if (proxy.scheme == "https")
-    port = "443";
-  else
-    return fail(unsupportedUpstream(proxy.scheme));
-  return proxy.hostPort(port);
-}
-
 Error CheckUpstream(const Upstream& upstream, const Url& target) {
   auto proxy = upstream ? upstream(target) : environmentUpstream()(target);
   if (!proxy) return errorf("proxy del host: %w", proxy.error());

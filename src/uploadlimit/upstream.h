@@ -7,10 +7,19 @@
 #include <optional>
 #include <string>
 
+#include "base/dial.h"
 #include "base/error.h"
-#include "uploadlimit/url.h"
+#include "base/url.h"
 
 namespace velmora::uploadlimit {
+
+// URLs, and the chaining rules the agent's HTTP client shares.
+using net::joinHostPort;
+using net::parseURL;
+using net::unsupportedUpstream;
+using net::UnsupportedUpstreamError;
+using net::upstreamAddress;
+using net::Url;
 
 // For a request to `target` (scheme, host, port): the proxy to use, none to
 // connect directly, or an error.
@@ -31,16 +40,6 @@ Upstream settingsUpstream(ProxySettings settings);
 
 // settingsUpstream(environmentProxySettings()).
 Upstream environmentUpstream();
-
-// An upstream proxy of a scheme the local proxy cannot chain through.
-struct UnsupportedUpstreamError {
-  std::string Scheme;
-};
-Error unsupportedUpstream(const std::string& scheme);
-
-// The address of an upstream proxy ("host:port"; port 80 for http, 443 for
-// https by default); other schemes give an UnsupportedUpstreamError.
-Result<std::string> upstreamAddress(const Url& proxy);
 
 // Whether requests to `target` can go the way `upstream` (empty: the
 // environment) says: "proxy del host: %w" when it fails, the upstreamAddress

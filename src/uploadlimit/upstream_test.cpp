@@ -11,40 +11,6 @@ Url mustURL(std::string_view s) {
   return u.value_or(Url{});
 }
 
-TEST(ParseURL, SplitsTheParts) {
-  struct Case {
-    const char* text;
-    const char *scheme, *user, *password, *host, *port, *target;
-    bool hasUser;
-  };
-  const Case cases[] = {
-      {"http://proxy.lan:3128", "http", "", "", "proxy.lan", "3128", "", false},
-      {"HTTPS://u%40x:p%3Aw@Proxy.lan", "https", "u@x", "p:w", "Proxy.lan", "", "", true},
-      {"http://[::1]:8080/a/b?c=d#frag", "http", "", "", "::1", "8080", "/a/b?c=d", false},
-      {"http://u@h/", "http", "u", "", "h", "", "/", true},
-      {"s3.example.com://x", "s3.example.com", "", "", "x", "", "", false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    auto u = parseURL(c.text);
-    ASSERT_TRUE(u) << u.error().text();
-    EXPECT_EQ(u->scheme, c.scheme);
-    EXPECT_EQ(u->user, c.user);
-    EXPECT_EQ(u->password, c.password);
-    EXPECT_EQ(u->hasUser, c.hasUser);
-    EXPECT_EQ(u->host, c.host);
-    EXPECT_EQ(u->port, c.port);
-    EXPECT_EQ(u->target, c.target);
-  }
-  for (const char* bad : {"", "proxy:3128", "http://", "http://h:99999", "http://h:8x", "http://[::1", "http://[::1]x",
-                          "http://a b", "http://u%zz@h", "://h"}) {
-    SCOPED_TRACE(bad);
-    EXPECT_FALSE(parseURL(bad));
-  }
-  EXPECT_EQ(mustURL("http://[fe80::1]").hostPort("80"), "[fe80::1]:80");
-  EXPECT_EQ(mustURL("https://h").portOrDefault(), "443");
-}
-
 TEST(SettingsUpstream, ChoosesByTargetAndExceptions) {
   auto up = settingsUpstream({.httpProxy = "http-proxy:3128",
                               .httpsProxy = "https://user:pw@secure-proxy:8443",

@@ -129,6 +129,7 @@ void HttpsServer::acceptLoop() {
     c->thread = std::thread([this, c] {
       serve(c);
       closeConn(*c);
+      ++closed_;
       c->done = true;
     });
   }
@@ -165,13 +166,21 @@ void HttpsServer::serve(const std::shared_ptr<Conn>& c) {
       ::setsockopt(c->fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
       return;
     }
+    if (r.action == Reply::Action::Close) return;
     bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(r.status), 11};
     for (const auto& [k, v] : r.headers) res.set(k, v);
     res.body() = std::move(r.body);
     res.keep_alive(keepAlive);
     res.prepare_payload();
+    if (r.action == Reply::Action::Stall) {
+      bhttp::response_serializer<bhttp::string_body> sr{res};
+      bhttp::write_header(c->stream, sr, ec);
+      asio::write(c->stream, asio::buffer(res.body().data(), res.body().size() / 2), ec);
+      waitStop(std::chrono::milliseconds::max());
+      return;
+    }
     bhttp::write(c->stream, res, ec);
-    if (ec || !keepAlive) return;
+    if (ec || !keepAlive || r.closeAfter) return;
   }
 }
 

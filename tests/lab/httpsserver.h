@@ -34,12 +34,16 @@ struct ServerRequest {
 };
 
 struct Reply {
-  enum class Action { Answer, Hang, Reset };
+  // Hang: never answer. Reset: drop the connection with a TCP reset. Close:
+  // end the connection cleanly without answering. Stall: send the head and
+  // the first half of the body, then nothing more.
+  enum class Action { Answer, Hang, Reset, Close, Stall };
   int status = 200;
   std::vector<Header> headers;
   std::string body;
   std::chrono::milliseconds delay{0};  // before answering (ends early on stop)
-  Action action = Action::Answer;      // Hang: never answer; Reset: drop the connection with a TCP reset
+  Action action = Action::Answer;
+  bool closeAfter = false;  // close the connection after the answer, though it was to be kept
 
   static Reply json(int status, std::string body) {
     return Reply{status, {{"Content-Type", "application/json"}}, std::move(body)};
@@ -58,8 +62,9 @@ class HttpsServer {
 
   int port() const { return port_; }
   std::string url() const { return "https://127.0.0.1:" + std::to_string(port_); }
-  // TCP connections accepted so far.
+  // TCP connections accepted so far, and those the server has closed.
   int connections() const { return accepted_.load(); }
+  int closed() const { return closed_.load(); }
   void stop();
 
  private:
@@ -76,6 +81,7 @@ class HttpsServer {
   int port_ = 0;
   Fd wakeFd_;
   std::atomic<int> accepted_{0};
+  std::atomic<int> closed_{0};
   std::thread acceptor_;
 
   std::mutex mu_;  // guards conns_ and stopped_

@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -136,9 +137,9 @@ TEST_F(AgentRunTest, ARefusedRegistrationTokenEndsWith78) {
 TEST_F(AgentRunTest, BadAnswersNeitherCrashNorSpin) {
   fake_.script("POST", "/agent/heartbeat", Reply{200, {}, "<html>no</html>"});
   fake_.script("POST", "/agent/heartbeat", Reply{200, {}, std::string(5 << 20, 'x')});
-  // Twice: curl sends a request again at once when a reused connection dies
-  // before any answer, so only a second reset reaches the agent.
-  fake_.script("POST", "/agent/heartbeat", Reply{.action = Reply::Action::Reset}, 2);
+  // The connection dies after the server has read the heartbeat: nothing
+  // sends it again, the agent logs it and goes on.
+  fake_.script("POST", "/agent/heartbeat", Reply{.action = Reply::Action::Reset});
   fake_.script("POST", "/agent/jobs/claim", Reply{200, {}, "{\"job\": 42}"}, 2);
   auto agent = start(kRegistration, "/nonexistent/restic");
 
@@ -146,12 +147,10 @@ TEST_F(AgentRunTest, BadAnswersNeitherCrashNorSpin) {
   ASSERT_TRUE(noRestic);
   EXPECT_EQ((*noRestic)["bin"], "/nonexistent/restic");
   ASSERT_TRUE(fake_.waitForCount("POST", "/agent/jobs/claim", 3, 20s));
-  // One heartbeat per attempt (the transport's own resend folded in).
-  std::vector<ServerRequest> beats;
-  for (auto& r : fake_.requests("POST", "/agent/heartbeat"))
-    if (beats.empty() || seconds(r.at - beats.back().at) > 0.2) beats.push_back(std::move(r));
+  // Every heartbeat arrived exactly once: one per interval, none right behind another.
+  auto beats = fake_.requests("POST", "/agent/heartbeat");
   ASSERT_GE(beats.size(), 4u);
-  for (size_t i = 1; i < beats.size(); ++i) EXPECT_GE(seconds(beats[i].at - beats[i - 1].at), 0.95);
+  for (size_t i = 1; i < beats.size(); ++i) EXPECT_GE(seconds(beats[i].at - beats[i - 1].at), 0.95) << i;
   auto claims = fake_.requests("POST", "/agent/jobs/claim");
   EXPECT_GT(claims[0].at, beats[3].at);
   for (size_t i = 1; i < claims.size(); ++i) EXPECT_GE(seconds(claims[i].at - claims[i - 1].at), 0.48);
@@ -170,6 +169,45 @@ TEST_F(AgentRunTest, BadAnswersNeitherCrashNorSpin) {
 
   agent->signal(SIGINT);
   EXPECT_EQ(agent->wait(10s), 0);
+}
+
+TEST_F(AgentRunTest, ADyingConnectionClaimsNoJobTwiceAndTheResultIsRetriedByTheAgent) {
+  // The API hands out a job for every claim it reads. The first one's answer
+  // is lost with its connection: that job stays with the API, which gives up
+  // on it later; the next claim, one poll interval on, gets the next job.
+  std::atomic<int> claimsRead{0};
+  fake_.handle("POST", "/agent/jobs/claim", [&](const ServerRequest&) {
+    int n = ++claimsRead;
+    if (n == 1) return Reply{.action = Reply::Action::Reset};
+    if (n == 2) return Reply::json(200, Json{{"job", {{"kind", "verify"}, {"runId", "r2"}, {"jobId", "j"}}}}.dump());
+    return Reply{204, {}, ""};
+  });
+  // The first report of the result dies the same way: the agent's own retry
+  // sends it again after its pause, not the transport at once.
+  fake_.script("POST", "/agent/runs/*/result", Reply{.action = Reply::Action::Reset});
+  auto agent = start(kRegistration, dir_.file("restic"));
+
+  ASSERT_TRUE(fake_.waitForCount("POST", "/agent/runs/*/result", 2, 30s));
+  auto claims = fake_.requests("POST", "/agent/jobs/claim");
+  ASSERT_GE(claims.size(), 2u);
+  EXPECT_GE(seconds(claims[1].at - claims[0].at), 0.48);
+  auto polls = agent->log().logged("polling de jobs fallido");
+  ASSERT_EQ(polls.size(), 1u);
+  EXPECT_TRUE(polls[0]["error"].get<std::string>().starts_with("POST " + fake_.url() + "/agent/jobs/claim: "));
+
+  auto results = fake_.requests("POST", "/agent/runs/*/result");
+  ASSERT_EQ(results.size(), 2u);
+  for (const auto& r : results) EXPECT_EQ(r.path, "/agent/runs/r2/result");
+  EXPECT_GE(seconds(results[1].at - results[0].at), 1.9);  // the agent's pause between reports
+  auto retried = agent->log().logged("reintentando reportar el resultado");
+  ASSERT_EQ(retried.size(), 1u);
+  EXPECT_EQ(retried[0]["attempt"], 1);
+  EXPECT_TRUE(retried[0]["error"].get<std::string>().starts_with("POST " + fake_.url() + "/agent/runs/r2/result: "));
+  EXPECT_TRUE(agent->log().logged("no se pudo reportar el resultado").empty());
+
+  agent->signal(SIGTERM);
+  EXPECT_EQ(agent->wait(10s), 0);
+  EXPECT_EQ(fake_.requests("POST", "/agent/runs/*/result").size(), 2u);
 }
 
 }  // namespace

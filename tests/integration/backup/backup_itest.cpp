@@ -229,16 +229,23 @@ TEST_F(BackupTest, ExpiredCredentialsExplainTheFailure) {
   });
   // restic falls back to unsigned requests when its keys run out, and the
   // test storage accepts them; real storage refuses them. This restic asks
-  // the endpoint like restic does and fails as it would against real storage.
-  writeScript("restic-expiring", "case \"$1\" in backup) ;; *) exec " + std::string(kRestic) +
-                                     " \"$@\" ;; esac\n"
-                                     "for i in $(seq 1 100); do\n"
-                                     "  code=$(curl -s -o /dev/null -w '%{http_code}' -H \"Authorization: "
-                                     "$AWS_CONTAINER_AUTHORIZATION_TOKEN\" \"$AWS_CONTAINER_CREDENTIALS_FULL_URI\")\n"
-                                     "  [ \"$code\" = 500 ] && break\n"
-                                     "  sleep 0.2\n"
-                                     "done\n"
-                                     "echo 'Fatal: unable to save snapshot: 403 Forbidden' >&2\nexit 1\n");
+  // the endpoint like restic does (one HTTP/1.0 GET through bash's /dev/tcp)
+  // and fails as it would against real storage.
+  writeScript("restic-expiring",
+              "case \"$1\" in backup) ;; *) exec " + std::string(kRestic) +
+                  " \"$@\" ;; esac\n"
+                  "ask() {\n"
+                  "  bash -c 'u=${AWS_CONTAINER_CREDENTIALS_FULL_URI#http://}; hp=${u%%/*}\n"
+                  "    exec 3<>/dev/tcp/${hp%:*}/${hp##*:} || exit 1\n"
+                  "    printf \"GET /%s HTTP/1.0\\r\\nHost: %s\\r\\nAuthorization: %s\\r\\n\\r\\n\" \"${u#*/}\" \"$hp\" "
+                  "\"$AWS_CONTAINER_AUTHORIZATION_TOKEN\" >&3\n"
+                  "    read -r _ code _ <&3; echo \"$code\"'\n"
+                  "}\n"
+                  "for i in $(seq 1 100); do\n"
+                  "  [ \"$(ask)\" = 500 ] && break\n"
+                  "  sleep 0.2\n"
+                  "done\n"
+                  "echo 'Fatal: unable to save snapshot: 403 Forbidden' >&2\nexit 1\n");
   auto agent = startAgent(dir_.file("restic-expiring"));
   api_->addJob(backupJob("run-1"));
   auto res = result("run-1", 60s);

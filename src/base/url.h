@@ -1,5 +1,5 @@
-// Absolute URLs as the proxy meets them: storage endpoints, upstream proxies
-// from the environment and the targets of proxy requests.
+// Absolute URLs as the network code meets them: API and storage endpoints,
+// proxies from the environment, the targets of proxy requests and redirects.
 #pragma once
 
 #include <string>
@@ -7,7 +7,7 @@
 
 #include "base/error.h"
 
-namespace velmora::uploadlimit {
+namespace velmora::net {
 
 struct Url {
   std::string scheme;    // lower case
@@ -31,4 +31,4 @@ Result<Url> parseURL(std::string_view text);
 // "host:port", with brackets around a host that contains ':'.
 std::string joinHostPort(std::string_view host, std::string_view port);
 
-}  // namespace velmora::uploadlimit
+}  // namespace velmora::net

@@ -1,4 +1,4 @@
-#include "uploadlimit/net.h"
+#include "base/net.h"
 
 #include <sys/socket.h>
 
@@ -7,9 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "base/oserror.h"
-#include "testproxy.h"
 
-namespace velmora::uploadlimit::net {
+namespace velmora::net {
 namespace {
 
 using namespace std::chrono_literals;
@@ -25,8 +24,10 @@ TEST(Net, SocketFailuresAreOsErrors) {
   };
   std::vector<Case> cases;
 
-  int dead = testnet::deadPort();
-  auto refused = dialTCP({}, "127.0.0.1", std::to_string(dead), 5s);
+  int dead = 0;
+  (void)listenLoopback(dead);  // closed at once: nothing listens there
+  TcpDialer dialer;
+  auto refused = dialer.dial({}, "127.0.0.1", std::to_string(dead), std::chrono::steady_clock::now() + 5s);
   ASSERT_FALSE(refused);
   cases.push_back({"connection refused", refused.error(),
                    "conectando con 127.0.0.1:" + std::to_string(dead) + ": connection refused", ECONNREFUSED});
@@ -35,7 +36,7 @@ TEST(Net, SocketFailuresAreOsErrors) {
   int port = 0;
   auto listener = listenLoopback(port);
   ASSERT_TRUE(listener) << listener.error().text();
-  auto client = dialTCP({}, "127.0.0.1", std::to_string(port), 5s);
+  auto client = dialer.dial({}, "127.0.0.1", std::to_string(port), std::chrono::steady_clock::now() + 5s);
   ASSERT_TRUE(client) << client.error().text();
   {
     Fd peer(::accept4(listener->get(), nullptr, nullptr, SOCK_CLOEXEC));
@@ -61,4 +62,4 @@ TEST(Net, SocketFailuresAreOsErrors) {
 }
 
 }  // namespace
-}  // namespace velmora::uploadlimit::net
+}  // namespace velmora::net

@@ -1,4 +1,4 @@
-#include "uploadlimit/url.h"
+#include "base/url.h"
 
 #include <algorithm>
 #include <cctype>
@@ -6,7 +6,7 @@
 #include "base/format.h"
 #include "base/strings.h"
 
-namespace velmora::uploadlimit {
+namespace velmora::net {
 namespace {
 
 int hexValue(char c) {
@@ -118,4 +118,4 @@ Result<Url> parseURL(std::string_view text) {
   return u;
 }
 
-}  // namespace velmora::uploadlimit
+}  // namespace velmora::net
