@@ -57,10 +57,10 @@ Result<config> parseConfig(const std::vector<std::string>& args, const Getenv& g
   fs.stringVar(&c.apiURL, "api-url", env("VELMORA_API_URL", ""), "URL de la api (VELMORA_API_URL)");
   fs.stringVar(&c.stateDir, "state-dir", env("VELMORA_STATE_DIR", defaultStateDir()),
                "directorio donde se guarda el token del agente (VELMORA_STATE_DIR)");
-  fs.stringVar(&c.registrationToken, "registration-token", env("VELMORA_REGISTRATION_TOKEN", ""),
+  fs.secretVar(&c.registrationToken, "registration-token", env("VELMORA_REGISTRATION_TOKEN", ""),
                "token de registro de un solo uso (vle_...), el del comando de instalación "
                "(VELMORA_REGISTRATION_TOKEN)");
-  fs.stringVar(&c.token, "token", env("VELMORA_AGENT_TOKEN", ""),
+  fs.secretVar(&c.token, "token", env("VELMORA_AGENT_TOKEN", ""),
                "token permanente del agente (vla_...); solo para desarrollo: lo normal es "
                "-registration-token (VELMORA_AGENT_TOKEN)");
   fs.stringVar(&c.resticBin, "restic", env("VELMORA_RESTIC_BIN", "restic"), "binario de restic (VELMORA_RESTIC_BIN)");

@@ -80,9 +80,22 @@ TEST(ConfigTest, HelpPrintsTheFullUsage) {
 TEST(ConfigTest, UsageShowsDefaultsTakenFromTheEnvironment) {
   auto p = parse({"-h"}, {{"VELMORA_API_URL", "https://api.example"},
                           {"VELMORA_REMOTE_UPDATE", "false"},
-                          {"VELMORA_AGENT_TOKEN", "vla_\"x\""}});
-  EXPECT_NE(p.err.find("(VELMORA_AGENT_TOKEN) (default \"vla_\\\"x\\\"\")\n"), std::string::npos);
+                          {"VELMORA_RESTIC_BIN", "0s"},
+                          {"VELMORA_STATE_DIR", "false"}});
   EXPECT_NE(p.err.find("(VELMORA_REMOTE_UPDATE)\n"), std::string::npos);  // false: no default shown
+  // A text default that spells a zero of another kind is still a default.
+  EXPECT_NE(p.err.find("(VELMORA_RESTIC_BIN) (default \"0s\")\n"), std::string::npos);
+  EXPECT_NE(p.err.find("(VELMORA_STATE_DIR) (default \"false\")\n"), std::string::npos);
+}
+
+TEST(ConfigTest, UsageNeverShowsTheTokens) {
+  for (std::string args : {"-h", "-nope"}) {
+    SCOPED_TRACE(args);
+    auto p = parse({args}, {{"VELMORA_AGENT_TOKEN", "vla_secreto"}, {"VELMORA_REGISTRATION_TOKEN", "vle_secreto"}});
+    EXPECT_EQ(p.err.find("secreto"), std::string::npos) << p.err;
+    EXPECT_NE(p.err.find("(VELMORA_AGENT_TOKEN) (default: definido, oculto)\n"), std::string::npos);
+    EXPECT_NE(p.err.find("(VELMORA_REGISTRATION_TOKEN) (default: definido, oculto)\n"), std::string::npos);
+  }
 }
 
 TEST(ConfigTest, Defaults) {

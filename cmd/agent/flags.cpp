@@ -23,6 +23,11 @@ void FlagSet::stringVar(std::string* p, const std::string& name, const std::stri
   flags_[name] = Flag{Kind::String, help, def, p};
 }
 
+void FlagSet::secretVar(std::string* p, const std::string& name, const std::string& def, const std::string& help) {
+  *p = def;
+  flags_[name] = Flag{Kind::String, help, def, p, true};
+}
+
 void FlagSet::durationVar(Duration* p, const std::string& name, Duration def, const std::string& help) {
   *p = def;
   flags_[name] = Flag{Kind::Interval, help, formatDuration(def), p};
@@ -125,6 +130,20 @@ Error FlagSet::parse(const std::vector<std::string>& input) {
   return {};
 }
 
+// " (default ...)" unless the default is the kind's zero value.
+std::string FlagSet::defaultNote(const Flag& f) {
+  switch (f.kind) {
+    case Kind::String:
+      if (f.defText.empty()) return "";
+      return f.secret ? " (default: definido, oculto)" : format(" (default %q)", f.defText);
+    case Kind::Interval:
+      return f.defText == "0s" ? "" : format(" (default %v)", f.defText);
+    case Kind::Bool:
+      return f.defText == "false" ? "" : format(" (default %v)", f.defText);
+  }
+  return "";
+}
+
 void FlagSet::printDefaults() const {
   for (const auto& [name, f] : flags_) {
     std::string line = "  -" + name;
@@ -132,10 +151,7 @@ void FlagSet::printDefaults() const {
       line += " string";
     else if (f.kind == Kind::Interval)
       line += " duration";
-    line += "\n    \t" + f.help;
-    bool zero = f.defText.empty() || f.defText == "false" || f.defText == "0s";
-    if (!zero) line += f.kind == Kind::String ? format(" (default %q)", f.defText) : format(" (default %v)", f.defText);
-    out_ << line << "\n";
+    out_ << line << "\n    \t" << f.help << defaultNote(f) << "\n";
   }
 }
 

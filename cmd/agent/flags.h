@@ -26,6 +26,9 @@ class FlagSet {
   explicit FlagSet(std::ostream& out) : out_(out) {}
 
   void stringVar(std::string* p, const std::string& name, const std::string& def, const std::string& help);
+  // A text flag whose value is a secret: the usage says whether a default is
+  // set, never what it is.
+  void secretVar(std::string* p, const std::string& name, const std::string& def, const std::string& help);
   void durationVar(Duration* p, const std::string& name, Duration def, const std::string& help);
   void boolVar(bool* p, const std::string& name, bool def, const std::string& help);
 
@@ -45,8 +48,10 @@ class FlagSet {
     std::string help;
     std::string defText;  // the default as text
     void* target;
+    bool secret = false;
   };
   Error set(Flag& f, const std::string& value);
+  static std::string defaultNote(const Flag& f);
   Error failf(Error err);
   Result<bool> parseOne(std::vector<std::string>& args);
 

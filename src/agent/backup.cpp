@@ -14,6 +14,14 @@ namespace {
 
 constexpr size_t kMaxForgotten = 10000;
 
+// lstat would see a path only up to a NUL byte while the filters and restic's
+// file list see all of it: such a path is refused, not guessed at.
+Error checkPaths(const api::Policy& policy) {
+  for (const auto& p : policy.Paths.value_or(std::vector<std::string>{}))
+    if (p.find('\0') != std::string::npos) return errorf("la ruta %q de la policy contiene un byte nulo", p);
+  return {};
+}
+
 restic::BackupOptions backupOptions(const api::Job& job, int uploadLimitKiBps) {
   return restic::BackupOptions{job.PolicyID, job.Policy.Type == "full", uploadLimitKiBps, job.Compression};
 }
@@ -31,8 +39,8 @@ void applyRetention(Agent& a, const Context& ctx, const api::Job& job, const res
     return;
   }
   if (forgotten->size() > kMaxForgotten) {
-    res.Errors->push_back(format("la retención eliminó %d snapshots más, que la api sigue mostrando",
-                                 forgotten->size() - kMaxForgotten));
+    res.Errors->push_back(
+        format("la retención eliminó %d snapshots más, que la api sigue mostrando", forgotten->size() - kMaxForgotten));
     forgotten->resize(kMaxForgotten);
   }
   res.ForgottenSnapshotIDs = std::move(*forgotten);
@@ -43,6 +51,10 @@ JobResult backup(Agent& a, const Context& ctx, const api::Job& job, const Logger
   api::RunResult& res = out.Result;
   auto& errors = *res.Errors;
 
+  if (Error e = checkPaths(job.Policy)) {
+    out.Err = e;
+    return out;
+  }
   auto sel = selection::Build(job.Policy, a.clock());
   if (sel.Skipped > 0) log.warn("entradas ilegibles al aplicar los filtros", {{"skipped", sel.Skipped}});
   if (sel.Empty()) {
@@ -80,8 +92,9 @@ JobResult backup(Agent& a, const Context& ctx, const api::Job& job, const Logger
   res.FilesProcessed = done->FilesProcessed;
   res.BytesAdded = done->BytesAdded;
   if (job.Policy.Type != "full") res.Changes = done->Changes;
-  res.Snapshot = api::Snapshot{done->SnapshotID,     key, job.Policy.Paths.value_or(std::vector<std::string>{}),
-                               done->BytesProcessed, done->FilesProcessed, ""};
+  res.Snapshot = api::Snapshot{
+      done->SnapshotID,     key, job.Policy.Paths.value_or(std::vector<std::string>{}), done->BytesProcessed,
+      done->FilesProcessed, ""};
   if (done->Partial) {
     res.Status = "partial";
     for (const auto& w : done->Warnings) errors.push_back(resultText(w));

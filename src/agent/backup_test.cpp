@@ -54,6 +54,19 @@ TEST_F(Backup, FiltersThatMatchNothingSucceedWithoutRestic) {
   EXPECT_TRUE(fx.api->calls("event").empty());
 }
 
+TEST_F(Backup, PathsWithANulByteAreRefusedBeforeAnythingRuns) {
+  for (bool filtered : {false, true}) {
+    SCOPED_TRACE(filtered);
+    if (filtered) job.Policy.Extensions = std::vector<std::string>{"pdf"};
+    job.Policy.Paths = std::vector<std::string>{dir + "/data", dir + "/data" + std::string(1, '\0') + "/b.txt"};
+    auto out = run();
+    ASSERT_TRUE(out.Err);
+    EXPECT_NE(out.Err.text().find("contiene un byte nulo"), std::string::npos) << out.Err.text();
+    EXPECT_TRUE(restic->calls().empty());
+    EXPECT_TRUE(fx.api->calls("credentials").empty());
+  }
+}
+
 TEST_F(Backup, SucceedsWithSnapshotChangesAndRetention) {
   job.Policy.Retention = api::Retention{3, 0, 0, 0};
   job.UploadLimitKiBps = 500;

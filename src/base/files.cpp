@@ -66,6 +66,11 @@ Error FileSystem::writeAll(int fd, std::string_view data, const std::string& pat
   return {};
 }
 
+Error FileSystem::sync(int fd, const std::string& path) {
+  if (::fsync(fd) != 0) return osError("fsync", path, errno);
+  return {};
+}
+
 Error FileSystem::close(int fd, const std::string& path) {
   if (::close(fd) != 0) return osError("close", path, errno);
   return {};
@@ -81,6 +86,13 @@ Error FileSystem::remove(const std::string& path) {
   return {};
 }
 
+Error FileSystem::syncDir(const std::string& dir) {
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return osError("open", dir, errno);
+  if (::fsync(fd.get()) != 0) return osError("fsync", dir, errno);
+  return {};
+}
+
 FileSystem& FileSystem::real() {
   static FileSystem fs;
   return fs;
@@ -91,12 +103,16 @@ Error writeFileAtomic(const std::string& dir, const std::string& name, std::stri
   auto fd = fs.createTemp(dir, name + ".", 0600, tmp);
   if (!fd) return fd.error();
   Error err = fs.writeAll(*fd, data, tmp);
+  if (!err) err = fs.sync(*fd, tmp);
   Error closeErr = fs.close(*fd, tmp);
   if (!err) err = closeErr;
   if (!err) err = fs.rename(tmp, joinPath(dir, name));
-  // Best effort: the failure above is the one to report.
-  if (err) std::ignore = fs.remove(tmp);
-  return err;
+  if (err) {
+    std::ignore = fs.remove(tmp);  // best effort: the failure above is the one to report
+    return err;
+  }
+  // The new file is in place; only its durability across a power cut is at stake.
+  return fs.syncDir(dir.empty() ? "." : dir);
 }
 
 Result<std::string> readFile(const std::string& path, size_t limit) {

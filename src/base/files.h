@@ -25,16 +25,22 @@ class FileSystem {
   [[nodiscard]] virtual Result<int> createTemp(const std::string& dir, const std::string& prefix, mode_t mode,
                                                std::string& path);
   virtual Error writeAll(int fd, std::string_view data, const std::string& path);
+  // Waits until the file's data is on disk.
+  virtual Error sync(int fd, const std::string& path);
   virtual Error close(int fd, const std::string& path);
   virtual Error rename(const std::string& from, const std::string& to);
   virtual Error remove(const std::string& path);
+  // Waits until the folder's entries (a rename into it) are on disk.
+  virtual Error syncDir(const std::string& dir);
 
   static FileSystem& real();
 };
 
 // Writes `data` to "<dir>/<name>" through a temporary file in the same folder
-// (mode 0600) and a rename; on any failure the old file is untouched and the
-// temporary file is gone.
+// (mode 0600), synced before the rename and the folder synced after it, so a
+// power cut leaves either the old file or the new one, never an empty one. On
+// any failure before the rename the old file is untouched and the temporary
+// file is gone.
 Error writeFileAtomic(const std::string& dir, const std::string& name, std::string_view data,
                       FileSystem& fs = FileSystem::real());
 

@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -61,6 +63,40 @@ TEST(FilesTest, TempFolderIsPrivateAndGoesWithEverythingInIt) {
   auto bad = TempFolder::make(parent.file("no/existe"), "x-");
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().text().find("mkdtemp"), std::string::npos) << bad.error().text();
+}
+
+// Records the steps of a replacement, for the order that makes it durable.
+class StepLog : public FileSystem {
+ public:
+  std::vector<std::string> steps;
+  Error writeAll(int fd, std::string_view data, const std::string& path) override {
+    steps.push_back("write");
+    return FileSystem::writeAll(fd, data, path);
+  }
+  Error sync(int fd, const std::string& path) override {
+    steps.push_back("sync");
+    return FileSystem::sync(fd, path);
+  }
+  Error close(int fd, const std::string& path) override {
+    steps.push_back("close");
+    return FileSystem::close(fd, path);
+  }
+  Error rename(const std::string& from, const std::string& to) override {
+    steps.push_back("rename");
+    return FileSystem::rename(from, to);
+  }
+  Error syncDir(const std::string& dir) override {
+    steps.push_back("syncDir " + dir);
+    return FileSystem::syncDir(dir);
+  }
+};
+
+TEST(FilesTest, AtomicWriteSyncsTheFileBeforeTheRenameAndTheFolderAfter) {
+  testing::TempDir tmp("velmora-atomic");
+  StepLog log;
+  ASSERT_FALSE(writeFileAtomic(tmp.path(), "x.json", "uno", log));
+  EXPECT_EQ(log.steps, (std::vector<std::string>{"write", "sync", "close", "rename", "syncDir " + tmp.path()}));
+  EXPECT_EQ(*readFile(tmp.file("x.json")), "uno");
 }
 
 TEST(FilesTest, RandomHexAndSha256) {

@@ -42,6 +42,9 @@ class FaultFs : public FileSystem {
     }
     return FileSystem::writeAll(fd, data, path);
   }
+  Error sync(int fd, const std::string& path) override {
+    return step_ == "sync" ? Error("fsync falló") : FileSystem::sync(fd, path);
+  }
   Error close(int fd, const std::string& path) override {
     Error e = FileSystem::close(fd, path);
     return step_ == "close" ? Error("close falló") : e;
@@ -97,7 +100,7 @@ TEST(StateTest, SaveCreatesRestrictedFolderAndOrderedFile) {
 }
 
 TEST(StateTest, FailedSaveKeepsTheOldFileAndLeavesNoTemporary) {
-  for (std::string step : {"directory", "restrict", "create", "write", "close", "rename"}) {
+  for (std::string step : {"directory", "restrict", "create", "write", "sync", "close", "rename"}) {
     SCOPED_TRACE(step);
     TempDir dir;
     ASSERT_FALSE(Save(dir.path(), kOld));

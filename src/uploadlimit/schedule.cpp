@@ -40,6 +40,9 @@ cctz::civil_second civil(Time t, const cctz::time_zone& tz) {
   return cctz::convert(std::chrono::floor<std::chrono::seconds>(t), tz);
 }
 
+// Minutes; no zone has moved its clocks by more at once.
+constexpr int kMaxClockShift = 180;
+
 int rateOf(const api::UploadLimitWindow& w) { return std::max(w.LimitKiBps, 0); }
 
 }  // namespace
@@ -135,19 +138,28 @@ Limit Schedule::At(Time t) const {
 std::optional<Time> Schedule::Next(Time t) const {
   int m = minuteOfWeek(t);
   int rate = At(t).KiBps;
-  std::vector<int> offsets;
-  for (const auto& sp : spans_)
-    for (int edge : {sp.from, sp.to})
-      if (int k = (edge - m + kMinutesPerWeek) % kMinutesPerWeek; k != 0) offsets.push_back(k);
-  std::sort(offsets.begin(), offsets.end());
-  offsets.erase(std::unique(offsets.begin(), offsets.end()), offsets.end());
   cctz::civil_minute base(civil(t, location_));
-  for (int k : offsets) {
-    // A wall time skipped by a clock change is read as the moment of the change.
-    Time candidate = cctz::convert(cctz::civil_second(base + k), location_);
-    if (candidate > t && At(candidate).KiBps != rate) return candidate;
-  }
+  std::vector<Time> candidates;
+  for (const auto& sp : spans_)
+    for (int edge : {sp.from, sp.to}) {
+      int k = (edge - m + kMinutesPerWeek) % kMinutesPerWeek;
+      if (k != 0) candidates.push_back(wallTime(base + k, t));
+      // In the second pass of a repeated hour an edge earlier on the wall
+      // clock can still be ahead in time.
+      if (k > kMinutesPerWeek - kMaxClockShift) candidates.push_back(wallTime(base + (k - kMinutesPerWeek), t));
+    }
+  std::sort(candidates.begin(), candidates.end());
+  for (Time c : candidates)
+    if (c > t && At(c).KiBps != rate) return c;
   return std::nullopt;
+}
+
+// A wall time skipped by a clock change is read as the moment of the change; a
+// repeated one as its first occurrence after `after`.
+Time Schedule::wallTime(cctz::civil_minute wall, Time after) const {
+  const auto found = location_.lookup(cctz::civil_second(wall));
+  if (found.kind == cctz::time_zone::civil_lookup::REPEATED && Time(found.pre) <= after) return Time(found.post);
+  return Time(cctz::convert(cctz::civil_second(wall), location_));
 }
 
 int Schedule::SlowestKiBps() const {

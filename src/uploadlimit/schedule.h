@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include <cctz/civil_time.h>
 #include <cctz/time_zone.h>
 
 #include "api/types.h"
@@ -60,6 +61,7 @@ class Schedule {
   };
   Schedule() = default;
   int minuteOfWeek(Time t) const;
+  Time wallTime(cctz::civil_minute wall, Time after) const;
 
   cctz::time_zone location_;
   int defaultKiBps_ = 0;

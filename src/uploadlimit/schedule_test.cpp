@@ -234,6 +234,10 @@ TEST(ScheduleDST, WallTimesOnChangeDays) {
       {"edge in the skipped hour", gap, utc("2025-03-29T23:00:00Z"), utc("2025-03-30T01:00:00Z")},
       {"end after the skipped hour", gap, utc("2025-03-30T01:00:00Z"), utc("2025-03-30T02:00:00Z")},
       {"first of the repeated hour", repeated, utc("2025-10-25T23:30:00Z"), utc("2025-10-26T00:00:00Z")},
+      // 02:15 winter time, the hour's second pass: the rate drops at 02:30 winter time.
+      {"end in the second pass", repeated, utc("2025-10-26T01:15:00Z"), utc("2025-10-26T01:30:00Z")},
+      // 02:45 summer time: the window comes back when 02:00 comes round again.
+      {"start of the second pass", repeated, utc("2025-10-26T00:45:00Z"), utc("2025-10-26T01:00:00Z")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
