@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -95,8 +96,10 @@ TEST_F(AgentRunTest, RunsHeartbeatsClaimsAndStopsCleanly) {
   EXPECT_EQ(hb["resticVersion"], "0.18.0");
   EXPECT_FALSE(hb["osVersion"].get<std::string>().empty());
   auto caps = hb["capabilities"].get<std::vector<std::string>>();
-  EXPECT_NE(std::find(caps.begin(), caps.end(), "legacy"), caps.end());
-  EXPECT_EQ(std::find(caps.begin(), caps.end(), "database"), caps.end());
+  // The full edition backs databases up; the legacy one says it is legacy.
+  const bool full = std::string_view(AGENT_EDITION) == "full";
+  EXPECT_EQ(std::find(caps.begin(), caps.end(), "legacy") != caps.end(), !full);
+  EXPECT_EQ(std::find(caps.begin(), caps.end(), "database") != caps.end(), full);
   EXPECT_EQ(hb["runMode"], "manual");
   EXPECT_TRUE(hb.contains("volumes"));
   for (const auto& r : fake_.requests("POST", "/agent/runs/*/result"))
