@@ -134,15 +134,7 @@ Result<std::string> AgentRun::restic(std::vector<std::string> args) const {
   Command c;
   c.program = kRestic;
   c.args = std::move(args);
-  c.env = std::vector<std::string>{
-      "PATH=/usr/bin:/bin",
-      "HOME=" + dir_.path(),
-      "SSL_CERT_FILE=" + s3_->caFile(),
-      "RESTIC_REPOSITORY=s3:" + s3_->url() + "/" + s3_->bucket() + "/" + key(),
-      "RESTIC_PASSWORD=" + api_->options().credentials["repositoryPassword"].get<std::string>(),
-      std::string("AWS_ACCESS_KEY_ID=") + lab::S3Lab::kAccessKey,
-      std::string("AWS_SECRET_ACCESS_KEY=") + lab::S3Lab::kSecretKey,
-      "AWS_DEFAULT_REGION=us-east-1"};
+  c.env = s3_->resticEnv(key(), api_->options().credentials["repositoryPassword"].get<std::string>(), dir_.path());
   return runOutput(Context(), std::move(c));
 }
 
