@@ -32,7 +32,9 @@ Result<std::unique_ptr<mysqlApi>> mysqlApi::load() {
   auto a = std::make_unique<mysqlApi>();
   const sharedLibrary& l = **lib;
   decltype(&::mysql_server_init) libraryInit = nullptr;
+  decltype(&::mysql_server_end) libraryEnd = nullptr;
   for (Error e : {l.resolve("mysql_server_init", libraryInit),
+                  l.resolve("mysql_server_end", libraryEnd),
                   l.resolve("mysql_init", a->init),
                   l.resolve("mysql_options", a->options),
                   l.resolve("mysql_optionsv", a->optionsv),
@@ -57,8 +59,15 @@ Result<std::unique_ptr<mysqlApi>> mysqlApi::load() {
   // Once, before any connection: mysql_init would do it too, but not safely
   // from two threads at once.
   if (libraryInit(0, nullptr, nullptr) != 0) return fail(errorf("no se pudo iniciar %s", kMariaDB));
+  a->libraryEnd = libraryEnd;
   a->lib = std::move(*lib);
   return a;
+}
+
+// What the start allocated is freed before the library is unloaded; every
+// connection is closed by then, since the tables outlive them.
+mysqlApi::~mysqlApi() {
+  if (libraryEnd) libraryEnd();
 }
 
 Result<std::unique_ptr<postgresApi>> postgresApi::load() {

@@ -42,6 +42,11 @@ class sharedLibrary {
 
 // MariaDB Connector/C (libmariadb.so.3): MySQL and MariaDB servers.
 struct mysqlApi {
+  mysqlApi() = default;
+  ~mysqlApi();
+  mysqlApi(const mysqlApi&) = delete;
+  mysqlApi& operator=(const mysqlApi&) = delete;
+
   decltype(&::mysql_init) init;
   decltype(&::mysql_options) options;
   decltype(&::mysql_optionsv) optionsv;
@@ -62,6 +67,7 @@ struct mysqlApi {
   decltype(&::mysql_get_socket) socket;
   decltype(&::mysql_get_timeout_value_ms) timeoutMs;
   decltype(&::mysql_get_ssl_cipher) sslCipher;
+  decltype(&::mysql_server_end) libraryEnd = nullptr;  // set once the library is started
   std::unique_ptr<sharedLibrary> lib;
 
   static Result<std::unique_ptr<mysqlApi>> load();
