@@ -114,12 +114,20 @@ bool Proxy::track(net::Conn* c) {
 void Proxy::untrack(net::Conn* c) {
   std::lock_guard l(mu_);
   conns_.erase(c);
-  pending_.remove(c);
 }
 
 void Proxy::authenticated(net::Conn* c) {
   std::lock_guard l(mu_);
   pending_.remove(c);
+  --unknown_;
+}
+
+void Proxy::leave(net::Conn* c, bool known) {
+  std::lock_guard l(mu_);
+  conns_.erase(c);
+  if (known) return;
+  pending_.remove(c);
+  --unknown_;
 }
 
 void Proxy::reapWorkers() {
@@ -145,22 +153,24 @@ std::optional<std::thread> Proxy::startThread(std::function<void()> run) {
 
 void Proxy::admit(std::shared_ptr<net::Conn> c) {
   reapWorkers();
-  if (workers_.size() >= opts_.maxConnections) return;  // dropping c closes it
+  // Dropping c closes it.
+  if (workers_.size() >= opts_.maxConnections || unknown_ >= 2 * opts_.maxPending) return;
   if (pending_.size() >= opts_.maxPending) {
     pending_.front()->wake();  // its thread ends at its next read
     pending_.pop_front();
   }
   conns_.insert(c.get());
   pending_.push_back(c.get());
+  ++unknown_;
   auto done = std::make_shared<std::atomic<bool>>(false);
   auto thread = startThread([this, c, done] {
-    serve(*c);
-    untrack(c.get());
+    leave(c.get(), serve(*c));
     done->store(true);
   });
   if (!thread) {
     conns_.erase(c.get());
     pending_.remove(c.get());
+    --unknown_;
     return;
   }
   workers_.push_back({std::move(*thread), done});
@@ -197,7 +207,7 @@ bool Proxy::authorized(std::string_view header) const {
          CRYPTO_memcmp(header.data(), expectedAuth_.data(), header.size()) == 0;
 }
 
-void Proxy::serve(net::Conn& conn) {
+bool Proxy::serve(net::Conn& conn) {
   net::Conn* client = &conn;
   ConnStream stream(conn);
   boost::beast::flat_buffer buf;
@@ -214,26 +224,26 @@ void Proxy::serve(net::Conn& conn) {
       if (ec != http::error::end_of_stream && ec != boost::beast::error::timeout &&
           ec != boost::asio::error::connection_reset)
         reply(*client, http::status::bad_request, "400 Bad Request", false);
-      return;
+      return known;
     }
     auto& req = parser.get();
     if (!authorized(sv(req[http::field::proxy_authorization]))) {
       reply(*client, http::status::proxy_authentication_required, "velmora: falta el token del proxy", true);
-      return;
+      return known;
     }
     if (!known) authenticated(client);
     known = true;
     if (req.method() == http::verb::connect) {
       std::string buffered(static_cast<const char*>(buf.data().data()), buf.size());
       tunnel(*client, std::move(buffered), sv(req.target()));
-      return;
+      return known;
     }
     auto target = parseURL(sv(req.target()));
     if (!target) {
       reply(*client, http::status::bad_request, "velmora: se esperaba un pedido de proxy", false);
-      return;
+      return known;
     }
-    if (!forward_->serve(*client, buf, parser, *target)) return;
+    if (!forward_->serve(*client, buf, parser, *target)) return known;
   }
 }
 

@@ -42,7 +42,9 @@ struct ProxyOptions {
   // For a new connection's first head, before its token is known.
   Duration firstHeadTimeout = std::chrono::seconds(5);
   // Connections that have not shown the token yet; a new one beyond this
-  // pushes out the oldest, so a flood cannot lock restic out.
+  // pushes out the oldest, so a flood cannot lock restic out. Those pushed
+  // out still count until their thread ends: past twice this, new
+  // connections are closed at once.
   size_t maxPending = 32;
   // All client connections; beyond this new ones are closed at once.
   size_t maxConnections = 256;
@@ -82,8 +84,9 @@ class Proxy {
   void reapWorkers();                           // mu_ held
   void admit(std::shared_ptr<net::Conn> conn);  // mu_ held
   std::optional<std::thread> startThread(std::function<void()> run);
-  void serve(net::Conn& client);
+  bool serve(net::Conn& client);  // whether the token was shown
   void authenticated(net::Conn* c);
+  void leave(net::Conn* c, bool known);
   bool authorized(std::string_view header) const;
   void tunnel(net::Conn& client, std::string buffered, std::string_view target);
   Result<std::unique_ptr<net::Conn>> dial(const Context& ctx, const std::string& target);
@@ -112,7 +115,8 @@ class Proxy {
   // Guarded by mu_:
   bool closing_ = false;
   std::set<net::Conn*> conns_;     // every open connection, to shut down on Close
-  std::list<net::Conn*> pending_;  // token not seen yet; oldest first
+  std::list<net::Conn*> pending_;  // token not seen yet, not pushed out; oldest first
+  size_t unknown_ = 0;             // threads of connections whose token was not seen yet
   std::list<Worker> workers_;
 };
 

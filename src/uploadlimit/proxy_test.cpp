@@ -165,7 +165,13 @@ TEST(Proxy, AFloodWithoutTheTokenStaysBounded) {
     flood.emplace_back(connectTo(proxyPort(*p)));
     sendAll(flood.back().get(), "CONNECT example.invalid:443 HTTP/1.1\r\nX-Pad: " + std::string(4000, 'a'));
   }
-  for (int i = 0; i < kFlood - kPending; ++i) ASSERT_TRUE(endsWithin(flood[i].get(), 5000ms)) << i;
+  auto closed = [&] {
+    return std::count_if(flood.begin(), flood.end(), [](const Fd& fd) {
+      char c;
+      return ::recv(fd.get(), &c, 1, MSG_DONTWAIT | MSG_PEEK) >= 0 || errno != EAGAIN;
+    });
+  };
+  EXPECT_TRUE(eventually([&] { return closed() >= kFlood - kPending; })) << closed();
   EXPECT_TRUE(eventually([&] { return threadCount() <= before + kPending; })) << threadCount() - before;
   auto r = ask(*p, "GET /x HTTP/1.1\r\nHost: x\r\nProxy-Authorization: " + auth(*p) + "\r\n\r\n");
   EXPECT_EQ(r.status, 400);

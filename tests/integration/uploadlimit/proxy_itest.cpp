@@ -3,6 +3,7 @@
 // storage is addressed by the machine's host name, which resolves to a
 // loopback address without being a loopback literal, so restic really sends
 // its traffic through the proxy.
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,7 +22,6 @@
 #include "tests/support/tempdir.h"
 #include "uploadlimit/limiter.h"
 #include "uploadlimit/proxy.h"
-#include "uploadlimit/testnet.h"
 
 namespace velmora::uploadlimit {
 namespace {
@@ -168,9 +168,23 @@ TEST_F(UploadLimitIT, BackupThroughTheMeasuringProxy) {
   EXPECT_EQ((*meter)->Sent(), before);
 }
 
+// A blocking TCP connection to 127.0.0.1:port; -1 on failure.
+int connectLoopback(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // Local users without the token: keeps `perPort` connections open to each
-// port, each with an unfinished head as large as the socket takes, replacing
-// those the server ends, until destroyed. Samples this process's threads and
+// port, each with an unfinished head (every other one as large as the socket
+// takes), replacing those the server ends, until destroyed. Samples this process's threads and
 // memory meanwhile.
 class Flood {
  public:
@@ -186,12 +200,14 @@ class Flood {
 
  private:
   void run() {
-    const std::string head = "GET / HTTP/1.1\r\nX-Pad: " + std::string(1 << 20, 'a');
+    const std::string large = "GET / HTTP/1.1\r\nX-Pad: " + std::string(1 << 20, 'a');
+    const std::string small = "GET / HTTP/1.1\r\nX-Pad: aaaa";
     std::vector<std::deque<Fd>> open(ports_.size());
     while (!stop_) {
       for (size_t i = 0; i < ports_.size(); ++i) {
         while (open[i].size() < perPort_) {
-          Fd fd(testnet::connectTo(ports_[i]));
+          Fd fd(connectLoopback(ports_[i]));
+          const std::string& head = opened_ % 2 ? small : large;
           ::send(fd.get(), head.data(), head.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
           open[i].push_back(std::move(fd));
           ++opened_;
@@ -262,9 +278,10 @@ TEST_F(UploadLimitIT, BackupSucceedsWhileTheLocalPortsAreFlooded) {
   ASSERT_TRUE(res) << res.error().text();
   EXPECT_GE(res->BytesAdded, 4 << 20);
   EXPECT_GE(opened, 200);
-  // The proxy's connections without the token (32) and restic's own tunnels,
+  // The proxy's connections without the token (at most 2 x 32, counting those
+  // pushed out whose thread is ending) and restic's own tunnels,
   // far below a thread for each of the flood's hundreds of connections.
-  EXPECT_LE(peakThreads - threadsBefore, 32 + 3 * 16 + 1);
+  EXPECT_LE(peakThreads - threadsBefore, 2 * 32 + 3 * 16 + 1);
   EXPECT_LE(peakKiB - kibBefore, 64 << 10);
 
   auto ids = restic::Runner(kRestic, 10s).Snapshots({}, repo);
