@@ -9,6 +9,7 @@
 #include "base/files.h"
 #include "testproxy.h"
 #include "tests/support/loglines.h"
+#include "tests/support/procstats.h"
 
 namespace velmora::uploadlimit {
 namespace {
@@ -190,6 +191,23 @@ TEST(Proxy, ConnectionsBeyondTheCapAreClosedAtOnce) {
   EXPECT_TRUE(eventually([&] {
     return ask(*p, "GET /x HTTP/1.1\r\nHost: x\r\nProxy-Authorization: " + auth(*p) + "\r\n\r\n").status == 400;
   }));
+}
+
+TEST(Proxy, KeepsAcceptingAfterRunningOutOfDescriptors) {
+  auto sink = std::make_shared<testing::LogCapture>();
+  auto p = start(std::make_shared<Bucket>(0), direct(), {.log = Logger(sink)});
+  Fd early(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));  // made while descriptors remain
+  {
+    testing::NoFreeDescriptors full;
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(proxyPort(*p)));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(early.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ASSERT_TRUE(sink->waitFor("el proxy local no puede aceptar conexiones: se reintenta"));
+  }
+  sendAll(early.get(), "GET /x HTTP/1.1\r\nHost: x\r\nProxy-Authorization: " + auth(*p) + "\r\n\r\n");
+  EXPECT_EQ(readResponse(early.get()).status, 400);
 }
 
 // A thread that cannot be created costs its connection only: the proxy logs
