@@ -9,8 +9,8 @@
 #include <memory>
 
 #include "base/fd.h"
-#include "base/format.h"
 #include "base/files.h"
+#include "base/format.h"
 #include "base/oserror.h"
 #include "base/strings.h"
 #include "browse/browse.h"
