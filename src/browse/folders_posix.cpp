@@ -82,37 +82,42 @@ std::string linkTarget(int dirfd, const char* name) {
   return validUTF8(buf);
 }
 
-std::optional<Entry> makeEntry(int dirfd, const std::string& dir, const dirent& d, bool files, const Mounts& mounts) {
-  std::string_view raw = d.d_name;
-  Entry e{{}, std::string(raw)};
+// What sorting needs: the name and the type. The rest is looked up only for
+// the entries that are sent (describe).
+std::optional<Entry> makeEntry(int dirfd, const dirent& d, bool files) {
+  Entry e{{}, std::string(d.d_name)};
+  e.out.Type = typeName(entryType(dirfd, d));
+  if (!files && e.out.Type != "dir" && e.out.Type != "link") return std::nullopt;
+  e.out.Name = validUTF8(e.raw);
+  return e;
+}
+
+void describe(int dirfd, const std::string& dir, Entry& e, const Mounts& mounts) {
   api::BrowseEntry& out = e.out;
-  out.Type = typeName(entryType(dirfd, d));
-  if (!files && out.Type != "dir" && out.Type != "link") return std::nullopt;
-  out.Name = validUTF8(raw);
+  const char* raw = e.raw.c_str();
   out.Path = join(dir, out.Name);
-  if (out.Name != raw) addFlag(out, "invalid-name");
-  if (raw.starts_with('.')) addFlag(out, "hidden");
-  if (out.Type == "link") out.Target = linkTarget(dirfd, d.d_name);
+  if (out.Name != e.raw) addFlag(out, "invalid-name");
+  if (e.raw.starts_with('.')) addFlag(out, "hidden");
+  if (out.Type == "link") out.Target = linkTarget(dirfd, raw);
   if (out.Type == "dir") {
-    if (const MountPoint* m = mounts.find(join(dir, raw))) {
+    if (const MountPoint* m = mounts.find(join(dir, e.raw))) {
       addFlag(out, "mount");
       if (m->network) addFlag(out, "network");
     }
   }
   if (out.Type == "file") {
     struct stat st {};
-    if (::fstatat(dirfd, d.d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (::fstatat(dirfd, raw, &st, AT_SYMLINK_NOFOLLOW) == 0) {
       out.Size = st.st_size;
       out.ModTime = Time(std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
     }
   }
-  return e;
 }
 
 bool dotOrDotDot(const char* name) { return name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0)); }
 
 // Reads the folder; false when a read error cut it short.
-bool readEntries(DIR* dir, const std::string& path, bool files, const Mounts& mounts, std::vector<Entry>& out) {
+bool readEntries(DIR* dir, bool files, std::vector<Entry>& out) {
   const int fd = ::dirfd(dir);
   for (size_t read = 0;; ++read) {
     if (read % kReadBatch == 0 && out.size() >= kMaxRead) return true;
@@ -120,7 +125,7 @@ bool readEntries(DIR* dir, const std::string& path, bool files, const Mounts& mo
     const dirent* d = ::readdir(dir);
     if (!d) return errno == 0;
     if (dotOrDotDot(d->d_name)) continue;
-    if (auto e = makeEntry(fd, path, *d, files, mounts)) out.push_back(std::move(*e));
+    if (auto e = makeEntry(fd, *d, files)) out.push_back(std::move(*e));
   }
 }
 
@@ -248,12 +253,13 @@ api::BrowseListing listFolder(const api::BrowseRequest& req, const Mounts& mount
   if (!dir) return openFailure(path, errno);
 
   std::vector<Entry> entries;
-  bool complete = readEntries(dir.get(), path, req.Files, mounts, entries);
+  bool complete = readEntries(dir.get(), req.Files, entries);
   sortEntries(entries);
   api::BrowseListing out;
   out.Path = path;
   out.Truncated = !complete || entries.size() > kMaxEntries;
   if (entries.size() > kMaxEntries) entries.resize(kMaxEntries);
+  for (Entry& e : entries) describe(::dirfd(dir.get()), path, e, mounts);
   probe(::dirfd(dir.get()), entries, req.Files);
   std::vector<api::BrowseEntry> list;
   list.reserve(entries.size());
