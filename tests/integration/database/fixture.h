@@ -14,21 +14,12 @@
 #include "tests/lab/fakeapi.h"
 #include "tests/lab/s3lab.h"
 #include "tests/support/agentprocess.h"
+#include "tests/support/requirelab.h"
 #include "tests/support/tempdir.h"
 
 namespace velmora::dbtest {
 
 using lab::Json;
-
-// A lab part that is missing skips the test, but fails it under CI, where a
-// skip would pass for a green run.
-#define REQUIRE_LAB(why)                     \
-  do {                                       \
-    if (std::string w = (why); !w.empty()) { \
-      if (std::getenv("CI")) FAIL() << w;    \
-      GTEST_SKIP() << w;                     \
-    }                                        \
-  } while (0)
 
 // The backup account's password: quotes, a backslash and ":" (the option
 // file's and the password file's special characters).

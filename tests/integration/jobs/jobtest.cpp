@@ -9,6 +9,7 @@
 
 #include "base/files.h"
 #include "base/process.h"
+#include "tests/support/requirelab.h"
 #include "tests/support/treefiles.h"
 
 namespace velmora::itest {
@@ -57,10 +58,7 @@ void JobTest::TearDownTestSuite() {
 }
 
 void JobTest::SetUp() {
-  if (!skip_.empty()) {
-    if (std::getenv("CI")) FAIL() << skip_;
-    GTEST_SKIP() << skip_;
-  }
+  REQUIRE_LAB(skip_);
   agentId_ = "agt_" + *randomHex(4);
   api_ = std::make_unique<lab::FakeAPI>(dir_.path(), apiOptions(*s3_, agentId_));
   writeScript("restic", "printf '%s\\n' \"$*\" >> " + dir_.file("restic-calls") + "\nexec " + kRestic + " \"$@\"\n");

@@ -20,6 +20,7 @@
 #include "tests/lab/fakeapi.h"
 #include "tests/lab/s3lab.h"
 #include "tests/support/agentprocess.h"
+#include "tests/support/requirelab.h"
 #include "tests/support/tempdir.h"
 
 namespace velmora {
@@ -48,9 +49,7 @@ class MaintenanceIT : public ::testing::Test {
   }
 
   void SetUp() override {
-    // Under CI a missing lab part is a failure, never a silent skip.
-    if (!missing_.empty() && std::getenv("CI")) FAIL() << missing_;
-    if (!missing_.empty()) GTEST_SKIP() << missing_;
+    REQUIRE_LAB(missing_);
     agentId_ = "agt_" + *randomHex(4);  // each test its own repository
     lab::FakeAPIOptions o;
     o.agentId = agentId_;

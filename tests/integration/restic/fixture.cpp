@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/files.h"
+#include "tests/support/requirelab.h"
 
 namespace velmora::restic {
 
@@ -60,7 +61,7 @@ void ResticIT::TearDownTestSuite() {
 }
 
 void ResticIT::SetUp() {
-  if (!skip_.empty()) GTEST_SKIP() << skip_;
+  REQUIRE_LAB(skip_);
   ASSERT_TRUE(lab_ && creds_);
   prefix_ = "it-" + *randomHex(6);
   src_ = scratch_.dir("src");

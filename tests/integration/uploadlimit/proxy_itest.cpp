@@ -19,6 +19,7 @@
 #include "tests/lab/credstub.h"
 #include "tests/lab/s3lab.h"
 #include "tests/support/procstats.h"
+#include "tests/support/requirelab.h"
 #include "tests/support/tempdir.h"
 #include "uploadlimit/limiter.h"
 #include "uploadlimit/proxy.h"
@@ -61,7 +62,7 @@ class UploadLimitIT : public ::testing::Test {
   }
 
   void SetUp() override {
-    if (!skip_.empty()) GTEST_SKIP() << skip_;
+    REQUIRE_LAB(skip_);
     scratch_.dir("src");
     api::Credentials c;
     c.Endpoint = lab_->urlFor(lab_->hostName()) + "/";
