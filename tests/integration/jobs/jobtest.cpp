@@ -86,13 +86,15 @@ Json JobTest::backupJob(const std::string& runId) const {
           {"policy", {{"type", "incremental"}, {"paths", {data()}}, {"recursive", true}}}};
 }
 
-std::unique_ptr<testing::AgentProcess> JobTest::startAgent(const std::string& restic) {
+std::unique_ptr<testing::AgentProcess> JobTest::startAgent(const std::string& restic,
+                                                           const std::vector<std::string>& env) {
   return std::make_unique<testing::AgentProcess>(
       testing::AgentSetup{.binary = AGENT_BIN,
                           .apiURL = api_->url(),
                           .caFiles = {api_->caFile(), s3_->caFile()},
                           .dir = dir_.path(),
-                          .restic = restic.empty() ? dir_.file("restic") : restic},
+                          .restic = restic.empty() ? dir_.file("restic") : restic,
+                          .env = env},
       std::vector<std::string>{"run", "-heartbeat-interval", "500ms", "-poll-interval", "300ms", "-progress-interval",
                                "200ms"});
 }
