@@ -58,7 +58,11 @@ int serve(const config& cfg, const Logger& log, const servicemgr::Notifier& n) {
   });
   watchdogFeeder feeder(n);
 
-  status(n, log, "READY=1\nSTATUS=agente en marcha");
+  // Without systemd listening the start would only time out: fail at once.
+  if (Error e = n.notify("READY=1\nSTATUS=agente en marcha")) {
+    log.error("no se pudo correr como servicio", {{"error", e}});
+    return 1;
+  }
   Error err = run(root, cfg, log);
   if (stopping) {
     if (err && !Is(err, ErrCanceled)) log.error("el agente terminó con error", {{"error", err}});
