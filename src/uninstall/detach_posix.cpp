@@ -1,7 +1,7 @@
-// Detached children on Linux: a shell that starts the program in the
-// background and exits at once, so nobody has to wait for the program; under
-// systemd the program goes into a transient unit of its own, because a
-// service's stop kills every process of its control group.
+// Detached children on Linux. Under systemd the program goes into a transient
+// unit of its own, because a service's stop kills every process of its
+// control group; elsewhere a shell in a new session starts it in the
+// background and exits at once, so nobody has to wait for the program.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -17,8 +17,6 @@ extern char** environ;
 namespace velmora::uninstall {
 
 namespace {
-
-bool underSystemd() { return ::access("/run/systemd/system", F_OK) == 0; }
 
 // Runs argv in its own session and waits for that first process only.
 Error spawnSession(const std::vector<std::string>& argv, const std::string& dir) {
@@ -47,26 +45,36 @@ Error spawnSession(const std::vector<std::string>& argv, const std::string& dir)
   return {};
 }
 
+// The transient unit is named after the helper's folder, which is unique.
+std::string unitName(const std::string& dir) {
+  size_t slash = dir.rfind('/');
+  return slash == std::string::npos ? dir : dir.substr(slash + 1);
+}
+
 }  // namespace
+
+bool systemdRunning() { return ::access("/run/systemd/system", F_OK) == 0; }
 
 Error startDetached(const std::string& program, const std::vector<std::string>& args, const std::string& dir) {
   std::vector<std::string> argv;
-  if (underSystemd()) {
-    // A transient unit: outside the agent's control group; --no-block so
-    // nothing here waits for it.
+  if (systemdRunning()) {
+    // A transient unit: outside the agent's control group. Type=exec makes
+    // systemd-run wait until the program really runs, so a start that fails
+    // is seen here; KillMode=process lets deleteLater's shell outlive it.
     argv = {"/usr/bin/systemd-run",
             "--quiet",
             "--collect",
-            "--no-block",
+            "--property=Type=exec",
+            "--property=KillMode=process",
             "--unit",
-            "velmora-uninstall-" + std::to_string(::getpid()),
+            unitName(dir),
             "--working-directory",
             dir,
             "--",
             program};
     argv.insert(argv.end(), args.begin(), args.end());
-    if (!spawnSession(argv, dir)) return {};
-    // Without a working systemd-run, a detached session still outlives the agent's process group.
+    // No fallback here: anything left in the service's control group dies with its stop.
+    return spawnSession(argv, dir);
   }
   // The program and its arguments go as the shell's positional parameters,
   // never into its command text.

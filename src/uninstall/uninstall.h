@@ -81,8 +81,28 @@ class Pending {
   std::string dir_;
 };
 
+// How a program is started detached: program, arguments, working folder.
+using Starter = std::function<Error(const std::string&, const std::vector<std::string>&, const std::string&)>;
+
+// Prepares the helper: a private folder, a copy of the agent's binary in it
+// (so the program's own folder can go), and the helper started from it,
+// waiting for the agent's word.
+struct Launcher {
+  std::string Exe;      // the agent's binary
+  std::string TempDir;  // where the helper's folder is made; empty: the system's
+  bool CopyExe = true;
+  std::shared_ptr<System> Sys;
+  int PID = 0;  // handed to the helper; 0: this process
+  Starter Start;
+
+  Result<Pending> Prepare(const Context& ctx, bool purge) const;
+};
+
 // Deletes a folder and everything in it; a missing folder is no error.
 Error removeTree(const std::string& dir);
+
+// Whether systemd manages this machine (it is the init system and running).
+bool systemdRunning();
 
 // Starts a program detached from the caller: its own session and, under
 // systemd, outside the caller's control group, so the stop of the agent's

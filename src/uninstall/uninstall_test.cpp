@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -182,21 +183,35 @@ std::vector<long> procStat(pid_t pid) {
   return {ppid, pgrp, session};
 }
 
-TEST(StartDetached, RunsInItsOwnSessionAndProcessGroup) {
+TEST(StartDetached, OutlivesTheKilledProcessGroupOfItsStarter) {
   testing::TempDir dir("velmora-detach");
   std::string pidFile = dir.file("pid");
-  ASSERT_FALSE(startDetached("/bin/sh", {"-c", "echo $$ > \"$0\"; exec sleep 30", pidFile}, dir.path()));
+  // The starter plays the agent: a process group of its own, killed as a whole.
+  pid_t starter = ::fork();
+  ASSERT_GE(starter, 0);
+  if (starter == 0) {
+    ::setpgid(0, 0);
+    Error err = startDetached("/bin/sh", {"-c", "echo $$ > \"$0\"; exec sleep 30", pidFile}, dir.path());
+    if (err) ::_exit(1);
+    ::pause();
+    ::_exit(0);
+  }
+  ::setpgid(starter, starter);  // either side may set it first
   pid_t pid = 0;
   for (int i = 0; i < 100 && pid == 0; i++) {
     std::this_thread::sleep_for(50ms);
     if (auto t = readFile(pidFile); t && !t->empty()) pid = std::stoi(*t);
   }
+  ::kill(-starter, SIGKILL);
+  int status = 0;
+  ::waitpid(starter, &status, 0);
   ASSERT_GT(pid, 0);
   auto st = procStat(pid);
-  ASSERT_EQ(st.size(), 3u);
-  EXPECT_NE(st[1], getpgrp());
+  ASSERT_EQ(st.size(), 3u) << "the detached program died with its starter's group";
+  // Another process group and another session than the starter's (whose session is this test's).
+  EXPECT_NE(st[1], starter);
   EXPECT_NE(st[2], getsid(0));
-  EXPECT_NE(st[0], getpid()) << "the caller would have to wait for it";
+  EXPECT_NE(st[0], starter) << "the starter would have to wait for it";
   ::kill(pid, SIGKILL);
 }
 

@@ -109,17 +109,23 @@ Json slowJob(Json j) {
   return j;
 }
 
+// Waits until the run reported progress with bytes processed.
+bool progressed(const lab::FakeAPI& api, const std::string& runId) {
+  return api.waitFor(
+      [&](const std::vector<ServerRequest>& reqs) {
+        for (const auto& r : reqs)
+          if (r.path == "/agent/runs/" + runId + "/events" && Json::parse(r.body).value("bytesProcessed", 0) > 0)
+            return true;
+        return false;
+      },
+      60s);
+}
+
 TEST_F(BackupTest, CancelledByTheApiUnlocksAndLeavesNoMarker) {
   makeFiles(16, 1 << 20);
   auto agent = startAgent();
   api_->addJob(slowJob(backupJob("run-1")));
-  ASSERT_TRUE(api_->waitFor(
-      [&](const std::vector<ServerRequest>& reqs) {
-        for (const auto& r : reqs)
-          if (r.path == "/agent/runs/run-1/events" && Json::parse(r.body).value("bytesProcessed", 0) > 0) return true;
-        return false;
-      },
-      60s));
+  ASSERT_TRUE(progressed(*api_, "run-1"));
   EXPECT_TRUE(fs::exists(dir_.file("state/restic-locks.json")));
   api_->cancelRun("run-1");
   auto res = result("run-1", 60s);
@@ -159,13 +165,7 @@ TEST_F(BackupTest, AServiceStopDuringABackupStillReportsTheResultAndExits0) {
   auto agent = startAgent("", systemd.env());
   ASSERT_TRUE(systemd.waitFor("READY=1", 30s)) << agent->log().text();
   api_->addJob(slowJob(backupJob("run-1")));
-  ASSERT_TRUE(api_->waitFor(
-      [&](const std::vector<ServerRequest>& reqs) {
-        for (const auto& r : reqs)
-          if (r.path == "/agent/runs/run-1/events" && Json::parse(r.body).value("bytesProcessed", 0) > 0) return true;
-        return false;
-      },
-      60s));
+  ASSERT_TRUE(progressed(*api_, "run-1"));
   agent->signal(SIGTERM);
   EXPECT_TRUE(systemd.waitFor("STOPPING=1", 10s));
   EXPECT_EQ(agent->wait(60s), 0);
