@@ -162,7 +162,7 @@ std::vector<pid_t> children(pid_t parent) {
 TEST_F(BackupTest, AServiceStopDuringABackupStillReportsTheResultAndExits0) {
   makeFiles(16, 1 << 20);
   testing::FakeSystemd systemd(dir_.path());
-  auto agent = startAgent("", systemd.env());
+  auto agent = startAgent("", {}, systemd.env());
   ASSERT_TRUE(systemd.waitFor("READY=1", 30s)) << agent->log().text();
   api_->addJob(slowJob(backupJob("run-1")));
   ASSERT_TRUE(progressed(*api_, "run-1"));

@@ -87,7 +87,11 @@ Json JobTest::backupJob(const std::string& runId) const {
 }
 
 std::unique_ptr<testing::AgentProcess> JobTest::startAgent(const std::string& restic,
+                                                           const std::vector<std::string>& flags,
                                                            const std::vector<std::string>& env) {
+  std::vector<std::string> args{"run",   "-heartbeat-interval", "500ms", "-poll-interval",
+                                "300ms", "-progress-interval",  "200ms"};
+  args.insert(args.end(), flags.begin(), flags.end());
   return std::make_unique<testing::AgentProcess>(
       testing::AgentSetup{.binary = AGENT_BIN,
                           .apiURL = api_->url(),
@@ -95,8 +99,7 @@ std::unique_ptr<testing::AgentProcess> JobTest::startAgent(const std::string& re
                           .dir = dir_.path(),
                           .restic = restic.empty() ? dir_.file("restic") : restic,
                           .env = env},
-      std::vector<std::string>{"run", "-heartbeat-interval", "500ms", "-poll-interval", "300ms", "-progress-interval",
-                               "200ms"});
+      args);
 }
 
 void JobTest::stop(testing::AgentProcess& agent) { EXPECT_EQ(agent.stop(60s), 0); }
