@@ -87,7 +87,9 @@ Error run(const Context& ctx, const config& cfg, const Logger& log) {
     log.warn("no se encontró restic", {{"bin", cfg.resticBin}, {"error", v.error()}});
   // Where the self-update will find restic to replace it with the agent.
   [[maybe_unused]] std::string resticPath = lookPath(cfg.resticBin);
-  const bool hasUpdater = false, hasUninstaller = false;
+  const bool hasUpdater = false;
+  std::shared_ptr<agent::Uninstaller> uninstaller = newUninstaller(ctx, log);
+  const bool hasUninstaller = uninstaller != nullptr;
 
   api::Heartbeat hb;
   hb.Version = buildinfo::kVersion;
@@ -136,6 +138,7 @@ Error run(const Context& ctx, const config& cfg, const Logger& log) {
   a.ProgressInterval = cfg.progressInterval;
   a.StateDir = cfg.stateDir;
   a.Tools = toolRegistry(cfg, legacyEdition());
+  if (cfg.remoteUpdate) a.Uninstaller = uninstaller;
   if (kBrowsingAvailable && cfg.fsBrowse) a.Browser = std::make_shared<browse::Lister>();
 
   auto [runCtx, cancelRun] = withCancel(ctx);

@@ -15,7 +15,8 @@
 
 namespace velmora::agent {
 class ToolRegistry;
-}
+class Uninstaller;
+}  // namespace velmora::agent
 
 namespace velmora::cmd {
 
@@ -29,6 +30,10 @@ std::vector<std::string> declaredCapabilities(const config& cfg, bool hasUpdater
 // folder first; none in the legacy edition, whose database jobs then end with
 // the missing-tool message.
 std::shared_ptr<agent::ToolRegistry> toolRegistry(const config& cfg, bool legacyEdition);
+
+// The removal helper's launcher when the agent's systemd service exists;
+// none (with a warning when something could not be found out) otherwise.
+std::shared_ptr<agent::Uninstaller> newUninstaller(const Context& ctx, const Logger& log);
 
 // Host (and port) of a URL; empty when it has none.
 std::string downloadHost(const std::string& url);

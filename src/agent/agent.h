@@ -52,6 +52,21 @@ class Updater {
                                        const std::function<void(const std::string& step)>& onStep) = 0;
 };
 
+// The agent's handle on a prepared removal helper: it goes on, or gives up.
+class UninstallSignal {
+ public:
+  virtual ~UninstallSignal() = default;
+  [[nodiscard]] virtual Error Proceed() = 0;
+  [[nodiscard]] virtual Error Abort() = 0;
+};
+
+// Prepares the removal helper (started, waiting for the agent's word).
+class Uninstaller {
+ public:
+  virtual ~Uninstaller() = default;
+  virtual Result<std::unique_ptr<UninstallSignal>> Prepare(bool purge) = 0;
+};
+
 // The database dump tools found on the machine.
 class ToolRegistry {
  public:
@@ -87,6 +102,7 @@ struct Settings {
   Duration UnauthorizedGrace{};                      // 10 min when zero
   Duration RevokedInterval{};                        // 15 min when zero
   std::shared_ptr<agent::Updater> Updater;           // none: update jobs fail
+  std::shared_ptr<agent::Uninstaller> Uninstaller;   // none: removal jobs fail
   std::function<void()> OnHeartbeat;                 // after every successful heartbeat
   std::shared_ptr<ToolRegistry> Tools;               // none: no tool reporting, no database backups
   std::shared_ptr<const dbdump::Databases> DB;       // none: the built-in inspector
@@ -181,7 +197,8 @@ class Agent : public Settings {
 
   // --- self-removal
   // Set once the agent removed itself: its loops end and heartbeats stop.
-  void markUninstalled() { uninstalled_ = true; }
+  // Cleared again when the removal could not be reported.
+  void markUninstalled(bool on = true) { uninstalled_ = on; }
   bool uninstalled() const { return uninstalled_; }
 
   const authorization& auth() const { return auth_; }

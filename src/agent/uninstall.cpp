@@ -1,20 +1,38 @@
-// Self-removal from the web site. This build cannot remove itself, so the
-// job is answered with a failure and the agent keeps working.
-#include <tuple>
-
+// Self-removal from the web site: a helper, prepared and started first,
+// waits for the agent's word. The agent reports the job, then tells the
+// helper to go on, which stops the service and removes the program; when
+// the report cannot be delivered the helper is told to give up, so the
+// agent never vanishes without the API knowing.
 #include "agent/agent.h"
 
 namespace velmora::agent {
 
 JobResult uninstall(Agent& a, const Context& ctx, const api::Job& job, const Logger& log) {
   a.event(ctx, job.RunID, api::RunEvent{"uninstall"}, log);
-  Error err("este agente no sabe desinstalarse solo");
-  log.error("job fallido", {{"error", err}});
-  api::RunResult res;
-  res.Status = "failed";
-  res.Errors = std::vector<std::string>{resultText(err.text())};
-  std::ignore = a.report(ctx, job.RunID, res, log);  // a failure is logged by retry
-  return {};
+  auto signal = a.Uninstaller
+                    ? a.Uninstaller->Prepare(job.Purge)
+                    : Result<std::unique_ptr<UninstallSignal>>(fail(Error("este agente no sabe desinstalarse solo")));
+  if (!signal) {
+    log.error("job fallido", {{"error", signal.error()}});
+    api::RunResult res;
+    res.Status = "failed";
+    res.Errors = std::vector<std::string>{resultText(signal.error().text())};
+    (void)a.report(ctx, job.RunID, res, log);  // a failure is logged by retry
+    return {};
+  }
+  a.event(ctx, job.RunID, api::RunEvent{"report"}, log);
+  a.markUninstalled();
+  if (Error err = a.report(ctx, job.RunID, succeeded().Result, log)) {
+    a.markUninstalled(false);
+    if (Error e = (*signal)->Abort()) log.warn("no se pudo cancelar el proceso de la desinstalación", {{"error", e}});
+    log.error("la desinstalación no sigue: no se pudo reportar a la api", {{"error", err}});
+    return {};
+  }
+  if (Error e = (*signal)->Proceed()) log.error("no se pudo seguir con la desinstalación", {{"error", e}});
+  log.info("desinstalación reportada: el agente se quita del equipo");
+  JobResult out;
+  out.Stop = true;
+  return out;
 }
 
 }  // namespace velmora::agent

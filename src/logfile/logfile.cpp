@@ -40,7 +40,12 @@ Error File::open() {
 
 std::pair<size_t, Error> File::Write(std::string_view block) {
   std::lock_guard l(mu_);
-  if (!fd_) return {0, Error("invalid argument")};
+  if (closed_) return {0, Error("invalid argument")};
+  // A reopen that failed (folder gone, disk full) is tried again by every
+  // later write, so the log comes back once the cause is gone.
+  if (!fd_) {
+    if (Error e = open()) return {0, e};
+  }
   if (size_ > 0 && size_ + static_cast<int64_t>(block.size()) > limit_) {
     if (::close(fd_.release()) == 0) ::rename(path_.c_str(), Previous(path_).c_str());
     if (Error e = open()) return {0, e};
@@ -61,7 +66,9 @@ std::pair<size_t, Error> File::Write(std::string_view block) {
 
 Error File::Close() {
   std::lock_guard l(mu_);
-  if (!fd_) return Error("invalid argument");
+  if (closed_) return Error("invalid argument");
+  closed_ = true;
+  if (!fd_) return {};
   if (::close(fd_.release()) != 0) return osError("close", path_, errno);
   return {};
 }

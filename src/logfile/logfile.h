@@ -19,7 +19,8 @@ namespace velmora::logfile {
 class File : public LogSink {
  public:
   // Writes one record; rotates first when it would push a non-empty file past
-  // the limit. Returns the bytes written.
+  // the limit. When an earlier rotation could not reopen the file, opens it
+  // again first. Returns the bytes written.
   std::pair<size_t, Error> Write(std::string_view block);
   // "invalid argument" when no file is open.
   Error Close();
@@ -32,8 +33,9 @@ class File : public LogSink {
   std::string path_;
   int64_t limit_ = 0;
   std::mutex mu_;
-  Fd fd_;
+  Fd fd_;  // empty after a failed reopen, until a write manages to open again
   int64_t size_ = 0;
+  bool closed_ = false;  // Close was called
 };
 
 // Creates the folder when missing and opens the file for appending (0600).

@@ -102,6 +102,27 @@ TEST_F(LogFileDir, ConcurrentWritersNeverInterleave) {
   }
 }
 
+TEST_F(LogFileDir, WritesOpenAgainOnceAFailedReopenCanSucceed) {
+  auto f = Open(path, 100);
+  ASSERT_TRUE(f);
+  (*f)->Write(std::string(90, 'a'));
+  // The folder goes away and a file takes its name: the rotation cannot reopen.
+  fs::rename(dir.file("logs"), dir.file("old-logs"));
+  std::ofstream(dir.file("logs")) << "x";
+  for (int i = 0; i < 2; i++) {
+    auto [n, err] = (*f)->Write(std::string(20, 'b'));
+    EXPECT_EQ(n, 0u);
+    EXPECT_TRUE(err) << "write " << i;
+  }
+  fs::remove(dir.file("logs"));
+  auto [n, err] = (*f)->Write(std::string(20, 'c'));
+  EXPECT_FALSE(err) << err.text();
+  EXPECT_EQ(n, 20u);
+  EXPECT_EQ(*readFile(path), std::string(20, 'c'));
+  EXPECT_FALSE((*f)->Close());
+  EXPECT_EQ((*f)->Write("x").second.text(), "invalid argument");
+}
+
 TEST_F(LogFileDir, OpenFailsWhenTheFolderCannotBeMade) {
   std::ofstream(dir.file("file")) << "x";
   auto f = Open(dir.file("file/logs/agent.log"), 10);

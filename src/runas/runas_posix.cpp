@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "runas/runas.h"
+#include "servicemgr/servicemgr.h"
 
 namespace velmora::runas {
 
@@ -27,9 +28,11 @@ System realSystem() {
       [] { return geteuid(); },
       lookupName,
       [] {
-        // systemd hands a notification socket to the services it starts.
-        const char* s = std::getenv("NOTIFY_SOCKET");
-        return s && *s;
+        // The same test as the one that puts `run` in service mode.
+        return servicemgr::startedByServiceManager([](const std::string& name) {
+          const char* v = std::getenv(name.c_str());
+          return std::string(v ? v : "");
+        });
       },
   };
 }

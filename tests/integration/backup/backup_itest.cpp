@@ -11,6 +11,8 @@
 
 #include "base/files.h"
 #include "tests/integration/jobs/jobtest.h"
+#include "tests/support/fakesystemd.h"
+#include "tests/support/loglines.h"
 
 namespace velmora {
 namespace {
@@ -107,17 +109,23 @@ Json slowJob(Json j) {
   return j;
 }
 
+// Waits until the run reported progress with bytes processed.
+bool progressed(const lab::FakeAPI& api, const std::string& runId) {
+  return api.waitFor(
+      [&](const std::vector<ServerRequest>& reqs) {
+        for (const auto& r : reqs)
+          if (r.path == "/agent/runs/" + runId + "/events" && Json::parse(r.body).value("bytesProcessed", 0) > 0)
+            return true;
+        return false;
+      },
+      60s);
+}
+
 TEST_F(BackupTest, CancelledByTheApiUnlocksAndLeavesNoMarker) {
   makeFiles(16, 1 << 20);
   auto agent = startAgent();
   api_->addJob(slowJob(backupJob("run-1")));
-  ASSERT_TRUE(api_->waitFor(
-      [&](const std::vector<ServerRequest>& reqs) {
-        for (const auto& r : reqs)
-          if (r.path == "/agent/runs/run-1/events" && Json::parse(r.body).value("bytesProcessed", 0) > 0) return true;
-        return false;
-      },
-      60s));
+  ASSERT_TRUE(progressed(*api_, "run-1"));
   EXPECT_TRUE(fs::exists(dir_.file("state/restic-locks.json")));
   api_->cancelRun("run-1");
   auto res = result("run-1", 60s);
@@ -149,6 +157,24 @@ std::vector<pid_t> children(pid_t parent) {
     if (ppid == parent) out.push_back(static_cast<pid_t>(std::stoi(name)));
   }
   return out;
+}
+
+TEST_F(BackupTest, AServiceStopDuringABackupStillReportsTheResultAndExits0) {
+  makeFiles(16, 1 << 20);
+  testing::FakeSystemd systemd(dir_.path());
+  auto agent = startAgent("", {}, systemd.env());
+  ASSERT_TRUE(systemd.waitFor("READY=1", 30s)) << agent->log().text();
+  api_->addJob(slowJob(backupJob("run-1")));
+  ASSERT_TRUE(progressed(*api_, "run-1"));
+  agent->signal(SIGTERM);
+  EXPECT_TRUE(systemd.waitFor("STOPPING=1", 10s));
+  EXPECT_EQ(agent->wait(60s), 0);
+  auto res = result("run-1", 1s);
+  ASSERT_TRUE(res) << *readFile(dir_.file("state/logs/agent.log"));
+  EXPECT_NE((*res)["status"], "succeeded") << res->dump();
+  auto lines = testing::logLinesOfText(readFile(dir_.file("state/logs/agent.log")).value_or(""));
+  EXPECT_FALSE(testing::logged(lines, "agente detenido").empty());
+  EXPECT_TRUE(s3_->objects(key() + "/locks/").empty());
 }
 
 TEST_F(BackupTest, AKilledAgentUnlocksAtTheNextStartAndReportsIt) {
@@ -231,21 +257,22 @@ TEST_F(BackupTest, ExpiredCredentialsExplainTheFailure) {
   // test storage accepts them; real storage refuses them. This restic asks
   // the endpoint like restic does (one HTTP/1.0 GET through bash's /dev/tcp)
   // and fails as it would against real storage.
-  writeScript("restic-expiring",
-              "case \"$1\" in backup) ;; *) exec " + std::string(kRestic) +
-                  " \"$@\" ;; esac\n"
-                  "ask() {\n"
-                  "  bash -c 'u=${AWS_CONTAINER_CREDENTIALS_FULL_URI#http://}; hp=${u%%/*}\n"
-                  "    exec 3<>/dev/tcp/${hp%:*}/${hp##*:} || exit 1\n"
-                  "    printf \"GET /%s HTTP/1.0\\r\\nHost: %s\\r\\nAuthorization: %s\\r\\n\\r\\n\" \"${u#*/}\" \"$hp\" "
-                  "\"$AWS_CONTAINER_AUTHORIZATION_TOKEN\" >&3\n"
-                  "    read -r _ code _ <&3; echo \"$code\"'\n"
-                  "}\n"
-                  "for i in $(seq 1 100); do\n"
-                  "  [ \"$(ask)\" = 500 ] && break\n"
-                  "  sleep 0.2\n"
-                  "done\n"
-                  "echo 'Fatal: unable to save snapshot: 403 Forbidden' >&2\nexit 1\n");
+  writeScript(
+      "restic-expiring",
+      "case \"$1\" in backup) ;; *) exec " + std::string(kRestic) +
+          " \"$@\" ;; esac\n"
+          "ask() {\n"
+          "  bash -c 'u=${AWS_CONTAINER_CREDENTIALS_FULL_URI#http://}; hp=${u%%/*}\n"
+          "    exec 3<>/dev/tcp/${hp%:*}/${hp##*:} || exit 1\n"
+          "    printf \"GET /%s HTTP/1.0\\r\\nHost: %s\\r\\nAuthorization: %s\\r\\n\\r\\n\" \"${u#*/}\" \"$hp\" "
+          "\"$AWS_CONTAINER_AUTHORIZATION_TOKEN\" >&3\n"
+          "    read -r _ code _ <&3; echo \"$code\"'\n"
+          "}\n"
+          "for i in $(seq 1 100); do\n"
+          "  [ \"$(ask)\" = 500 ] && break\n"
+          "  sleep 0.2\n"
+          "done\n"
+          "echo 'Fatal: unable to save snapshot: 403 Forbidden' >&2\nexit 1\n");
   auto agent = startAgent(dir_.file("restic-expiring"));
   api_->addJob(backupJob("run-1"));
   auto res = result("run-1", 60s);

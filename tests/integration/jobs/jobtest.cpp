@@ -85,7 +85,8 @@ Json JobTest::backupJob(const std::string& runId) const {
 }
 
 std::unique_ptr<testing::AgentProcess> JobTest::startAgent(const std::string& restic,
-                                                           const std::vector<std::string>& flags) {
+                                                           const std::vector<std::string>& flags,
+                                                           const std::vector<std::string>& env) {
   std::vector<std::string> args{"run",   "-heartbeat-interval", "500ms", "-poll-interval",
                                 "300ms", "-progress-interval",  "200ms"};
   args.insert(args.end(), flags.begin(), flags.end());
@@ -94,7 +95,8 @@ std::unique_ptr<testing::AgentProcess> JobTest::startAgent(const std::string& re
                           .apiURL = api_->url(),
                           .caFiles = {api_->caFile(), s3_->caFile()},
                           .dir = dir_.path(),
-                          .restic = restic.empty() ? dir_.file("restic") : restic},
+                          .restic = restic.empty() ? dir_.file("restic") : restic,
+                          .env = env},
       args);
 }
 

@@ -50,9 +50,11 @@ class JobTest : public ::testing::Test {
   Json backupJob(const std::string& runId) const;
 
   // The agent with short intervals, running restic through the recording
-  // script unless told another restic; more flags after those.
+  // script unless told another restic; more flags after those, and env adds
+  // NAME=value entries to its environment.
   std::unique_ptr<testing::AgentProcess> startAgent(const std::string& restic = "",
-                                                    const std::vector<std::string>& flags = {});
+                                                    const std::vector<std::string>& flags = {},
+                                                    const std::vector<std::string>& env = {});
   // SIGTERM; expects exit code 0.
   void stop(testing::AgentProcess& agent);
 

@@ -1,0 +1,232 @@
+#include "uninstall/uninstall.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+#include "tests/support/loglines.h"
+#include "tests/support/tempdir.h"
+
+namespace velmora::uninstall {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class FakeSystem : public System {
+ public:
+  Result<bool> Installed(const Context&) override { return true; }
+  Error Remove(const Context&) override {
+    removed++;
+    return removeErr;
+  }
+  int removed = 0;
+  Error removeErr;
+};
+
+class HelperTest : public ::testing::Test {
+ protected:
+  HelperTest() {
+    fs::create_directories(signals);
+    for (const auto& d : {"/opt/velmora/bin", "/var/cache/velmora", "/var/lib/velmora/logs", "/etc/velmora"}) {
+      fs::create_directories(root + d);
+      std::ofstream(root + d + "/f") << "x";
+    }
+  }
+
+  Helper helper(bool purge) {
+    Helper h;
+    h.Dir = signals;
+    h.Purge = purge;
+    h.Folders = DefaultPlan(root);
+    h.Sys = sys;
+    h.Wait = 10s;
+    h.Log = Logger(log);
+    h.RemoveDir = [this](const std::string& d) {
+      removedDir = d;
+      return Error();
+    };
+    // Virtual time: every pause passes at once and is counted.
+    h.sleeper = [this](const Context&, Duration d) {
+      slept += d;
+      return true;
+    };
+    return h;
+  }
+  bool exists(const std::string& d) const { return fs::exists(root + d); }
+
+  testing::TempDir dir{"velmora-uninstall"};
+  std::string root = dir.file("root");
+  std::string signals = dir.file("velmora-uninstall-1");
+  std::shared_ptr<FakeSystem> sys = std::make_shared<FakeSystem>();
+  std::shared_ptr<MemorySink> log = std::make_shared<MemorySink>();
+  std::string removedDir;
+  Duration slept{};
+};
+
+TEST_F(HelperTest, GivesUpWithoutGoOrWithAbortAndRemovesNothing) {
+  struct Case {
+    const char* name;
+    std::vector<const char*> files;
+    Duration slept;
+  } cases[] = {
+      {"abort", {"abort"}, 0s},
+      {"both", {"go", "abort"}, 0s},
+      {"nothing within the wait", {}, 10s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(signals);
+    fs::create_directories(signals);
+    for (const char* f : c.files) std::ofstream(signals + "/" + f);
+    slept = {};
+    removedDir.clear();
+    Error err = helper(true).Run(Context::background());
+    EXPECT_TRUE(err.same(errNotReported)) << err.text();
+    EXPECT_EQ(slept, c.slept);
+    EXPECT_EQ(removedDir, signals);
+    EXPECT_EQ(sys->removed, 0);
+    EXPECT_TRUE(exists("/opt/velmora/bin/f") && exists("/etc/velmora/f"));
+    EXPECT_FALSE(testing::logged(*log, "desinstalación cancelada: el agente no la llegó a reportar").empty());
+  }
+}
+
+TEST_F(HelperTest, GoStopsTheServiceAndRemovesThePlansFolders) {
+  for (bool purge : {false, true}) {
+    SCOPED_TRACE(purge ? "purge" : "keep");
+    fs::create_directories(signals);
+    for (const auto& d : {"/opt/velmora/bin", "/var/cache/velmora", "/var/lib/velmora/logs", "/etc/velmora"})
+      fs::create_directories(root + d);
+    Pending p(signals);
+    ASSERT_FALSE(p.Proceed());
+    EXPECT_EQ(fs::status(signals + "/go").permissions() & fs::perms::all, fs::perms(0600));
+    Error err = helper(purge).Run(Context::background());
+    EXPECT_FALSE(err) << err.text();
+    EXPECT_FALSE(exists("/opt/velmora"));
+    EXPECT_FALSE(exists("/var/cache/velmora"));
+    EXPECT_EQ(exists("/var/lib/velmora/logs"), !purge);
+    EXPECT_EQ(exists("/etc/velmora"), !purge);
+    EXPECT_EQ(removedDir, signals);
+    EXPECT_FALSE(testing::logged(*log, purge
+                                           ? "Agente de Velmora desinstalado, junto con su registro y su configuración."
+                                           : "Agente de Velmora desinstalado. Se conservan su registro y su "
+                                             "configuración.")
+                     .empty());
+  }
+  EXPECT_EQ(sys->removed, 2);
+}
+
+TEST_F(HelperTest, AServiceThatDoesNotStopFailsTheRemovalButTheFoldersGo) {
+  sys->removeErr = errStopTimeout;
+  std::ofstream(signals + "/go");
+  Error err = helper(false).Run(Context::background());
+  EXPECT_TRUE(Is(err, errStopTimeout));
+  EXPECT_EQ(err.text(), "no se pudo detener y borrar el servicio de Velmora: el servicio no se detuvo a tiempo");
+  EXPECT_FALSE(exists("/opt/velmora"));
+  auto failed = testing::logged(*log, "la desinstalación no terminó del todo");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0]["error"], err.text());
+}
+
+TEST_F(HelperTest, ABusyFolderIsRetriedForItsTimeThenReported) {
+  std::ofstream(signals + "/go");
+  for (int failures : {3, 1000}) {
+    SCOPED_TRACE(failures);
+    Helper h = helper(false);
+    int calls = 0;
+    h.removeTree = [&](const std::string& d) {
+      if (d == root + "/opt/velmora" && ++calls <= failures) return Error("borrando " + d + ": busy");
+      return removeTree(d);
+    };
+    slept = {};
+    Error err = h.Run(Context::background());
+    if (failures == 3) {
+      EXPECT_FALSE(err) << err.text();
+      EXPECT_EQ(slept, 3s);
+      EXPECT_FALSE(exists("/opt/velmora"));
+    } else {
+      EXPECT_EQ(err.text(), "borrando " + root + "/opt/velmora: busy");
+      EXPECT_EQ(slept, 30s);
+    }
+  }
+}
+
+TEST_F(HelperTest, SeveralFailuresAreReportedOnePerLine) {
+  sys->removeErr = errStopTimeout;
+  std::ofstream(signals + "/go");
+  Helper h = helper(false);
+  h.removeTree = [](const std::string& d) { return Error("borrando " + d + ": busy"); };
+  Error err = h.Run(Context::background());
+  EXPECT_EQ(err.text(),
+            "no se pudo detener y borrar el servicio de Velmora: el servicio no se detuvo a tiempo\n"
+            "borrando " +
+                root + "/opt/velmora: busy\n" + "borrando " + root + "/var/cache/velmora: busy");
+  EXPECT_TRUE(Is(err, errStopTimeout));
+}
+
+// The fields of /proc/<pid>/stat after the command: state, ppid, pgrp, session.
+std::vector<long> procStat(pid_t pid) {
+  auto text = readFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!text) return {};
+  std::istringstream in(text->substr(text->rfind(')') + 2));
+  char state;
+  long ppid, pgrp, session;
+  in >> state >> ppid >> pgrp >> session;
+  return {ppid, pgrp, session};
+}
+
+TEST(StartDetached, OutlivesTheKilledProcessGroupOfItsStarter) {
+  testing::TempDir dir("velmora-detach");
+  std::string pidFile = dir.file("pid");
+  // The starter plays the agent: a process group of its own, killed as a whole.
+  pid_t starter = ::fork();
+  ASSERT_GE(starter, 0);
+  if (starter == 0) {
+    ::setpgid(0, 0);
+    Error err = startDetached("/bin/sh", {"-c", "echo $$ > \"$0\"; exec sleep 30", pidFile}, dir.path());
+    if (err) ::_exit(1);
+    ::pause();
+    ::_exit(0);
+  }
+  ::setpgid(starter, starter);  // either side may set it first
+  pid_t pid = 0;
+  for (int i = 0; i < 100 && pid == 0; i++) {
+    std::this_thread::sleep_for(50ms);
+    if (auto t = readFile(pidFile); t && !t->empty()) pid = std::stoi(*t);
+  }
+  ::kill(-starter, SIGKILL);
+  int status = 0;
+  ::waitpid(starter, &status, 0);
+  ASSERT_GT(pid, 0);
+  auto st = procStat(pid);
+  ASSERT_EQ(st.size(), 3u) << "the detached program died with its starter's group";
+  // Another process group and another session than the starter's (whose session is this test's).
+  EXPECT_NE(st[1], starter);
+  EXPECT_NE(st[2], getsid(0));
+  EXPECT_NE(st[0], starter) << "the starter would have to wait for it";
+  ::kill(pid, SIGKILL);
+}
+
+TEST(DeleteLater, RemovesTheFolderAfterAFewSeconds) {
+  testing::TempDir dir("velmora-later");
+  std::string target = dir.file("velmora-uninstall-x");
+  fs::create_directories(target + "/sub");
+  std::ofstream(target + "/sub/agent") << "x";
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_FALSE(deleteLater(target));
+  EXPECT_TRUE(fs::exists(target));
+  while (fs::exists(target) && std::chrono::steady_clock::now() - start < 10s) std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(fs::exists(target));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 2s);
+}
+
+}  // namespace
+}  // namespace velmora::uninstall
