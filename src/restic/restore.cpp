@@ -79,7 +79,7 @@ std::vector<std::string> parseDrives(std::string_view out) {
 
 Result<std::vector<std::string>> snapshotDrives(const Runner& r, const Context& ctx, const Env& env,
                                                 const std::string& snapshotID) {
-  auto out = run(r, ctx, env, {"ls", "--json", "--retry-lock", "30m", snapshotID, "/"});
+  auto out = run(r, ctx, env, {"ls", "--json", "--retry-lock", "30m", snapshotID, "/"}, kMaxDocument);
   if (!out) return fail(out.error());
   return parseDrives(*out);
 }
