@@ -62,6 +62,10 @@ Env environment(const Repository& repo);
 Env passedEnvironment();
 // Waits for a repository lock held by another restic (up to 30 minutes).
 extern const Args kRetryLock;
+// A snapshot ID as restic names one: 8 to 64 hexadecimal digits (a prefix
+// of the full ID) or "latest". Checked before any command that takes one,
+// which then gets it after "--", so it can never be read as an option.
+Error checkSnapshotID(std::string_view id);
 // a followed by more.
 Args with(Args a, const Args& more);
 // Inserts the stuck-request option after the subcommand when it is set.

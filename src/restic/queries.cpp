@@ -126,16 +126,18 @@ Result<std::vector<std::string>> Runner::Snapshots(const Context& ctx, const Rep
 
 Result<std::vector<std::string>> Runner::SnapshotPaths(const Context& ctx, const Repository& repo,
                                                        const std::string& snapshotID) const {
-  auto out =
-      run(*this, ctx, environment(repo), with(with({"snapshots", "--json"}, kRetryLock), {snapshotID}), kMaxDocument);
+  if (Error e = checkSnapshotID(snapshotID)) return fail(e);
+  Args args = with(with({"snapshots", "--json"}, kRetryLock), {"--", snapshotID});
+  auto out = run(*this, ctx, environment(repo), args, kMaxDocument);
   if (!out) return fail(out.error());
   return parseSnapshotPaths(*out, snapshotID);
 }
 
 Result<std::vector<File>> Runner::Files(const Context& ctx, const Repository& repo,
                                         const std::string& snapshotID) const {
+  if (Error e = checkSnapshotID(snapshotID)) return fail(e);
   fileListing listing;
-  Args args = with(with({"ls", "--json"}, kRetryLock), {snapshotID});
+  Args args = with(with({"ls", "--json"}, kRetryLock), {"--", snapshotID});
   if (Error e = runStream(*this, ctx, environment(repo), args, [&](std::string_view s) { return listing.write(s); }))
     return fail(e);
   return listing.finish();
@@ -143,9 +145,10 @@ Result<std::vector<File>> Runner::Files(const Context& ctx, const Repository& re
 
 Result<std::string> Runner::DumpHash(const Context& ctx, const Repository& repo, const std::string& snapshotID,
                                      const std::string& path, int downloadLimitKiBps) const {
+  if (Error e = checkSnapshotID(snapshotID)) return fail(e);
   Args args = with({"dump"}, kRetryLock);
   if (downloadLimitKiBps > 0) args = with(args, {"--limit-download", std::to_string(downloadLimitKiBps)});
-  args = with(args, {snapshotID, path});
+  args = with(args, {"--", snapshotID, path});
   Sha256 hash;
   Error err = runStream(*this, ctx, environment(repo), args, [&hash](std::string_view s) {
     hash.update(s);
