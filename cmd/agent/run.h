@@ -27,8 +27,9 @@ std::vector<std::string> declaredCapabilities(const config& cfg, bool hasUpdater
 
 // The dump-tool registry of the full edition, searching the configured tools
 // folder first; none in the legacy edition, whose database jobs then end with
-// the missing-tool message.
-std::shared_ptr<agent::ToolRegistry> toolRegistry(const config& cfg, bool legacyEdition);
+// the missing-tool message. A program of the tools folder that others could
+// have changed is left out and logged.
+std::shared_ptr<agent::ToolRegistry> toolRegistry(const config& cfg, bool legacyEdition, const Logger& log);
 
 // Host (and port) of a URL; empty when it has none.
 std::string downloadHost(const std::string& url);
