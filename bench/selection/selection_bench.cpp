@@ -12,6 +12,7 @@
 
 #include "base/process.h"
 #include "selection/selection.h"
+#include "sidebyside.h"
 
 namespace {
 
@@ -38,22 +39,14 @@ double walk(const std::string& root, size_t& found) {
   auto start = Clock::now();
   auto sel = velmora::selection::Build(p, velmora::systemNow());
   found = sel.Files.size();
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  return velmora::bench::millis(Clock::now() - start);
 }
 
 double find(const std::string& root) {
   velmora::Command c;
   c.program = "find";
   c.args = {root, "(", "-type", "f", "-o", "-type", "l", ")", "-iname", "*.pdf"};
-  auto start = Clock::now();
-  auto p = velmora::Process::start({}, std::move(c));
-  if (!p || (*p)->wait()) return -1;
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
+  return velmora::bench::timeCommand(std::move(c));
 }
 
 }  // namespace
@@ -63,17 +56,12 @@ int main(int argc, char** argv) {
   int rounds = argc > 2 ? std::stoi(argv[2]) : 11;
   makeTree(root);
   size_t found = 0;
-  walk(root, found);  // warm the caches
-  find(root);
-  std::vector<double> ours, theirs, ratios;
-  for (int i = 0; i < rounds; i++) {
-    double a = walk(root, found), b = find(root);
-    ours.push_back(a);
-    theirs.push_back(b);
-    ratios.push_back(b / a);
-  }
+  using velmora::bench::median;
+  auto p = velmora::bench::sideBySide(
+      rounds, [&] { return walk(root, found); }, [&] { return find(root); });
   std::printf("files selected: %zu of 100000\n", found);
-  std::printf("selection::Build  median %.1f ms\n", median(ours));
-  std::printf("find              median %.1f ms\n", median(theirs));
-  std::printf("speed relative to find (find time / our time), median of pairs: %.2f\n", median(ratios));
+  std::printf("selection::Build  median %.1f ms\n", median(p.ours));
+  std::printf("find              median %.1f ms\n", median(p.theirs));
+  std::printf("speed relative to find (find time / our time), median of pairs: %.2f\n",
+              velmora::bench::medianRatio(p.theirs, p.ours));
 }

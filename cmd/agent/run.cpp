@@ -9,6 +9,7 @@
 #include "agent/agent.h"
 #include "api/client.h"
 #include "base/format.h"
+#include "browse/browse.h"
 #include "buildinfo.h"
 #include "cmd/agent/commands.h"
 #include "cmd/agent/entry.h"
@@ -21,8 +22,7 @@ namespace velmora::cmd {
 namespace {
 
 constexpr const char* kOS = "linux";
-// Remote browsing comes with its own loop; until then it is not offered.
-constexpr bool kBrowsingAvailable = false;
+constexpr bool kBrowsingAvailable = true;
 
 bool legacyEdition() { return std::string_view(buildinfo::kEdition) == "legacy"; }
 
@@ -136,6 +136,7 @@ Error run(const Context& ctx, const config& cfg, const Logger& log) {
   a.ProgressInterval = cfg.progressInterval;
   a.StateDir = cfg.stateDir;
   a.Tools = toolRegistry(cfg, legacyEdition(), a.Log);
+  if (kBrowsingAvailable && cfg.fsBrowse) a.Browser = std::make_shared<browse::Lister>();
 
   auto [runCtx, cancelRun] = withCancel(ctx);
   if (!resumed.failure.empty() && resumed.pending) {

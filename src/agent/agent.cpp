@@ -10,7 +10,6 @@ namespace {
 constexpr size_t kMaxResultText = 2000;
 }  // namespace
 
-
 bool Settings::sleep(const Context& ctx, Duration d) const {
   if (sleeper) return sleeper(ctx, d);
   return velmora::sleep(ctx, d);
@@ -50,8 +49,12 @@ Error Agent::Run(const Context& ctx) {
     recoverLocks(loopsCtx);
     pollLoop(loopsCtx, runCancel);
   });
+  std::thread browseTask([&, ready] {
+    if (Browser && ready.wait(loopsCtx)) browseLoop(loopsCtx);
+  });
   heartbeatTask.join();
   pollTask.join();
+  browseTask.join();
   loopsCancel();
   // A measurement stuck in the system has had its time; it may not hold up the stop.
   volumes_.finish(volumesTimeout());

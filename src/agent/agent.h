@@ -27,6 +27,7 @@
 #include "base/context.h"
 #include "base/logger.h"
 #include "base/sync.h"
+#include "browse/browse.h"
 #include "credentials/credentials.h"
 #include "dbdump/inspect.h"
 #include "dbtools/dbtools.h"
@@ -94,6 +95,7 @@ struct Settings {
   Duration VolumesTimeout{};                         // 5 s when zero
   std::string TempDir;
   std::string StateDir;
+  std::shared_ptr<const browse::Browser> Browser;  // none: no browse loop
   Duration UploadLimitInterval{std::chrono::seconds(1)};
   // The job kinds this agent runs; jobKinds() when empty.
   std::vector<JobKind> Kinds;
@@ -139,6 +141,11 @@ class Agent : public Settings {
   static bool cancelRequested(const Context& jobCtx);
   // The run id of the running job, if any.
   std::optional<std::string> runningJob() const;
+
+  // --- browsing (the browse task and one task per request)
+  // Returns when ctx ends, once every request it took has been answered.
+  void browseLoop(const Context& ctx);
+  void browse(const Context& ctx, const api::BrowseRequest& req);
 
   // --- reporting (any task)
   void event(const Context& ctx, const std::string& runId, const api::RunEvent& ev, const Logger& log);

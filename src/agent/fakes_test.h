@@ -73,6 +73,10 @@ class FakeAPI : public api::API {
   };
   std::function<Error(const std::string&, const api::ConnectionTestResult&)> onConnectionTest =
       [](const std::string&, const api::ConnectionTestResult&) { return Error(); };
+  std::function<Result<std::optional<api::BrowseRequest>>()> onPollBrowse = [] {
+    return Result<std::optional<api::BrowseRequest>>();
+  };
+  std::function<Error(const std::string& id)> onReportBrowse = [](const std::string&) { return Error(); };
   VirtualClock* clock = nullptr;
 
   // Jobs handed out one per claim, then none.
@@ -142,9 +146,13 @@ class FakeAPI : public api::API {
     return onConnectionTest(testId, res);
   }
   Result<std::optional<api::BrowseRequest>> PollBrowse(const Context&) const override {
-    return std::optional<api::BrowseRequest>();
+    record("browse-poll", "", nullptr);
+    return onPollBrowse();
   }
-  Error ReportBrowse(const Context&, const std::string&, api::BrowseListing) const override { return {}; }
+  Error ReportBrowse(const Context&, const std::string& id, api::BrowseListing listing) const override {
+    record("browse-result", id, api::encode(listing));
+    return onReportBrowse(id);
+  }
 
  private:
   void record(const std::string& op, const std::string& runId, Json body) const {
@@ -229,7 +237,8 @@ class FakeRunner : public restic::Restic {
     }
     return onBackup(ctx, req);
   }
-  Result<restic::BackupResult> BackupCommand(const Context& ctx, const restic::CommandBackupRequest& req) const override {
+  Result<restic::BackupResult> BackupCommand(const Context& ctx,
+                                             const restic::CommandBackupRequest& req) const override {
     record("backup-command", req.Repository);
     {
       std::lock_guard l(mu_);
@@ -324,7 +333,9 @@ class FakeRunner : public restic::Restic {
 class FakeDatabases : public dbdump::Databases {
  public:
   std::function<Result<dbdump::Server>(const api::Connection&, const std::string&)> onInspect =
-      [](const api::Connection&, const std::string&) { return Result<dbdump::Server>(dbdump::Server{"16.2", 16, {}}); };
+      [](const api::Connection&, const std::string&) {
+        return Result<dbdump::Server>(dbdump::Server{"16.2", 16, {}});
+      };
   Result<dbdump::Server> Inspect(const Context& ctx, const api::Connection& c, const std::string& db) const override {
     {
       std::lock_guard l(mu_);

@@ -115,7 +115,7 @@ void uploadLimiter::close() {
 namespace {
 
 std::unique_ptr<uploadlimit::Proxy> measureUpload(const std::optional<uploadlimit::Url>& storage, const Logger& log) {
-  auto meter = uploadlimit::StartMeter(storage);
+  auto meter = uploadlimit::StartMeter(storage, {}, {.log = log});
   if (!meter) {
     log.warn("no se puede medir la velocidad de subida: el job sale directo", {{"error", meter.error()}});
     return nullptr;
@@ -137,6 +137,7 @@ std::unique_ptr<uploadLimiter> Agent::limitUpload(const Context& ctx, const api:
     opts.storage = storage;
     opts.refresh = UploadLimitInterval;
     opts.now = [this] { return clock(); };
+    opts.proxy.log = log;
     // Runs on the follower thread, which the limiter stops before it closes.
     opts.onChange = [this, raw, ctx, log, source, zone, runId](const uploadlimit::Change& c) {
       log.info("límite de subida: " + rateText(c.From) + " → " + rateText(c.To),

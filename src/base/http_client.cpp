@@ -42,8 +42,7 @@ struct Kept {
 }  // namespace
 
 struct Client::Impl {
-  explicit Impl(Options o)
-      : opts(std::move(o)), dialer(net::tlsConfigFrom(opts.getenv)) {}
+  explicit Impl(Options o) : opts(std::move(o)), dialer(net::tlsConfigFrom(opts.getenv)) {}
 
   Result<Route> route(const std::string& url) const;
   Result<std::unique_ptr<net::Conn>> open(const Context& ctx, const Route& r, SteadyTime deadline);
@@ -72,7 +71,7 @@ Result<Route> Client::Impl::route(const std::string& url) const {
   std::string proxy = proxyFor(url, opts.getenv);
   if (proxy.empty()) return r;
   auto p = net::parseURL(proxy);
-  if (!p) return fail(errorf("dirección de proxy inválida %q: %w", proxy, p.error()));
+  if (!p) return fail(errorf("dirección de proxy inválida %q: %w", net::redactURL(proxy), p.error()));
   if (auto addr = net::upstreamAddress(*p); !addr) return fail(addr.error());
   r.proxy = *p;
   r.key += " via " + proxy;
@@ -177,7 +176,7 @@ Result<Response> Client::send(const Context& ctx, const Request& req) const {
     Error cause = ctx.cause();
     std::vector<Error> wrapped{ctx.err()};
     if (cause && !cause.same(ctx.err())) wrapped.push_back(cause);
-    return Error::wrap(format("%s %s: %s", req.method, req.url, cause.text()), wrapped);
+    return Error::wrap(format("%s %s: %s", req.method, net::redactURL(req.url), cause.text()), wrapped);
   };
   if (ctx.done()) return fail(ended());
   const Duration limit = impl_->opts.timeout;
@@ -190,15 +189,16 @@ Result<Response> Client::send(const Context& ctx, const Request& req) const {
     if (!resp) {
       if (ctx.done()) return fail(ended());
       if (Is(resp.error(), net::ErrTimeout) || std::chrono::steady_clock::now() >= deadline)
-        return fail(errorf("%s %s: %w (%v)", req.method, req.url, ErrTimeout, limit));
-      return fail(errorf("%s %s: %w", req.method, req.url, resp.error()));
+        return fail(errorf("%s %s: %w (%v)", req.method, net::redactURL(req.url), ErrTimeout, limit));
+      return fail(errorf("%s %s: %w", req.method, net::redactURL(req.url), resp.error()));
     }
     if (!impl_->opts.followRedirects || !isRedirect(resp->status)) return resp;
     auto location = resp->header("Location");
     if (!location) return resp;
-    if (hop == kMaxRedirects) return fail(errorf("%s %s: más de %d redirecciones", req.method, req.url, kMaxRedirects));
+    if (hop == kMaxRedirects)
+      return fail(errorf("%s %s: más de %d redirecciones", req.method, net::redactURL(req.url), kMaxRedirects));
     auto redirect = redirected(*current, resp->status, *location);
-    if (!redirect) return fail(errorf("%s %s: %w", req.method, req.url, redirect.error()));
+    if (!redirect) return fail(errorf("%s %s: %w", req.method, net::redactURL(req.url), redirect.error()));
     next = std::move(*redirect);
     current = &next;
   }

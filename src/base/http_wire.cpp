@@ -27,7 +27,9 @@ bool isToken(std::string_view s) {
   });
 }
 
-bool isFieldValue(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos; }
+bool isFieldValue(std::string_view s) {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
 
 bool isTarget(std::string_view s) {
   return std::none_of(s.begin(), s.end(), [](char c) {
@@ -80,13 +82,13 @@ std::string authority(const net::Url& u) {
 Result<std::string> requestBytes(const Request& req, const Route& r) {
   if (!isToken(req.method)) return fail(errorf("método inválido %q", req.method));
   std::string target = r.url.target.empty() ? "/" : r.url.target;
-  if (!isTarget(target)) return fail(errorf("url inválida %q: caracteres no permitidos", req.url));
+  if (!isTarget(target)) return fail(errorf("url inválida %q: caracteres no permitidos", net::redactURL(req.url)));
   bool absolute = r.proxy && r.url.scheme == "http";  // a plain request to a proxy names the whole URL
   if (absolute) target = r.url.scheme + "://" + r.authority + target;
 
   std::string head = req.method + " " + target + " HTTP/1.1\r\n";
-  bool hostGiven = std::any_of(req.headers.begin(), req.headers.end(),
-                               [](const Header& h) { return equalFold(h.first, "Host"); });
+  bool hostGiven =
+      std::any_of(req.headers.begin(), req.headers.end(), [](const Header& h) { return equalFold(h.first, "Host"); });
   if (!hostGiven) head += "Host: " + r.authority + "\r\n";
   for (const auto& [name, value] : req.headers) {
     if (!isToken(name) || !isFieldValue(value)) return fail(errorf("cabecera inválida %q", name));
@@ -152,7 +154,8 @@ Result<Request> redirected(const Request& from, int status, const std::string& l
   if (!to) return fail(errorf("redirección inválida: %w", to.error()));
   if (to->scheme != "http" && to->scheme != "https")
     return fail(errorf("redirección a un esquema no soportado %q", to->scheme));
-  if (base->scheme == "https" && to->scheme == "http") return fail(errorf("redirección de https a http rechazada: %q", target));
+  if (base->scheme == "https" && to->scheme == "http")
+    return fail(errorf("redirección de https a http rechazada: %q", net::redactURL(target)));
 
   Request next = from;
   next.url = target;

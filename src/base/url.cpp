@@ -69,8 +69,20 @@ std::string Url::hostPort(std::string_view defaultPort) const {
   return joinHostPort(host, port.empty() ? defaultPort : std::string_view(port));
 }
 
+std::string redactURL(std::string_view text) {
+  size_t sep = text.find("://");
+  size_t start = sep == std::string_view::npos ? 0 : sep + 3;
+  // The last '@' ends the user part, even when a password holds characters
+  // that would otherwise end the authority.
+  size_t at = text.rfind('@');
+  if (at == std::string_view::npos || at < start) return std::string(text);
+  size_t colon = text.substr(0, at).find(':', start);
+  if (colon == std::string_view::npos) return std::string(text);
+  return std::string(text.substr(0, colon + 1)) + "xxxxx" + std::string(text.substr(at));
+}
+
 Result<Url> parseURL(std::string_view text) {
-  auto bad = [&](std::string_view why) { return fail(Error(format("url inválida %q: %s", text, why))); };
+  auto bad = [&](std::string_view why) { return fail(Error(format("url inválida %q: %s", redactURL(text), why))); };
   Url u;
   size_t sep = text.find("://");
   if (sep == std::string_view::npos || !validScheme(text.substr(0, sep))) return bad("falta el esquema");

@@ -28,6 +28,11 @@ struct Url {
 // "scheme://[user[:password]@]host[:port][/path][?query]".
 Result<Url> parseURL(std::string_view text);
 
+// The URL as it may be shown in an error or a log: a password in its user
+// part becomes "xxxxx". Works on malformed text too (a user part without a
+// scheme, a password holding '/' or '#'), erring towards hiding more.
+std::string redactURL(std::string_view text);
+
 // "host:port", with brackets around a host that contains ':'.
 std::string joinHostPort(std::string_view host, std::string_view port);
 

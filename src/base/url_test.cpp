@@ -11,6 +11,30 @@ Url mustURL(std::string_view s) {
   return u.value_or(Url{});
 }
 
+TEST(RedactURL, HidesPasswordsEvenInMalformedText) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"http://proxy.lan:3128", "http://proxy.lan:3128"},
+      {"http://corp:secret@proxy.lan:3128/x", "http://corp:xxxxx@proxy.lan:3128/x"},
+      {"https://u%40x:p%3Aw@h", "https://u%40x:xxxxx@h"},
+      {"http://user@h/", "http://user@h/"},
+      {"corp:secret@proxy.lan:3128", "corp:xxxxx@proxy.lan:3128"},  // environment form without scheme
+      {"http://corp:se/cr#et@proxy.lan", "http://corp:xxxxx@proxy.lan"},
+      {"http://corp:a@b@proxy lan", "http://corp:xxxxx@proxy lan"},
+      {"http://h/p?mail=a@b", "http://h/p?mail=a@b"},
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) {
+    SCOPED_TRACE(in);
+    EXPECT_EQ(redactURL(in), want);
+  }
+}
+
+TEST(ParseURL, ErrorsDoNotQuotePasswords) {
+  auto u = parseURL("http://corp:secret@proxy lan:3128");
+  ASSERT_FALSE(u);
+  EXPECT_EQ(u.error().text(), "url inválida \"http://corp:xxxxx@proxy lan:3128\": host mal escrito");
+}
+
 TEST(ParseURL, SplitsTheParts) {
   struct Case {
     const char* text;

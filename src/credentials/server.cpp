@@ -1,4 +1,4 @@
-#include <condition_variable>
+#include <list>
 #include <mutex>
 #include <thread>
 #include <utility>  // before Boost.Asio, whose coroutine header forgets it
@@ -26,7 +26,18 @@ Duration renewMargin(Time now, Time expiresAt) {
   return std::min<Duration>(margin, 10min);
 }
 
+namespace {
+class Session;
+// Connections that have not shown the token yet; a new one beyond this pushes
+// out the oldest, so a flood cannot lock restic out.
+constexpr size_t kMaxPending = 32;
+constexpr size_t kMaxSessions = 128;  // beyond this new connections are closed at once
+}  // namespace
+
 struct Server::Impl {
+  using Served = Result<std::pair<api::Credentials, Time>>;
+  using Response = http::response<http::string_body>;
+
   Source source;
   Logger log;
   Clock now;
@@ -36,31 +47,50 @@ struct Server::Impl {
   std::string uri, token;
   api::Credentials initial;
 
-  mutable std::mutex mu;  // guards current, renewAt, renewErr, retrying, retryThread
+  mutable std::mutex mu;  // guards the fields below up to the I/O ones
   api::Credentials current;
   Time renewAt{};
   bool haveCurrent = false;
   Error renewErr;
-  bool retrying = false;
-  std::thread retryThread;
+  bool renewing = false;  // a renewal task exists: its first try, then its retries
+  std::thread renewThread;
+  // Requests whose keys expired, held for the outcome of the renewal in
+  // flight; run on the I/O thread.
+  std::vector<std::function<void()>> waiting;
+
+  // Touched on the I/O thread only (or after it ended). Declared before io:
+  // sessions still queued in it leave these lists when io is destroyed.
+  std::list<Session*> pending;
+  size_t sessions = 0;
+  bool acceptFailing = false;
 
   asio::io_context io;
   tcp::acceptor acceptor{io};
+  asio::steady_timer acceptPause{io};
   std::thread ioThread;
   std::once_flag closed;
 
-  Error renew();
+  Result<api::Credentials> fetch();
+  Error apply(Result<api::Credentials> got);  // mu held
   Error expiredErr() const;
-  Result<std::pair<api::Credentials, Time>> credentials();
-  void retry();
+  void credentials(std::function<void(Served)> answer);
+  void startRenewal();  // mu held
+  void renewTask();
   void accept();
-  http::response<http::string_body> handle(const http::request<http::string_body>& req);
+  void acceptFailed(const beast::error_code& ec);
+  void admit(tcp::socket socket);
+  bool authorized(beast::string_view auth) const;
+  void handle(const http::request<http::string_body>& req, std::function<void(Response)> reply);
 };
 
-Error Server::Impl::renew() {
+Result<api::Credentials> Server::Impl::fetch() {
   auto [callCtx, cancelCall] = withTimeout(ctx, 10s);
   auto got = source(callCtx);
   cancelCall();
+  return got;
+}
+
+Error Server::Impl::apply(Result<api::Credentials> got) {
   Time t = now();
   Error err;
   if (got && got->ExpiresAt <= t)
@@ -88,70 +118,116 @@ Error Server::Impl::expiredErr() const {
                 formatRFC3339Seconds(current.ExpiresAt), renewErr);
 }
 
-Result<std::pair<api::Credentials, Time>> Server::Impl::credentials() {
-  std::lock_guard l(mu);
-  if (now() >= renewAt && !retrying && renew()) {
-    retrying = true;
-    // The previous retry task cleared `retrying` as its last step under mu.
-    if (retryThread.joinable()) retryThread.join();
-    retryThread = std::thread([this] { retry(); });
+// The API call takes up to 10 s: it runs on a task of its own, and requests
+// meanwhile get the current keys while they last.
+void Server::Impl::credentials(std::function<void(Served)> answer) {
+  std::unique_lock l(mu);
+  Time t = now();
+  if (t >= renewAt && !renewing) startRenewal();
+  if (renewing && !renewErr && t >= current.ExpiresAt) {
+    waiting.push_back([this, answer = std::move(answer)] { credentials(answer); });
+    return;
   }
-  if (Error e = expiredErr()) return fail(e);
-  return std::pair{current, renewAt};
+  Served served = std::pair{current, renewAt};
+  if (Error e = expiredErr()) served = fail(e);
+  l.unlock();
+  answer(std::move(served));
 }
 
-void Server::Impl::retry() {
+void Server::Impl::startRenewal() {
+  // The previous task cleared `renewing` as its last step under mu.
+  if (renewThread.joinable()) renewThread.join();
+  try {
+    renewThread = std::thread([this] { renewTask(); });
+    renewing = true;
+  } catch (const std::system_error& e) {
+    log.warn("no se pudo iniciar la renovación de las credenciales de S3", {{"error", Error(e.what())}});
+  }
+}
+
+// Tries at once, then again after backoff, doubling up to 60 s, until a
+// renewal succeeds or the server closes.
+void Server::Impl::renewTask() {
   Duration delay = backoff;
-  for (;;) {
-    if (!sleep(ctx, delay)) return;
-    std::lock_guard l(mu);
-    Error err = renew();
-    if (!err) {
-      retrying = false;
-      return;
+  for (bool first = true;; first = false) {
+    if (!first && !sleep(ctx, delay)) return;
+    auto got = fetch();
+    std::vector<std::function<void()>> resume;
+    Error err;
+    {
+      std::lock_guard l(mu);
+      err = apply(std::move(got));
+      resume.swap(waiting);
+      if (!err) renewing = false;
     }
-    if (ctx.done() || Is(err, ErrCanceled)) return;
-    delay = std::min<Duration>(delay * 2, 60s);
+    if (!resume.empty())
+      asio::post(io, [resume = std::move(resume)] {
+        for (const auto& r : resume) r();
+      });
+    if (!err || ctx.done() || Is(err, ErrCanceled)) return;
+    if (!first) delay = std::min<Duration>(delay * 2, 60s);
   }
 }
 
-http::response<http::string_body> Server::Impl::handle(const http::request<http::string_body>& req) {
-  http::response<http::string_body> res;
+bool Server::Impl::authorized(beast::string_view auth) const {
+  return auth.size() == token.size() && CRYPTO_memcmp(auth.data(), token.data(), token.size()) == 0;
+}
+
+void Server::Impl::handle(const http::request<http::string_body>& req, std::function<void(Response)> reply) {
+  Response res;
   res.version(req.version());
   res.keep_alive(req.keep_alive());
   res.set(http::field::cache_control, "no-store");
-  auto plain = [&](http::status status, std::string body) {
-    res.result(status);
-    res.set(http::field::content_type, "text/plain; charset=utf-8");
-    res.body() = std::move(body);
-    res.prepare_payload();
-    return res;
+  auto plain = [](Response& r, http::status status, std::string body) {
+    r.result(status);
+    r.set(http::field::content_type, "text/plain; charset=utf-8");
+    r.body() = std::move(body);
+    r.prepare_payload();
   };
-  auto auth = req[http::field::authorization];
-  if (auth.size() != token.size() || CRYPTO_memcmp(auth.data(), token.data(), token.size()) != 0)
-    return plain(http::status::forbidden, "forbidden");
-  if (req.method() != http::verb::get) return plain(http::status::method_not_allowed, "method not allowed");
-  auto got = credentials();
-  if (!got) return plain(http::status::internal_server_error, got.error().text());
-  Json body;
-  body["AccessKeyId"] = got->first.AccessKeyID;
-  body["SecretAccessKey"] = got->first.SecretAccessKey;
-  body["Token"] = got->first.SessionToken;
-  body["Expiration"] = formatRFC3339(got->second);
-  res.result(http::status::ok);
-  res.set(http::field::content_type, "application/json");
-  res.body() = body.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
-  res.prepare_payload();
-  return res;
+  if (!authorized(req[http::field::authorization])) {
+    plain(res, http::status::forbidden, "forbidden");
+    return reply(std::move(res));
+  }
+  if (req.method() != http::verb::get) {
+    plain(res, http::status::method_not_allowed, "method not allowed");
+    return reply(std::move(res));
+  }
+  credentials([res = std::move(res), reply = std::move(reply), plain](Served got) mutable {
+    if (!got) {
+      plain(res, http::status::internal_server_error, got.error().text());
+      return reply(std::move(res));
+    }
+    Json body;
+    body["AccessKeyId"] = got->first.AccessKeyID;
+    body["SecretAccessKey"] = got->first.SecretAccessKey;
+    body["Token"] = got->first.SessionToken;
+    body["Expiration"] = formatRFC3339(got->second);
+    res.result(http::status::ok);
+    res.set(http::field::content_type, "application/json");
+    res.body() = body.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+    res.prepare_payload();
+    reply(std::move(res));
+  });
 }
 
 namespace {
 
-// One connection: requests are read with a 5 s limit for the header and
-// answered in order while the client keeps the connection alive.
+// One connection: requests are read with a 5 s limit and answered in order
+// while the client keeps the connection alive.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket s, Server::Impl& server) : stream_(std::move(s)), server_(server) {}
+  Session(tcp::socket s, Server::Impl& server) : stream_(std::move(s)), server_(server) {
+    ++server_.sessions;
+    server_.pending.push_back(this);
+    pendingAt_ = std::prev(server_.pending.end());
+  }
+  ~Session() {
+    leavePending();
+    --server_.sessions;
+  }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
   void read() {
     parser_.emplace();
     parser_->header_limit(8 * 1024);
@@ -163,10 +239,26 @@ class Session : public std::enable_shared_from_this<Session> {
       self->respond(self->parser_->get());
     });
   }
+  // Pushed out by newer connections without the token.
+  void evict() {
+    leavePending();
+    beast::error_code ignored;
+    stream_.socket().close(ignored);
+  }
 
  private:
+  void leavePending() {
+    if (!inPending_) return;
+    server_.pending.erase(pendingAt_);
+    inPending_ = false;
+  }
   void respond(const http::request<http::string_body>& req) {
-    res_ = server_.handle(req);
+    if (server_.authorized(req[http::field::authorization])) leavePending();
+    server_.handle(req,
+                   [self = shared_from_this()](http::response<http::string_body> res) { self->write(std::move(res)); });
+  }
+  void write(http::response<http::string_body> res) {
+    res_ = std::move(res);
     stream_.expires_after(30s);
     http::async_write(stream_, res_, [self = shared_from_this()](beast::error_code ec, size_t) {
       if (ec || !self->res_.keep_alive()) {
@@ -180,19 +272,48 @@ class Session : public std::enable_shared_from_this<Session> {
 
   beast::tcp_stream stream_;
   Server::Impl& server_;
+  std::list<Session*>::iterator pendingAt_;
+  bool inPending_ = true;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   http::response<http::string_body> res_;
 };
 
+bool outOfDescriptors(const beast::error_code& ec) {
+  int v = ec.value();
+  return ec.category() == asio::error::get_system_category() &&
+         (v == EMFILE || v == ENFILE || v == ENOBUFS || v == ENOMEM);
+}
+
 }  // namespace
 
 void Server::Impl::accept() {
   acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
-    if (ec) return;
-    std::make_shared<Session>(std::move(socket), *this)->read();
+    if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
+    if (ec) return acceptFailed(ec);
+    acceptFailing = false;
+    admit(std::move(socket));
     accept();
   });
+}
+
+// Logged once per stretch of failures; accepting goes on after a pause, a
+// longer one while descriptors ran out.
+void Server::Impl::acceptFailed(const beast::error_code& ec) {
+  if (!acceptFailing)
+    log.warn("el endpoint local de credenciales no puede aceptar conexiones: se reintenta",
+             {{"error", Error(ec.message())}});
+  acceptFailing = true;
+  acceptPause.expires_after(outOfDescriptors(ec) ? 100ms : 10ms);
+  acceptPause.async_wait([this](beast::error_code waited) {
+    if (!waited) accept();
+  });
+}
+
+void Server::Impl::admit(tcp::socket socket) {
+  if (sessions >= kMaxSessions) return;  // the socket closes here
+  if (pending.size() >= kMaxPending) pending.front()->evict();
+  std::make_shared<Session>(std::move(socket), *this)->read();
 }
 
 Result<std::unique_ptr<Server>> Server::start(const Context& ctx, Source source, Logger log, Clock now,
@@ -206,7 +327,7 @@ Result<std::unique_ptr<Server>> Server::start(const Context& ctx, Source source,
   impl->backoff = backoff;
   impl->token = *token;
   std::tie(impl->ctx, impl->cancel) = withCancel(ctx);
-  if (Error e = impl->renew()) {
+  if (Error e = impl->apply(impl->fetch())) {
     impl->cancel();
     return fail(e);
   }
@@ -247,12 +368,16 @@ void Server::Close() {
     if (impl_->ioThread.joinable()) impl_->ioThread.join();
     beast::error_code ignored;
     impl_->acceptor.close(ignored);
-    std::thread retry;
+    std::thread renewal;
     {
       std::lock_guard l(impl_->mu);
-      retry = std::move(impl_->retryThread);
+      renewal = std::move(impl_->renewThread);
     }
-    if (retry.joinable()) retry.join();
+    if (renewal.joinable()) renewal.join();
+    // Held requests go while io, which their connections need, still exists.
+    std::vector<std::function<void()>> held;
+    std::lock_guard l(impl_->mu);
+    held.swap(impl_->waiting);
   });
 }
 

@@ -1,4 +1,7 @@
+#include <atomic>
+#include <condition_variable>
 #include <deque>
+#include <future>
 #include <mutex>
 #include <utility>  // before Boost.Asio, whose coroutine header forgets it
 
@@ -10,6 +13,7 @@
 #include "base/format.h"
 #include "credentials/credentials.h"
 #include "tests/support/loglines.h"
+#include "tests/support/procstats.h"
 #include "tests/support/virtualclock.h"
 
 namespace velmora::credentials {
@@ -92,6 +96,21 @@ Answer request(const std::string& uri, const std::string& auth, http::verb metho
           std::string(res[http::field::content_type])};
 }
 
+template <class F>
+bool eventuallyTrue(F cond) {
+  for (int i = 0; i < 500 && !cond(); ++i) std::this_thread::sleep_for(10ms);
+  return cond();
+}
+
+// Asks until the answer carries `key`, for up to 5 s.
+bool eventuallyServes(const Server& srv, const std::string& key) {
+  for (int i = 0; i < 500; ++i) {
+    if (request(srv.URI(), srv.Token()).body.find("\"" + key + "\"") != std::string::npos) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
 class ServerTest : public ::testing::Test {
  protected:
   std::unique_ptr<Server> start(Duration backoff = 5s) {
@@ -170,7 +189,8 @@ TEST_F(ServerTest, RenewsAtTheMargin) {
     EXPECT_NE(request(srv->URI(), srv->Token()).body.find("\"A\""), std::string::npos);
     EXPECT_EQ(source.calls(), 1);
     setNow(kStart + c.due);
-    EXPECT_NE(request(srv->URI(), srv->Token()).body.find("\"B\""), std::string::npos);
+    // The due request starts the renewal; the new keys follow once it is done.
+    EXPECT_TRUE(eventuallyServes(*srv, "B"));
     EXPECT_EQ(source.calls(), 2);
     EXPECT_EQ(srv->initial().AccessKeyID, "A");
   }
@@ -206,8 +226,8 @@ TEST_F(ServerTest, FailedRenewalKeepsOldKeysUntilExpiryThenRecovers) {
   EXPECT_EQ(a.status, 200);
   EXPECT_NE(a.body.find("\"A\""), std::string::npos);
   EXPECT_NE(a.body.find("\"Expiration\":\"2026-12-15T10:10:00Z\""), std::string::npos);  // in the past
+  ASSERT_TRUE(sink->waitFor("no se pudieron renovar las credenciales de S3"));
   EXPECT_FALSE(srv->Err());
-  EXPECT_NE(sink->text().find("no se pudieron renovar las credenciales de S3"), std::string::npos);
   int calls = source.calls();
   request(srv->URI(), srv->Token());  // the retry task owns renewal now
   EXPECT_EQ(source.calls(), calls);
@@ -237,6 +257,115 @@ TEST_F(ServerTest, RetryTaskRecoversInTheBackground) {
   EXPECT_FALSE(srv->Err());
   EXPECT_EQ(source.calls(), 4);
   EXPECT_NE(request(srv->URI(), srv->Token()).body.find("\"B\""), std::string::npos);
+}
+
+// A renewal waits for the API away from the thread that answers: requests get
+// the current keys meanwhile, and one whose keys expired waits for the outcome.
+TEST_F(ServerTest, AnswersWhileARenewalWaitsForTheAPI) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  std::atomic<int> calls{0}, clockReads{0};
+  auto blocking = [&](const Context&) -> Result<api::Credentials> {
+    if (++calls == 1) return creds("A", kStart + 20min);
+    std::unique_lock l(mu);
+    cv.wait_for(l, 10s, [&] { return released; });  // bounded, so a server that waits here fails instead of hanging
+    return creds("B", kStart + 2h);
+  };
+  auto virtualNow = clock.fn();
+  auto counted = [&, virtualNow] {
+    ++clockReads;
+    return virtualNow();
+  };
+  auto started = Server::start(Context(), blocking, Logger(sink), counted);
+  ASSERT_TRUE(started);
+  auto& srv = **started;
+  setNow(kStart + 15min);  // due
+  for (int i = 0; i < 3; ++i) {
+    auto a = request(srv.URI(), srv.Token());
+    EXPECT_EQ(a.status, 200);
+    EXPECT_NE(a.body.find("\"A\""), std::string::npos);
+  }
+  ASSERT_TRUE(eventuallyTrue([&] { return calls == 2; }));
+
+  setNow(kStart + 25min);  // the keys ran out while the API still thinks
+  int reads = clockReads;
+  auto late = std::async(std::launch::async, [&] { return request(srv.URI(), srv.Token()); });
+  ASSERT_TRUE(eventuallyTrue([&] { return clockReads > reads; }));  // the server holds it now
+  {
+    std::lock_guard l(mu);
+    released = true;
+  }
+  cv.notify_all();
+  auto a = late.get();
+  EXPECT_EQ(a.status, 200);
+  EXPECT_NE(a.body.find("\"B\""), std::string::npos);
+  EXPECT_EQ(calls, 2);
+}
+
+// A client socket with a receive limit (plain system calls: Asio's blocking
+// reads ignore it), so a server that never answers fails the test instead of
+// hanging it.
+struct Client {
+  asio::io_context io;
+  tcp::socket sock{io};
+  Client() {
+    sock.open(tcp::v4());
+    timeval limit{5, 0};
+    ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  }
+  void connect(const std::string& uri) {
+    beast::error_code ec;
+    auto port = static_cast<unsigned short>(std::stoi(uri.substr(uri.rfind(':') + 1)));
+    sock.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+  }
+  void send(const std::string& text) { ::send(sock.native_handle(), text.data(), text.size(), MSG_NOSIGNAL); }
+  // What the server sent until it closed, or "timeout" after 5 s of silence.
+  std::string received() {
+    std::string out;
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::recv(sock.native_handle(), buf, sizeof buf, 0);
+      if (n < 0 && errno == EAGAIN) return out + "timeout";
+      if (n <= 0) return out;
+      out.append(buf, static_cast<size_t>(n));
+    }
+  }
+};
+
+TEST_F(ServerTest, KeepsAcceptingAfterRunningOutOfDescriptors) {
+  source.push(creds("A", kStart + 1h));
+  auto srv = start();
+  ASSERT_TRUE(srv);
+  Client early;  // its socket exists before descriptors run out
+  {
+    testing::NoFreeDescriptors full;
+    early.connect(srv->URI());
+    ASSERT_TRUE(sink->waitFor("el endpoint local de credenciales no puede aceptar conexiones: se reintenta"));
+  }
+  early.send("GET /credentials HTTP/1.1\r\nHost: x\r\nConnection: close\r\nAuthorization: " + srv->Token() +
+             "\r\n\r\n");
+  EXPECT_TRUE(early.received().starts_with("HTTP/1.1 200 OK\r\n"));
+  EXPECT_EQ(request(srv->URI(), srv->Token()).status, 200);
+}
+
+// Connections that never show the token: the oldest make room for new ones,
+// and restic still gets its keys.
+TEST_F(ServerTest, AFloodWithoutTheTokenPushesOutTheOldest) {
+  source.push(creds("A", kStart + 1h));
+  auto srv = start();
+  ASSERT_TRUE(srv);
+  std::vector<std::unique_ptr<Client>> flood;
+  for (int i = 0; i < 100; ++i) {
+    flood.push_back(std::make_unique<Client>());
+    flood.back()->connect(srv->URI());
+    flood.back()->send("GET /credentials HTTP/1.1\r\nX-Pad: aaaa");
+  }
+  // Well before the 5 s head deadline that would end them anyway.
+  auto begin = steady_clock::now();
+  for (int i = 0; i < 50; ++i) ASSERT_EQ(flood[i]->received(), "") << i;
+  EXPECT_LT(steady_clock::now() - begin, 3s);
+  EXPECT_EQ(request(srv->URI(), srv->Token()).status, 200);
 }
 
 TEST_F(ServerTest, CloseEndsRetryAndClosesThePort) {

@@ -92,7 +92,10 @@ class systemDisk : public DiskSpace {
 };
 
 std::vector<Mount> parseMountInfo(std::string_view text);
+// A local disk file system (neither pseudo, network, optical nor an image).
 bool isLocal(const Mount& m);
+// A file system that lives on another machine (NFS, SMB, SSHFS and the like).
+bool isNetwork(const Mount& m);
 
 // Where a path lies: the volume that holds it, by the mount point the file
 // system is known by (the whole file system rather than a bind of a folder

@@ -18,8 +18,8 @@ namespace {
 
 constexpr size_t kMaxVolumes = 100;
 
-// File systems that hold no local data of their own, or that live on the
-// network, on optical media or in read-only images.
+// File systems that hold no local data of their own, or that live on
+// optical media or in read-only images.
 const std::set<std::string, std::less<>> kSkipped = {
     // pseudo and memory
     "proc",
@@ -55,39 +55,19 @@ const std::set<std::string, std::less<>> kSkipped = {
     "fuse.portal",
     "fuse.snapfuse",
     "zram",
-    // network
-    "nfs",
-    "nfs4",
-    "cifs",
-    "smb3",
-    "smbfs",
-    "ncpfs",
-    "9p",
-    "afs",
-    "ceph",
-    "glusterfs",
-    "fuse.glusterfs",
-    "fuse.sshfs",
-    "sshfs",
-    "davfs",
-    "fuse.davfs2",
-    "fuse.s3fs",
-    "fuse.rclone",
-    "lustre",
-    "gfs2",
-    "ocfs2",
-    "fuse.cephfs",
-    "beegfs",
-    "gpfs",
-    "afpfs",
-    "fuse.afpfs",
-    "coda",
     // optical and images
     "iso9660",
     "udf",
     "squashfs",
     "erofs",
     "cramfs",
+};
+
+const std::set<std::string, std::less<>> kNetwork = {
+    "nfs",         "nfs4",      "cifs",        "smb3",           "smbfs",      "ncpfs", "9p",
+    "afs",         "ceph",      "glusterfs",   "fuse.glusterfs", "fuse.sshfs", "sshfs", "davfs",
+    "fuse.davfs2", "fuse.s3fs", "fuse.rclone", "lustre",         "gfs2",       "ocfs2", "fuse.cephfs",
+    "beegfs",      "gpfs",      "afpfs",       "fuse.afpfs",     "coda",
 };
 
 // Mount points escape blanks, tabs, line feeds and backslashes as \ooo.
@@ -171,7 +151,11 @@ std::optional<Location> locate(const std::vector<Mount>& mounts, std::string_vie
   return Location{primary->mountPoint, below(primary->mountPoint, after(primary->root, inFs))};
 }
 
-bool isLocal(const Mount& m) { return !kSkipped.contains(m.fsType) && !m.mountPoint.empty(); }
+bool isLocal(const Mount& m) {
+  return !kSkipped.contains(m.fsType) && !kNetwork.contains(m.fsType) && !m.mountPoint.empty();
+}
+
+bool isNetwork(const Mount& m) { return kNetwork.contains(m.fsType) && !m.mountPoint.empty(); }
 
 System realSystem() {
   return System{[] { return readFile("/proc/self/mountinfo", 16 << 20); }, statSpace,

@@ -35,7 +35,7 @@ class Limiter {
     // The bucket's own time, apart from the schedule's; empty: real time.
     Clock paceNow;
     Sleeper paceSleep;
-    ProxyOptions proxy;  // for tests
+    ProxyOptions proxy;  // its logger; the rest for tests
   };
 
   // Builds the schedule, checks the upstream, starts the proxy at the rate

@@ -12,6 +12,7 @@
 
 #include "base/files.h"
 #include "base/format.h"
+#include "base/oserror.h"
 #include "base/strings.h"
 #include "uploadlimit/forward.h"
 #include "uploadlimit/proxy_internal.h"
@@ -25,6 +26,9 @@ using namespace std::chrono_literals;
 // Accepted connections get a small receive buffer, so that little of what
 // restic counts as sent is still waiting in front of the pacing.
 constexpr int kReceiveBuffer = 65536;
+// A head is read whole before its token can be checked: small until then.
+constexpr uint32_t kFirstHeadLimit = 16 * 1024;
+constexpr uint32_t kHeadLimit = 1 << 20;
 
 }  // namespace
 
@@ -112,6 +116,20 @@ void Proxy::untrack(net::Conn* c) {
   conns_.erase(c);
 }
 
+void Proxy::authenticated(net::Conn* c) {
+  std::lock_guard l(mu_);
+  pending_.remove(c);
+  --unknown_;
+}
+
+void Proxy::leave(net::Conn* c, bool known) {
+  std::lock_guard l(mu_);
+  conns_.erase(c);
+  if (known) return;
+  pending_.remove(c);
+  --unknown_;
+}
+
 void Proxy::reapWorkers() {
   for (auto it = workers_.begin(); it != workers_.end();) {
     if (!it->done->load()) {
@@ -123,28 +141,64 @@ void Proxy::reapWorkers() {
   }
 }
 
+std::optional<std::thread> Proxy::startThread(std::function<void()> run) {
+  try {
+    if (opts_.spawn) return opts_.spawn(std::move(run));
+    return std::thread(std::move(run));
+  } catch (const std::system_error& e) {
+    opts_.log.warn("el proxy local no pudo crear un hilo: se cierra la conexión", {{"error", Error(e.what())}});
+    return std::nullopt;
+  }
+}
+
+void Proxy::admit(std::shared_ptr<net::Conn> c) {
+  reapWorkers();
+  // Dropping c closes it.
+  if (workers_.size() >= opts_.maxConnections || unknown_ >= 2 * opts_.maxPending) return;
+  if (pending_.size() >= opts_.maxPending) {
+    pending_.front()->wake();  // its thread ends at its next read
+    pending_.pop_front();
+  }
+  conns_.insert(c.get());
+  pending_.push_back(c.get());
+  ++unknown_;
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  auto thread = startThread([this, c, done] {
+    leave(c.get(), serve(*c));
+    done->store(true);
+  });
+  if (!thread) {
+    conns_.erase(c.get());
+    pending_.remove(c.get());
+    --unknown_;
+    return;
+  }
+  workers_.push_back({std::move(*thread), done});
+}
+
 void Proxy::acceptLoop() {
+  bool failing = false;
   for (;;) {
     int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
+      int err = errno;
       if (ctx_.done()) return;
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      // Out of descriptors or memory: try again a little later.
-      if (!sleep(ctx_, 10ms)) return;
+      if (err == EINTR || err == ECONNABORTED) continue;
+      // Out of descriptors or memory: say so once, try again a little later.
+      if (!failing)
+        opts_.log.warn("el proxy local no puede aceptar conexiones: se reintenta",
+                       {{"error", osError("accept", "", err)}});
+      failing = true;
+      if (!sleep(ctx_, 100ms)) return;
       continue;
     }
+    failing = false;
     Fd conn(fd);
     int size = kReceiveBuffer;
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
     std::lock_guard l(mu_);
     if (closing_) return;
-    reapWorkers();
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    workers_.push_back({std::thread([this, c = net::tcpConn(std::move(conn)), done]() mutable {
-                          serve(std::move(c));
-                          done->store(true);
-                        }),
-                        done});
+    admit(net::tcpConn(std::move(conn)));
   }
 }
 
@@ -153,41 +207,43 @@ bool Proxy::authorized(std::string_view header) const {
          CRYPTO_memcmp(header.data(), expectedAuth_.data(), header.size()) == 0;
 }
 
-void Proxy::serve(std::unique_ptr<net::Conn> client) {
-  Tracked tracked(*this, client.get());
-  if (!tracked) return;
-  ConnStream stream(*client);
+bool Proxy::serve(net::Conn& conn) {
+  net::Conn* client = &conn;
+  ConnStream stream(conn);
   boost::beast::flat_buffer buf;
+  bool known = false;  // the token was shown on this connection
   for (;;) {
     http::request_parser<http::buffer_body> parser;
-    parser.header_limit(1 << 20);
+    parser.header_limit(known ? kHeadLimit : kFirstHeadLimit);
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     boost::beast::error_code ec;
-    client->setDeadline(std::chrono::steady_clock::now() + opts_.headerTimeout);
+    client->setDeadline(std::chrono::steady_clock::now() + (known ? opts_.headerTimeout : opts_.firstHeadTimeout));
     http::read_header(stream, buf, parser, ec);
     client->setDeadline(std::nullopt);
     if (ec) {
       if (ec != http::error::end_of_stream && ec != boost::beast::error::timeout &&
           ec != boost::asio::error::connection_reset)
         reply(*client, http::status::bad_request, "400 Bad Request", false);
-      return;
+      return known;
     }
     auto& req = parser.get();
     if (!authorized(sv(req[http::field::proxy_authorization]))) {
       reply(*client, http::status::proxy_authentication_required, "velmora: falta el token del proxy", true);
-      return;
+      return known;
     }
+    if (!known) authenticated(client);
+    known = true;
     if (req.method() == http::verb::connect) {
       std::string buffered(static_cast<const char*>(buf.data().data()), buf.size());
       tunnel(*client, std::move(buffered), sv(req.target()));
-      return;
+      return known;
     }
     auto target = parseURL(sv(req.target()));
     if (!target) {
       reply(*client, http::status::bad_request, "velmora: se esperaba un pedido de proxy", false);
-      return;
+      return known;
     }
-    if (!forward_->serve(*client, buf, parser, *target)) return;
+    if (!forward_->serve(*client, buf, parser, *target)) return known;
   }
 }
 

@@ -5,12 +5,15 @@
 // wants a random token that exists only in memory and in URL().
 //
 // Threads: one accepting, one per client connection, two more per tunnel;
-// all owned by the Proxy and joined by its destructor.
+// all owned by the Proxy and joined by its destructor. Connections are capped
+// (ProxyOptions), and one that has not shown the token yet gets a small head
+// and a short deadline: any local user can reach the port.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -22,6 +25,7 @@
 #include "base/context.h"
 #include "base/dial.h"
 #include "base/error.h"
+#include "base/logger.h"
 #include "base/net.h"
 #include "uploadlimit/bucket.h"
 #include "uploadlimit/upstream.h"
@@ -35,8 +39,20 @@ struct ProxyOptions {
   net::TcpDial dial;
   Duration connectTimeout = std::chrono::seconds(30);
   Duration headerTimeout = std::chrono::seconds(10);  // to read a request's header
-  Duration drainTimeout = std::chrono::seconds(5);    // for the second half of a tunnel
-  Duration idleTimeout = std::chrono::seconds(90);    // of kept forwarding connections
+  // For a new connection's first head, before its token is known.
+  Duration firstHeadTimeout = std::chrono::seconds(5);
+  // Connections that have not shown the token yet; a new one beyond this
+  // pushes out the oldest, so a flood cannot lock restic out. Those pushed
+  // out still count until their thread ends: past twice this, new
+  // connections are closed at once.
+  size_t maxPending = 32;
+  // All client connections; beyond this new ones are closed at once.
+  size_t maxConnections = 256;
+  Duration drainTimeout = std::chrono::seconds(5);  // for the second half of a tunnel
+  Duration idleTimeout = std::chrono::seconds(90);  // of kept forwarding connections
+  Logger log;
+  // Starts the proxy's threads; empty: std::thread. Tests make it fail.
+  std::function<std::thread(std::function<void()>)> spawn;
 };
 
 class Forwarder;
@@ -65,8 +81,12 @@ class Proxy {
 
   Proxy(std::shared_ptr<Bucket> bucket, Upstream upstream, ProxyOptions opts);
   void acceptLoop();
-  void reapWorkers();  // mu_ held
-  void serve(std::unique_ptr<net::Conn> client);
+  void reapWorkers();                           // mu_ held
+  void admit(std::shared_ptr<net::Conn> conn);  // mu_ held
+  std::optional<std::thread> startThread(std::function<void()> run);
+  bool serve(net::Conn& client);  // whether the token was shown
+  void authenticated(net::Conn* c);
+  void leave(net::Conn* c, bool known);
   bool authorized(std::string_view header) const;
   void tunnel(net::Conn& client, std::string buffered, std::string_view target);
   Result<std::unique_ptr<net::Conn>> dial(const Context& ctx, const std::string& target);
@@ -94,7 +114,9 @@ class Proxy {
   std::mutex mu_;
   // Guarded by mu_:
   bool closing_ = false;
-  std::set<net::Conn*> conns_;  // every open connection, to shut down on Close
+  std::set<net::Conn*> conns_;     // every open connection, to shut down on Close
+  std::list<net::Conn*> pending_;  // token not seen yet, not pushed out; oldest first
+  size_t unknown_ = 0;             // threads of connections whose token was not seen yet
   std::list<Worker> workers_;
 };
 

@@ -3,8 +3,8 @@
 #include <boost/beast/http.hpp>
 #include <gtest/gtest.h>
 
-#include "base/sync.h"
 #include "base/strings.h"
+#include "base/sync.h"
 #include "testproxy.h"
 #include "uploadlimit/proxy_internal.h"
 
@@ -208,6 +208,17 @@ TEST(ProxyForward, FailuresAnswer502) {
     EXPECT_EQ(r.status, 502);
     EXPECT_TRUE(r.body.starts_with(c.body)) << r.body;
   }
+}
+
+TEST(ProxyForward, AnUnreadableUpstreamSettingKeepsItsPasswordOutOfThe502) {
+  // The space makes the setting unparsable, so its text ends up in the error.
+  auto p = start(std::make_shared<Bucket>(0), settingsUpstream({.httpProxy = "http://corp:s3cr%t@proxy lan:3128"}));
+  auto r = ask(*p, "GET http://storage.invalid/b HTTP/1.1\r\nHost: x\r\nProxy-Authorization: " + auth(*p) + "\r\n\r\n");
+  EXPECT_EQ(r.status, 502);
+  EXPECT_TRUE(
+      r.body.starts_with("velmora: proxy del host: dirección de proxy inválida \"http://corp:xxxxx@proxy lan:3128\""))
+      << r.body;
+  EXPECT_EQ(r.body.find("s3cr"), std::string::npos) << r.body;
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 
 #include "base/files.h"
 #include "testproxy.h"
+#include "tests/support/loglines.h"
+#include "tests/support/procstats.h"
 
 namespace velmora::uploadlimit {
 namespace {
@@ -102,7 +104,8 @@ TEST(Proxy, TunnelCarriesBytesBothWaysAndCountsOnlyUploads) {
 }
 
 TEST(Proxy, SlowRequestHeadersEndTheConnection) {
-  auto p = start(std::make_shared<Bucket>(0), direct(), {.headerTimeout = 100ms});
+  // The first head has its own, shorter deadline: it is read before the token is known.
+  auto p = start(std::make_shared<Bucket>(0), direct(), {.headerTimeout = 60s, .firstHeadTimeout = 100ms});
   int fd = connectTo(proxyPort(*p));
   sendAll(fd, "CONNECT example.invalid:443 HTTP/1.1\r\n");  // and then nothing
   EXPECT_TRUE(endsWithin(fd, 3000ms));
@@ -140,6 +143,97 @@ TEST(Proxy, DialFailuresAnswer502) {
     auto t = connectThrough(*p, "127.0.0.1:" + dead);
     EXPECT_EQ(t->answer.status, 502);
     EXPECT_EQ(t->answer.body, c.body);
+  }
+}
+
+TEST(Proxy, AHeadWithoutTheTokenIsCutAt16KiB) {
+  auto p = start(std::make_shared<Bucket>(0), direct(), {.firstHeadTimeout = 60s});
+  Fd fd(connectTo(proxyPort(*p)));
+  sendAll(fd.get(), "CONNECT example.invalid:443 HTTP/1.1\r\nX-Pad: " + std::string(20000, 'a'));  // unfinished
+  auto r = readResponse(fd.get());
+  EXPECT_EQ(r.status, 400);
+  EXPECT_TRUE(endsWithin(fd.get(), 3000ms));
+}
+
+// Connections that never show the token: the oldest make room for new ones,
+// so their threads stay few, and restic still gets through.
+TEST(Proxy, AFloodWithoutTheTokenStaysBounded) {
+  constexpr int kPending = 8, kFlood = 100;
+  auto p = start(std::make_shared<Bucket>(0), direct(), {.firstHeadTimeout = 60s, .maxPending = kPending});
+  int before = threadCount();
+  std::vector<Fd> flood;
+  for (int i = 0; i < kFlood; ++i) {
+    flood.emplace_back(connectTo(proxyPort(*p)));
+    sendAll(flood.back().get(), "CONNECT example.invalid:443 HTTP/1.1\r\nX-Pad: " + std::string(4000, 'a'));
+  }
+  auto closed = [&] {
+    return std::count_if(flood.begin(), flood.end(), [](const Fd& fd) {
+      char c;
+      return ::recv(fd.get(), &c, 1, MSG_DONTWAIT | MSG_PEEK) >= 0 || errno != EAGAIN;
+    });
+  };
+  EXPECT_TRUE(eventually([&] { return closed() >= kFlood - kPending; })) << closed();
+  EXPECT_TRUE(eventually([&] { return threadCount() <= before + kPending; })) << threadCount() - before;
+  auto r = ask(*p, "GET /x HTTP/1.1\r\nHost: x\r\nProxy-Authorization: " + auth(*p) + "\r\n\r\n");
+  EXPECT_EQ(r.status, 400);
+}
+
+TEST(Proxy, ConnectionsBeyondTheCapAreClosedAtOnce) {
+  auto p = start(std::make_shared<Bucket>(0), direct(), {.firstHeadTimeout = 60s, .maxConnections = 3});
+  std::vector<Fd> held;
+  for (int i = 0; i < 3; ++i) {
+    held.emplace_back(connectTo(proxyPort(*p)));
+    sendAll(held.back().get(), "CONNECT example.invalid:443 HTTP/1.1\r\n");
+  }
+  Fd extra(connectTo(proxyPort(*p)));
+  EXPECT_TRUE(endsWithin(extra.get(), 5000ms));
+  held.clear();  // their threads end; room again
+  EXPECT_TRUE(eventually([&] {
+    return ask(*p, "GET /x HTTP/1.1\r\nHost: x\r\nProxy-Authorization: " + auth(*p) + "\r\n\r\n").status == 400;
+  }));
+}
+
+TEST(Proxy, KeepsAcceptingAfterRunningOutOfDescriptors) {
+  auto sink = std::make_shared<testing::LogCapture>();
+  auto p = start(std::make_shared<Bucket>(0), direct(), {.log = Logger(sink)});
+  Fd early(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));  // made while descriptors remain
+  {
+    testing::NoFreeDescriptors full;
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(proxyPort(*p)));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(early.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ASSERT_TRUE(sink->waitFor("el proxy local no puede aceptar conexiones: se reintenta"));
+  }
+  sendAll(early.get(), "GET /x HTTP/1.1\r\nHost: x\r\nProxy-Authorization: " + auth(*p) + "\r\n\r\n");
+  EXPECT_EQ(readResponse(early.get()).status, 400);
+}
+
+// A thread that cannot be created costs its connection only: the proxy logs
+// it and keeps serving.
+TEST(Proxy, AThreadThatCannotStartEndsOnlyItsConnection) {
+  Server target(echo);
+  struct Case {
+    const char* name;
+    int failing;  // which thread start fails: 1 the connection's, 2 and 3 the tunnel's copies
+  };
+  for (const Case& c : {Case{"connection", 1}, Case{"upload copy", 2}, Case{"download copy", 3}}) {
+    SCOPED_TRACE(c.name);
+    auto sink = std::make_shared<testing::LogCapture>();
+    auto starts = std::make_shared<std::atomic<int>>(0);
+    ProxyOptions opts{.log = Logger(sink)};
+    opts.spawn = [starts, failing = c.failing](std::function<void()> run) {
+      if (++*starts == failing) throw std::system_error(EAGAIN, std::generic_category(), "pthread_create");
+      return std::thread(std::move(run));
+    };
+    auto p = start(std::make_shared<Bucket>(0), direct(), opts);
+    auto t = connectThrough(*p, "127.0.0.1:" + std::to_string(target.port()));
+    EXPECT_TRUE(endsWithin(t->fd.get(), 5000ms));
+    EXPECT_TRUE(sink->waitFor("el proxy local no pudo crear un hilo: se cierra la conexión"));
+    auto again = connectThrough(*p, "127.0.0.1:" + std::to_string(target.port()), "ping");
+    EXPECT_EQ(again->answer.status, 200);
+    EXPECT_EQ(readN(again->fd.get(), 4), "ping");
   }
 }
 

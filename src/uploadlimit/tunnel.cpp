@@ -143,25 +143,32 @@ void Proxy::tunnel(net::Conn& client, std::string buffered, std::string_view req
   auto from = net::bufferedConn(net::borrow(client), std::move(buffered));
   Finish finish;
   Pacer pacer{bucket_.get(), ctx_, &sent_};
-  std::thread out([&] {
+  auto out = startThread([&] {
     pacer.copy(up, *from);
     // Best effort: a peer that misses the end is cut at the drain limit below.
     std::ignore = up.closeWrite();
     finish.one();
   });
-  std::thread in([&] {
+  if (!out) return;
+  auto in = startThread([&] {
     copyPlain(client, up);
     std::ignore = client.closeWrite();  // as above
     finish.one();
   });
+  if (!in) {
+    client.wake();
+    up.wake();
+    out->join();
+    return;
+  }
   auto reg = ctx_.onCancel([&] { finish.wake(); });
   finish.wait(1, [] { return false; });
   finish.wait(
       2, [&] { return ctx_.done(); }, std::chrono::steady_clock::now() + opts_.drainTimeout);
   client.wake();
   up.wake();
-  out.join();
-  in.join();
+  out->join();
+  in->join();
 }
 
 }  // namespace velmora::uploadlimit

@@ -19,7 +19,7 @@ Result<std::optional<Url>> parseProxySetting(const std::string& value) {
   if (value.empty()) return std::optional<Url>();
   std::string text = value.find("://") == std::string::npos ? "http://" + value : value;
   auto u = parseURL(text);
-  if (!u) return fail(errorf("dirección de proxy inválida %q: %w", value, u.error()));
+  if (!u) return fail(errorf("dirección de proxy inválida %q: %w", net::redactURL(value), u.error()));
   return std::optional<Url>(*u);
 }
 

@@ -86,15 +86,18 @@ Json JobTest::backupJob(const std::string& runId) const {
           {"policy", {{"type", "incremental"}, {"paths", {data()}}, {"recursive", true}}}};
 }
 
-std::unique_ptr<testing::AgentProcess> JobTest::startAgent(const std::string& restic) {
+std::unique_ptr<testing::AgentProcess> JobTest::startAgent(const std::string& restic,
+                                                           const std::vector<std::string>& flags) {
+  std::vector<std::string> args{"run",   "-heartbeat-interval", "500ms", "-poll-interval",
+                                "300ms", "-progress-interval",  "200ms"};
+  args.insert(args.end(), flags.begin(), flags.end());
   return std::make_unique<testing::AgentProcess>(
       testing::AgentSetup{.binary = AGENT_BIN,
                           .apiURL = api_->url(),
                           .caFiles = {api_->caFile(), s3_->caFile()},
                           .dir = dir_.path(),
                           .restic = restic.empty() ? dir_.file("restic") : restic},
-      std::vector<std::string>{"run", "-heartbeat-interval", "500ms", "-poll-interval", "300ms", "-progress-interval",
-                               "200ms"});
+      args);
 }
 
 void JobTest::stop(testing::AgentProcess& agent) { EXPECT_EQ(agent.stop(60s), 0); }

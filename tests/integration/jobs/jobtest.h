@@ -50,8 +50,9 @@ class JobTest : public ::testing::Test {
   Json backupJob(const std::string& runId) const;
 
   // The agent with short intervals, running restic through the recording
-  // script unless told another restic.
-  std::unique_ptr<testing::AgentProcess> startAgent(const std::string& restic = "");
+  // script unless told another restic; more flags after those.
+  std::unique_ptr<testing::AgentProcess> startAgent(const std::string& restic = "",
+                                                    const std::vector<std::string>& flags = {});
   // SIGTERM; expects exit code 0.
   void stop(testing::AgentProcess& agent);
 
