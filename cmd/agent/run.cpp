@@ -28,11 +28,8 @@ bool legacyEdition() { return std::string_view(buildinfo::kEdition) == "legacy";
 
 // Creates the tools folder; a failure is only a warning.
 void makeToolsDir(const config& cfg, const Logger& log) {
-  std::error_code ec;
-  std::filesystem::create_directories(cfg.toolsDir, ec);
-  if (ec)
-    log.warn("no se pudo crear la carpeta de herramientas del agente",
-             {{"dir", cfg.toolsDir}, {"error", ec.message()}});
+  if (Error e = dbtools::MakeDir(cfg.toolsDir))
+    log.warn("no se pudo crear la carpeta de herramientas del agente", {{"dir", cfg.toolsDir}, {"error", e}});
 }
 
 }  // namespace
@@ -57,10 +54,13 @@ std::vector<std::string> declaredCapabilities(const config& cfg, bool hasUpdater
   return caps;
 }
 
-std::shared_ptr<agent::ToolRegistry> toolRegistry(const config& cfg, bool legacy) {
+std::shared_ptr<agent::ToolRegistry> toolRegistry(const config& cfg, bool legacy, const Logger& log) {
   if (legacy) return nullptr;
   dbtools::Detector d;
   d.Dir = cfg.toolsDir;
+  d.Refused = [log](const std::string& path, const Error& why) {
+    log.warn("herramienta de la carpeta del agente rechazada: no se ejecuta", {{"path", path}, {"error", why}});
+  };
   return agent::dumpToolRegistry(std::move(d));
 }
 
@@ -137,7 +137,7 @@ Error run(const Context& ctx, const config& cfg, const Logger& log) {
   a.PollInterval = cfg.pollInterval;
   a.ProgressInterval = cfg.progressInterval;
   a.StateDir = cfg.stateDir;
-  a.Tools = toolRegistry(cfg, legacyEdition());
+  a.Tools = toolRegistry(cfg, legacyEdition(), a.Log);
   if (cfg.remoteUpdate) a.Uninstaller = uninstaller;
   if (kBrowsingAvailable && cfg.fsBrowse) a.Browser = std::make_shared<browse::Lister>();
 

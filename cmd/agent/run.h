@@ -28,8 +28,9 @@ std::vector<std::string> declaredCapabilities(const config& cfg, bool hasUpdater
 
 // The dump-tool registry of the full edition, searching the configured tools
 // folder first; none in the legacy edition, whose database jobs then end with
-// the missing-tool message.
-std::shared_ptr<agent::ToolRegistry> toolRegistry(const config& cfg, bool legacyEdition);
+// the missing-tool message. A program of the tools folder that others could
+// have changed is left out and logged.
+std::shared_ptr<agent::ToolRegistry> toolRegistry(const config& cfg, bool legacyEdition, const Logger& log);
 
 // The removal helper's launcher when the agent's systemd service exists;
 // none (with a warning when something could not be found out) otherwise.

@@ -45,8 +45,8 @@ TEST(DeclaredCapabilities, FollowTheEditionAndTheSettings) {
 TEST(ToolRegistry, OnlyTheFullEditionHoldsOne) {
   config cfg;
   cfg.toolsDir = "/nonexistent/velmora-tools";
-  EXPECT_EQ(toolRegistry(cfg, true), nullptr);
-  auto full = toolRegistry(cfg, false);
+  EXPECT_EQ(toolRegistry(cfg, true, Logger()), nullptr);
+  auto full = toolRegistry(cfg, false, Logger());
   ASSERT_NE(full, nullptr);
   auto [tools, checked] = full->Snapshot();
   EXPECT_TRUE(tools.empty());

@@ -73,6 +73,27 @@ void progress::setUploaded(std::function<int64_t()> uploaded) {
   uploaded_ = std::move(uploaded);
 }
 
+api::RunEvent progressEvent(const std::string& step, const progress::taken& t, bool noTotal,
+                            const std::optional<uploadLimitNow>& limit) {
+  api::RunEvent ev;
+  ev.Step = step;
+  ev.BytesProcessed = t.latest.BytesDone;
+  ev.FilesProcessed = t.latest.FilesDone;
+  if (!noTotal) {
+    ev.TotalBytes = t.latest.TotalBytes;
+    ev.TotalFiles = t.latest.TotalFiles;
+  }
+  if (t.est.hasSpeed) ev.BytesPerSecond = t.est.bytesPerSecond;
+  if (t.est.hasRemaining) ev.SecondsRemaining = t.est.secondsRemaining;
+  if (t.est.upload.measured) ev.BytesUploaded = t.est.upload.bytes;
+  if (t.est.upload.hasSpeed) ev.UploadBytesPerSecond = t.est.upload.bytesPerSecond;
+  if (limit) {
+    ev.UploadLimitKiBps = limit->kiBps;
+    ev.UploadLimitUntil = limit->until;
+  }
+  return ev;
+}
+
 progressReporter Agent::reportProgress(const Context& ctx, const std::string& runId, const std::string& step,
                                        progress& p, uploadLimiter* limiter, const Logger& log) {
   if (limiter) p.setUploaded(limiter->uploadedCounter());
@@ -82,22 +103,9 @@ progressReporter Agent::reportProgress(const Context& ctx, const std::string& ru
       if (!sleep(taskCtx, ProgressInterval)) return;
       auto t = p.take();
       if (!t.changed) continue;
-      api::RunEvent ev;
-      ev.Step = step;
-      ev.BytesProcessed = t.latest.BytesDone;
-      ev.FilesProcessed = t.latest.FilesDone;
-      if (!p.noTotal()) {
-        ev.TotalBytes = t.latest.TotalBytes;
-        ev.TotalFiles = t.latest.TotalFiles;
-      }
-      if (t.est.hasSpeed) ev.BytesPerSecond = t.est.bytesPerSecond;
-      if (t.est.hasRemaining) ev.SecondsRemaining = t.est.secondsRemaining;
-      if (t.est.upload.measured) ev.BytesUploaded = t.est.upload.bytes;
-      if (t.est.upload.hasSpeed) ev.UploadBytesPerSecond = t.est.upload.bytesPerSecond;
-      if (limiter) {
-        ev.UploadLimitKiBps = limiter->currentKiBps();
-        ev.UploadLimitUntil = limiter->until();
-      }
+      std::optional<uploadLimitNow> limit;
+      if (limiter) limit = uploadLimitNow{limiter->currentKiBps(), limiter->until()};
+      api::RunEvent ev = progressEvent(step, t, p.noTotal(), limit);
       event(taskCtx, runId, ev, log);
     }
   });

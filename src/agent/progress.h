@@ -58,6 +58,17 @@ class progress {
 
 bool operator==(const restic::Progress& a, const restic::Progress& b);
 
+// The upload limit in force when a run's uploads are limited.
+struct uploadLimitNow {
+  std::optional<int> kiBps;
+  std::optional<Time> until;
+};
+
+// The progress event of figures taken from a run's progress: totals unless
+// noTotal, the estimates that exist, and the limit when there is one.
+api::RunEvent progressEvent(const std::string& step, const progress::taken& t, bool noTotal,
+                            const std::optional<uploadLimitNow>& limit);
+
 // The reporting task of one run; stop (or destruction) ends it and waits, so
 // no event follows.
 class progressReporter {

@@ -73,6 +73,48 @@ TEST(ProgressTest, UploadIsMeasuredWhenACounterIsSet) {
   EXPECT_TRUE(t.changed);
 }
 
+// Each figure lands in its own field of the event, and only when it exists.
+TEST(ProgressEventTest, MapsEveryFieldOnTheWire) {
+  const Time until = sys_days(year(2026) / 12 / 15) + 18h;
+  progress::taken t;
+  t.latest = {700, 7, 1000, 10, true};
+  struct Case {
+    const char* name;
+    estimate est;
+    bool noTotal;
+    std::optional<uploadLimitNow> limit;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"figures only",
+       {},
+       false,
+       std::nullopt,
+       R"({"step":"backup","bytesProcessed":700,"filesProcessed":7,"totalBytes":1000,"totalFiles":10})"},
+      {"no totals", {}, true, std::nullopt, R"({"step":"backup","bytesProcessed":700,"filesProcessed":7})"},
+      {"every estimate and a limit until a time",
+       {25, true, 12, true, {5000, true, 2500, true}},
+       true,
+       uploadLimitNow{100, until},
+       R"({"step":"backup","bytesProcessed":700,"filesProcessed":7,"bytesPerSecond":25,"secondsRemaining":12,)"
+       R"("uploadLimitKiBps":100,"uploadLimitUntil":"UNTIL","bytesUploaded":5000,)"
+       R"("uploadBytesPerSecond":2500})"},
+      {"measured upload without a speed yet, an unlimited limiter",
+       {0, false, 0, false, {0, true, 0, false}},
+       true,
+       uploadLimitNow{0, std::nullopt},
+       R"({"step":"backup","bytesProcessed":700,"filesProcessed":7,"uploadLimitKiBps":0,"bytesUploaded":0})"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    t.est = tc.est;
+    Json got = api::encode(progressEvent("backup", t, tc.noTotal, tc.limit));
+    std::string want = tc.want;
+    if (auto at = want.find("UNTIL"); at != std::string::npos) want.replace(at, 5, formatRFC3339Local(until));
+    EXPECT_EQ(got, Json::parse(want)) << got.dump();
+  }
+}
+
 TEST(ReportProgressTest, SendsOnlyChangesAndNothingAfterStop) {
   testing::AgentFixture<Agent> fx;
   testing::VirtualClock clock;

@@ -28,8 +28,17 @@ using DumpTool = api::DumpTool;
 // <Program Files>\Velmora\tools on Windows. The missing-tool message names it.
 std::string DefaultDir();
 
+// Creates the tools folder and its missing parents, each 0755 whatever the
+// umask (owned by the agent's user: root).
+[[nodiscard]] Error MakeDir(const std::string& dir);
+
+// Why a program of the tools folder `dir` may not be run: the file or a
+// folder from `dir` down to it is not owned by root (or the agent's own
+// user) or can be written by its group or others. Empty when it may run.
+Error CheckTool(const std::string& dir, const std::string& path);
+
 // How the tools are searched for. Every field may stay empty; the agent sets
-// only Dir, tests replace the system.
+// Dir and Refused, tests replace the system.
 struct Detector {
   // The agent's tools folder, searched first.
   std::string Dir;
@@ -42,6 +51,10 @@ struct Detector {
   std::function<Result<std::string>(const Context& ctx, const std::string& path)> Output;
   // The path exists and is not a folder.
   std::function<bool(const std::string& path)> Exists;
+  // Why a file of the tools folder may not be run; empty: CheckTool.
+  std::function<Error(const std::string& dir, const std::string& path)> Check;
+  // Told of each file of the tools folder that is left out, and why.
+  std::function<void(const std::string& path, const Error& why)> Refused;
   // The paths matching a pattern ("*" within one element); errors ignored.
   std::function<std::vector<std::string>(const std::string& pattern)> Glob;
   // "windows" or "linux"; empty: the system this was built for.

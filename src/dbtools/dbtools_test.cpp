@@ -1,6 +1,7 @@
 #include "dbtools/dbtools.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <map>
@@ -67,6 +68,7 @@ struct FakeMachine {
     Detector d;
     d.System = system;
     d.Exists = [this](const std::string& p) { return std::find(files.begin(), files.end(), p) != files.end(); };
+    d.Check = [](const std::string&, const std::string&) { return Error(); };
     d.LookPath = [this](const std::string& name) { return onPath.count(name) ? onPath[name] : std::string(); };
     d.Glob = [this](const std::string& pattern) {
       // Only the patterns' "*" elements vary; match them loosely.
@@ -204,6 +206,83 @@ TEST_F(RealTools, ReadsBothStreamsAndSkipsFailuresAndHangs) {
   EXPECT_EQ(tools[0].Engine, "mysql");
   EXPECT_EQ(tools[0].Version, "8.0.36");
   EXPECT_EQ(tools[0].Path, dir_.file("mysqldump"));
+}
+
+// Root runs these programs: one that another user could have replaced is
+// never run, and the reason is told.
+TEST_F(RealTools, RefusesProgramsOthersCouldChange) {
+  struct Case {
+    const char* name;
+    mode_t dirMode, fileMode;
+    const char* reason;  // empty: the tool is found
+  };
+  const Case cases[] = {
+      {"owner only", 0755, 0755, ""},
+      {"file writable by group", 0755, 0775, "otros usuarios pueden modificar"},
+      {"file writable by others", 0755, 0757, "otros usuarios pueden modificar"},
+      {"folder writable by others", 0777, 0755, "otros usuarios pueden modificar"},
+      {"sticky folder writable by all", 01777, 0755, "otros usuarios pueden modificar"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    script("pg_dump", "echo 'pg_dump (PostgreSQL) 16.2'\n");
+    ASSERT_EQ(::chmod(dir_.file("pg_dump").c_str(), tc.fileMode), 0);
+    ASSERT_EQ(::chmod(dir_.path().c_str(), tc.dirMode), 0);
+    Detector d = detector();
+    std::vector<std::pair<std::string, std::string>> refused;
+    d.Refused = [&](const std::string& path, const Error& why) { refused.emplace_back(path, why.text()); };
+    auto tools = d.Detect({});
+    ASSERT_EQ(::chmod(dir_.path().c_str(), 0700), 0);
+    if (*tc.reason == 0) {
+      ASSERT_EQ(tools.size(), 1u);
+      EXPECT_EQ(tools[0].Path, dir_.file("pg_dump"));
+      EXPECT_TRUE(refused.empty());
+      continue;
+    }
+    EXPECT_TRUE(tools.empty());
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused[0].first, dir_.file("pg_dump"));
+    EXPECT_NE(refused[0].second.find(tc.reason), std::string::npos) << refused[0].second;
+  }
+}
+
+TEST(CheckTool, OwnerAndPlace) {
+  velmora::testing::TempDir dir("velmora-tools-owner");
+  std::string sub = dir.file("bin"), tool = dir.file("bin/mysqldump");
+  ASSERT_EQ(::mkdir(sub.c_str(), 0755), 0);
+  std::ofstream(tool) << "x";
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(tool.c_str(), 0755), 0);
+  EXPECT_FALSE(CheckTool(dir.path() + "/", tool));
+  // A folder between the root and the program counts too.
+  ASSERT_EQ(::chmod(sub.c_str(), 0775), 0);
+  EXPECT_NE(CheckTool(dir.path(), tool).text().find(sub), std::string::npos);
+  ASSERT_EQ(::chmod(sub.c_str(), 0755), 0);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(tool.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(CheckTool(dir.path(), tool).text(), tool + " pertenece al usuario 65534 y no a root");
+  }
+  EXPECT_EQ(CheckTool(sub, dir.file("other")).text(), dir.file("other") + " no está dentro de " + sub);
+}
+
+TEST(MakeDir, IsOpenToReadingWhateverTheUmask) {
+  velmora::testing::TempDir dir("velmora-tools-mkdir");
+  std::string tools = dir.file("opt/velmora/tools");
+  mode_t old = ::umask(0077);
+  Error err = MakeDir(tools);
+  ::umask(0002);
+  Error again = MakeDir(tools);
+  ::umask(old);
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_FALSE(again);
+  for (const std::string& p : {dir.file("opt"), dir.file("opt/velmora"), tools}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u) << p;
+    EXPECT_EQ(st.st_uid, ::geteuid()) << p;
+  }
+  std::ofstream(dir.file("file")) << "x";
+  EXPECT_EQ(MakeDir(dir.file("file")).text(), dir.file("file") + " no es una carpeta");
 }
 
 TEST(Registry, StoresEachRefreshAndFindsByEngine) {

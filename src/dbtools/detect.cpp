@@ -162,7 +162,13 @@ std::vector<std::string> Detector::places(const std::string& program) const {
   if (!Dir.empty()) {
     std::string dir(trimRight(Dir, windows ? "/\\" : "/"));
     std::string path = dir + (windows ? "\\" : "/") + file;
-    if (Exists ? Exists(path) : regularFile(path)) add(path);
+    if (Exists ? Exists(path) : regularFile(path)) {
+      Error why = Check ? Check(dir, path) : CheckTool(dir, path);
+      if (!why)
+        add(path);
+      else if (Refused)
+        Refused(path, why);
+    }
   }
   std::string onPath = LookPath ? LookPath(file) : lookPath(file);
   if (windows && !onPath.empty()) {

@@ -195,11 +195,11 @@ TEST(CheckArgsTest, DataOptions) {
 
 TEST(RestoreArgsTest, Order) {
   restoreRun run{"abc:/C", "C:\\", {{"/Users", true}, {"/srv", false}}};
-  EXPECT_EQ(restoreArgs(run, "", 0), (Args{"restore", "abc:/C", "--json", "--retry-lock", "30m", "--target", "C:\\",
-                                           "--iinclude", "/Users", "--include", "/srv"}));
+  EXPECT_EQ(restoreArgs(run, "", 0), (Args{"restore", "--json", "--retry-lock", "30m", "--target", "C:\\", "--iinclude",
+                                           "/Users", "--include", "/srv", "--", "abc:/C"}));
   EXPECT_EQ(restoreArgs({"abc", "/r", {}}, "if-changed", 200),
-            (Args{"restore", "abc", "--json", "--retry-lock", "30m", "--target", "/r", "--overwrite", "if-changed",
-                  "--limit-download", "200"}));
+            (Args{"restore", "--json", "--retry-lock", "30m", "--target", "/r", "--overwrite", "if-changed",
+                  "--limit-download", "200", "--", "abc"}));
 }
 
 TEST(PatternsTest, Conversion) {

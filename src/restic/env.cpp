@@ -97,6 +97,12 @@ std::string resticDuration(Duration d) {
   return format("%ds", s);
 }
 
+Error checkSnapshotID(std::string_view id) {
+  bool hex = id.size() >= 8 && id.size() <= 64 && id.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+  if (hex || id == "latest") return {};
+  return errorf("el ID de snapshot %q no es válido", std::string(id));
+}
+
 Args with(Args a, const Args& more) {
   a.insert(a.end(), more.begin(), more.end());
   return a;

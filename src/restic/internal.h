@@ -23,13 +23,30 @@ using Args = std::vector<std::string>;
 
 // --- running children (runner.cpp) ---
 
+// Caps on what the agent holds of restic's output. An honest repository
+// stays far below them; past one the child is stopped and the call fails with
+// "restic <sub>: la salida pasa de N MiB", so a broken or hostile restic (or
+// repository) cannot make the agent grow without bound.
+// Short outputs: version, cat config, init, unlock, prune, stats.
+constexpr size_t kMaxOutput = 16 * 1024 * 1024;
+// Snapshot documents (snapshots, forget, the top of ls): a snapshot names
+// every path it was made from, which a filtered selection makes long.
+constexpr size_t kMaxDocument = 256 * 1024 * 1024;
+// The files of one snapshot kept for the restore test (paths and records).
+constexpr size_t kMaxListing = 1024 * 1024 * 1024;
+
+// Takes one piece of a child's standard output; an error stops the child.
+using ChunkSink = std::function<Error(std::string_view)>;
+
 // A child of r.Bin with these arguments and the runner's grace period.
 Command command(const Runner& r, Args args);
-// Runs one command to its end: its standard output, errNoRepository on exit
-// code 10, else "restic <sub>: <failure>: <stderr tail>".
-[[nodiscard]] Result<std::string> run(const Runner& r, const Context& ctx, const Env& env, const Args& args);
-// Like run, with standard output fed to `out` as it comes instead of kept.
-Error runStream(const Runner& r, const Context& ctx, const Env& env, const Args& args, OutputSink out);
+// Runs one command to its end: its standard output (at most max bytes),
+// errNoRepository on exit code 10, else "restic <sub>: <failure>: <stderr tail>".
+[[nodiscard]] Result<std::string> run(const Runner& r, const Context& ctx, const Env& env, const Args& args,
+                                      size_t max = kMaxOutput);
+// Like run, with standard output fed to `out` as it comes instead of kept; an
+// error from `out` stops the child and is the result.
+Error runStream(const Runner& r, const Context& ctx, const Env& env, const Args& args, const ChunkSink& out);
 // Opens the repository, creating it when it does not exist.
 Error ensureRepository(const Runner& r, const Context& ctx, const Env& env);
 // "restic <sub>: <failure>: <tail>"; the subcommand is args[0].
@@ -45,6 +62,10 @@ Env environment(const Repository& repo);
 Env passedEnvironment();
 // Waits for a repository lock held by another restic (up to 30 minutes).
 extern const Args kRetryLock;
+// A snapshot ID as restic names one: 8 to 64 hexadecimal digits (a prefix
+// of the full ID) or "latest". Checked before any command that takes one,
+// which then gets it after "--", so it can never be read as an option.
+Error checkSnapshotID(std::string_view id);
 // a followed by more.
 Args with(Args a, const Args& more);
 // Inserts the stuck-request option after the subcommand when it is set.
@@ -157,6 +178,24 @@ int parseUnlocked(std::string_view out);
 Result<std::vector<std::string>> parseSnapshotIDs(std::string_view out);
 Result<std::vector<std::string>> parseSnapshotPaths(std::string_view out, const std::string& snapshotID);
 std::vector<File> parseFiles(std::string_view out);
+
+// The files of `restic ls --json` output fed in pieces; the output is never
+// held whole, a line too long to be a file record is passed over, and the
+// records kept (paths and their bookkeeping) stay within `budget` bytes.
+class fileListing {
+ public:
+  explicit fileListing(size_t budget = kMaxListing);
+  // The listing's error once the budget is spent (the child is then stopped).
+  Error write(std::string_view piece);
+  [[nodiscard]] Result<std::vector<File>> finish();
+
+ private:
+  LineSink sink();
+  LineSplitter lines_{kMaxLine};
+  std::vector<File> files_;
+  size_t budget_, held_ = 0;
+  Error err_;
+};
 Result<int64_t> parseStats(std::string_view out);
 
 // --- restores (restore.cpp) ---

@@ -93,7 +93,7 @@ int parseUnlocked(std::string_view out) {
 Result<std::vector<std::string>> Runner::Forget(const Context& ctx, const ForgetRequest& req) const {
   auto args = forgetArgs(req);
   if (!args) return fail(args.error());
-  auto out = run(*this, ctx, environment(req.Repository), repositoryArgs(req.Repository, *args));
+  auto out = run(*this, ctx, environment(req.Repository), repositoryArgs(req.Repository, *args), kMaxDocument);
   if (!out) return fail(out.error());
   return parseForgotten(*out);
 }

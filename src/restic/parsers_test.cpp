@@ -298,6 +298,32 @@ TEST(ParseFilesTest, OnlyFileNodes) {
   EXPECT_TRUE(parseFiles("").empty());
 }
 
+TEST(FileListingTest, StopsAtItsBudget) {
+  std::string line = R"({"struct_type":"node","type":"file","path":"/d/0123456789","size":1})"
+                     "\n";
+  const size_t perFile = sizeof(File) + std::string("/d/0123456789").size();
+  struct Case {
+    size_t files;
+    bool fits;
+  };
+  for (Case tc : {Case{3, true}, Case{4, false}, Case{40, false}}) {
+    SCOPED_TRACE(tc.files);
+    fileListing listing(3 * perFile);
+    Error first;
+    for (size_t i = 0; i < tc.files; ++i)
+      if (Error e = listing.write(line); e && !first) first = e;
+    auto files = listing.finish();
+    EXPECT_EQ(files.has_value(), tc.fits);
+    if (tc.fits) {
+      EXPECT_EQ(files->size(), tc.files);
+      EXPECT_FALSE(first);
+      continue;
+    }
+    EXPECT_EQ(files.error().text(), "el listado del snapshot pasa de 0 MiB");
+    EXPECT_EQ(first.text(), files.error().text());  // known at once, so restic is stopped
+  }
+}
+
 TEST(ParseStatsTest, Outputs) {
   struct Case {
     std::string out;

@@ -32,27 +32,35 @@ std::optional<File> fileFromLine(std::string_view line) {
   return f;
 }
 
-// The files of `restic ls --json` output fed in pieces; the output is never
-// held whole, and a line too long to be a file record is passed over.
-class fileListing {
- public:
-  void write(std::string_view piece) { lines_.write(piece, sink()); }
-  std::vector<File> finish() {
-    lines_.finish(sink());
-    return std::move(files_);
-  }
-
- private:
-  LineSink sink() {
-    return [this](std::string_view line, bool cut) {
-      if (auto f = cut ? std::nullopt : fileFromLine(line)) files_.push_back(std::move(*f));
-    };
-  }
-  LineSplitter lines_{kMaxLine};
-  std::vector<File> files_;
-};
-
 }  // namespace
+
+fileListing::fileListing(size_t budget) : budget_(budget) {}
+
+Error fileListing::write(std::string_view piece) {
+  lines_.write(piece, sink());
+  return err_;
+}
+
+Result<std::vector<File>> fileListing::finish() {
+  lines_.finish(sink());
+  if (err_) return fail(err_);
+  return std::move(files_);
+}
+
+LineSink fileListing::sink() {
+  return [this](std::string_view line, bool cut) {
+    if (err_) return;
+    auto f = cut ? std::nullopt : fileFromLine(line);
+    if (!f) return;
+    size_t cost = sizeof(File) + f->Path.size();
+    if (cost > budget_ - held_) {
+      err_ = errorf("el listado del snapshot pasa de %d MiB", budget_ >> 20);
+      return;
+    }
+    held_ += cost;
+    files_.push_back(std::move(*f));
+  };
+}
 
 Result<std::vector<std::string>> parseSnapshotIDs(std::string_view out) {
   auto objs = snapshotObjects(out);
@@ -92,8 +100,9 @@ Result<std::vector<std::string>> parseSnapshotPaths(std::string_view out, const 
 
 std::vector<File> parseFiles(std::string_view out) {
   fileListing listing;
-  listing.write(out);
-  return listing.finish();
+  (void)listing.write(out);
+  auto files = listing.finish();
+  return files ? std::move(*files) : std::vector<File>{};
 }
 
 Result<int64_t> parseStats(std::string_view out) {
@@ -110,34 +119,41 @@ Result<int64_t> parseStats(std::string_view out) {
 }
 
 Result<std::vector<std::string>> Runner::Snapshots(const Context& ctx, const Repository& repo) const {
-  auto out = run(*this, ctx, environment(repo), with({"snapshots", "--json"}, kRetryLock));
+  auto out = run(*this, ctx, environment(repo), with({"snapshots", "--json"}, kRetryLock), kMaxDocument);
   if (!out) return fail(out.error());
   return parseSnapshotIDs(*out);
 }
 
 Result<std::vector<std::string>> Runner::SnapshotPaths(const Context& ctx, const Repository& repo,
                                                        const std::string& snapshotID) const {
-  auto out = run(*this, ctx, environment(repo), with(with({"snapshots", "--json"}, kRetryLock), {snapshotID}));
+  if (Error e = checkSnapshotID(snapshotID)) return fail(e);
+  Args args = with(with({"snapshots", "--json"}, kRetryLock), {"--", snapshotID});
+  auto out = run(*this, ctx, environment(repo), args, kMaxDocument);
   if (!out) return fail(out.error());
   return parseSnapshotPaths(*out, snapshotID);
 }
 
 Result<std::vector<File>> Runner::Files(const Context& ctx, const Repository& repo,
                                         const std::string& snapshotID) const {
+  if (Error e = checkSnapshotID(snapshotID)) return fail(e);
   fileListing listing;
-  Args args = with(with({"ls", "--json"}, kRetryLock), {snapshotID});
-  if (Error e = runStream(*this, ctx, environment(repo), args, [&](std::string_view s) { listing.write(s); }))
+  Args args = with(with({"ls", "--json"}, kRetryLock), {"--", snapshotID});
+  if (Error e = runStream(*this, ctx, environment(repo), args, [&](std::string_view s) { return listing.write(s); }))
     return fail(e);
   return listing.finish();
 }
 
 Result<std::string> Runner::DumpHash(const Context& ctx, const Repository& repo, const std::string& snapshotID,
                                      const std::string& path, int downloadLimitKiBps) const {
+  if (Error e = checkSnapshotID(snapshotID)) return fail(e);
   Args args = with({"dump"}, kRetryLock);
   if (downloadLimitKiBps > 0) args = with(args, {"--limit-download", std::to_string(downloadLimitKiBps)});
-  args = with(args, {snapshotID, path});
+  args = with(args, {"--", snapshotID, path});
   Sha256 hash;
-  Error err = runStream(*this, ctx, environment(repo), args, [&hash](std::string_view s) { hash.update(s); });
+  Error err = runStream(*this, ctx, environment(repo), args, [&hash](std::string_view s) {
+    hash.update(s);
+    return Error();
+  });
   if (err) return fail(err);
   return hash.hex();
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "base/format.h"
 #include "restic/internal.h"
 #include "restic/testing/fake_restic.h"
 
@@ -81,9 +82,9 @@ TEST(MaintenanceTest, Failures) {
 
 TEST(QueriesTest, SnapshotsFilesAndDump) {
   FakeRestic fake;
-  fake.on("snapshots", {{R"([{"id":"s1","paths":["/a"]},{"id":"s2","paths":["/b"]}])", "", 0},
-                        {R"([{"id":"s1","paths":["/a","/c d"]}])", "", 0}});
-  std::string ls = R"({"struct_type":"snapshot","id":"s1"})"
+  fake.on("snapshots", {{R"([{"id":"5e1f0a2b","paths":["/a"]},{"id":"9c0d3e4f","paths":["/b"]}])", "", 0},
+                        {R"([{"id":"5e1f0a2b","paths":["/a","/c d"]}])", "", 0}});
+  std::string ls = R"({"struct_type":"snapshot","id":"5e1f0a2b"})"
                    "\n";
   for (int i = 0; i < 3000; ++i)  // more than one pipe buffer
     ls += R"({"name":"f","type":"file","path":"/a/f)" + std::to_string(i) + R"(","size":)" + std::to_string(i) +
@@ -96,30 +97,30 @@ TEST(QueriesTest, SnapshotsFilesAndDump) {
   Runner r = fake.runner();
   Repository rp = repo(5min);  // never used by these commands
 
-  EXPECT_EQ(*r.Snapshots({}, rp), (std::vector<std::string>{"s1", "s2"}));
-  EXPECT_EQ(*r.SnapshotPaths({}, rp, "s1"), (std::vector<std::string>{"/a", "/c d"}));
-  auto files = r.Files({}, rp, "s1");
+  EXPECT_EQ(*r.Snapshots({}, rp), (std::vector<std::string>{"5e1f0a2b", "9c0d3e4f"}));
+  EXPECT_EQ(*r.SnapshotPaths({}, rp, "5e1f0a2b"), (std::vector<std::string>{"/a", "/c d"}));
+  auto files = r.Files({}, rp, "5e1f0a2b");
   ASSERT_TRUE(files);
   ASSERT_EQ(files->size(), 3000u);
   EXPECT_EQ((*files)[2999].Path, "/a/f2999");
   EXPECT_EQ((*files)[2999].Size, 2999);
-  EXPECT_EQ(*r.DumpHash({}, rp, "s1", "/a/f1", 250), sha256Hex("contenido\n"));
-  EXPECT_EQ(*r.DumpHash({}, rp, "s1", "/a/empty", 0), sha256Hex(""));
-  auto missing = r.DumpHash({}, rp, "s1", "/x", 0);
+  EXPECT_EQ(*r.DumpHash({}, rp, "5e1f0a2b", "/a/f1", 250), sha256Hex("contenido\n"));
+  EXPECT_EQ(*r.DumpHash({}, rp, "5e1f0a2b", "/a/empty", 0), sha256Hex(""));
+  auto missing = r.DumpHash({}, rp, "5e1f0a2b", "/x", 0);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(), "restic dump: exit status 1: Fatal: cannot dump file: path \"/x\" not found");
-  missing = r.DumpHash({}, rp, "s1", "/x", 0);
+  missing = r.DumpHash({}, rp, "5e1f0a2b", "/x", 0);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(Is(missing.error(), errNoRepository));
 
   EXPECT_EQ(fake.args(), (std::vector<Args>{
                              {"snapshots", "--json", "--retry-lock", "30m"},
-                             {"snapshots", "--json", "--retry-lock", "30m", "s1"},
-                             {"ls", "--json", "--retry-lock", "30m", "s1"},
-                             {"dump", "--retry-lock", "30m", "--limit-download", "250", "s1", "/a/f1"},
-                             {"dump", "--retry-lock", "30m", "s1", "/a/empty"},
-                             {"dump", "--retry-lock", "30m", "s1", "/x"},
-                             {"dump", "--retry-lock", "30m", "s1", "/x"},
+                             {"snapshots", "--json", "--retry-lock", "30m", "--", "5e1f0a2b"},
+                             {"ls", "--json", "--retry-lock", "30m", "--", "5e1f0a2b"},
+                             {"dump", "--retry-lock", "30m", "--limit-download", "250", "--", "5e1f0a2b", "/a/f1"},
+                             {"dump", "--retry-lock", "30m", "--", "5e1f0a2b", "/a/empty"},
+                             {"dump", "--retry-lock", "30m", "--", "5e1f0a2b", "/x"},
+                             {"dump", "--retry-lock", "30m", "--", "5e1f0a2b", "/x"},
                          }));
 }
 
@@ -130,7 +131,7 @@ const std::string kRestoreSummary =
 RestoreRequest restoreRequest(std::string mode, std::vector<std::string> include) {
   RestoreRequest req;
   req.Repository = repo(5min);
-  req.SnapshotID = "s1";
+  req.SnapshotID = "5e1f0a2b";
   req.Include = std::move(include);
   req.Target.Mode = std::move(mode);
   req.Target.Path = "/restaurado";
@@ -146,15 +147,15 @@ TEST(RestoreTest, Modes) {
   std::vector<Case> cases{
       {"folder",
        restoreRequest("folder", {"C:\\Users\\Ana\\", "/srv/data"}),
-       {"restore", "s1", "--json", "--retry-lock", "30m", "--target", "/restaurado", "--iinclude", "/C/Users/Ana",
-        "--include", "/srv/data"}},
+       {"restore", "--json", "--retry-lock", "30m", "--target", "/restaurado", "--iinclude", "/C/Users/Ana",
+        "--include", "/srv/data", "--", "5e1f0a2b"}},
       // Here a snapshot holds absolute paths: "original" puts them back from "/".
       {"original",
        restoreRequest("original", {"/home/ana/docs"}),
-       {"restore", "s1", "--json", "--retry-lock", "30m", "--target", "/", "--include", "/home/ana/docs"}},
+       {"restore", "--json", "--retry-lock", "30m", "--target", "/", "--include", "/home/ana/docs", "--", "5e1f0a2b"}},
       {"original, everything",
        restoreRequest("original", {}),
-       {"restore", "s1", "--json", "--retry-lock", "30m", "--target", "/"}},
+       {"restore", "--json", "--retry-lock", "30m", "--target", "/", "--", "5e1f0a2b"}},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -221,9 +222,9 @@ TEST(RestoreTest, DrivePlanningRuns) {
       {{kRestoreSummary, partialErr, 1}, {kRestoreSummary, "", 0}, {kRestoreSummary, "", 0}, {"", "Fatal: boom\n", 1}});
   Runner r = fake.runner();
   Env env = environment(repo());
-  auto drives = snapshotDrives(r, {}, env, "s1");
+  auto drives = snapshotDrives(r, {}, env, "5e1f0a2b");
   ASSERT_TRUE(drives);
-  auto runs = driveRestores("s1", *drives, patterns({"C:\\Users", "D:\\"}));
+  auto runs = driveRestores("5e1f0a2b", *drives, patterns({"C:\\Users", "D:\\"}));
   ASSERT_EQ(runs.size(), 2u);
   RestoreRequest req = restoreRequest("original", {});
   auto res = restoreRuns(r, {}, env, runs, req);
@@ -238,10 +239,10 @@ TEST(RestoreTest, DrivePlanningRuns) {
   EXPECT_EQ(failed.error().text(), "restic restore: exit status 1: Fatal: boom");
   auto args = fake.args();
   ASSERT_EQ(args.size(), 5u);
-  EXPECT_EQ(args[0], (Args{"ls", "--json", "--retry-lock", "30m", "s1", "/"}));
-  EXPECT_EQ(args[1],
-            (Args{"restore", "s1:/C", "--json", "--retry-lock", "30m", "--target", "C:\\", "--iinclude", "/Users"}));
-  EXPECT_EQ(args[2], (Args{"restore", "s1:/D", "--json", "--retry-lock", "30m", "--target", "D:\\"}));
+  EXPECT_EQ(args[0], (Args{"ls", "--json", "--retry-lock", "30m", "--", "5e1f0a2b", "/"}));
+  EXPECT_EQ(args[1], (Args{"restore", "--json", "--retry-lock", "30m", "--target", "C:\\", "--iinclude", "/Users", "--",
+                           "5e1f0a2b:/C"}));
+  EXPECT_EQ(args[2], (Args{"restore", "--json", "--retry-lock", "30m", "--target", "D:\\", "--", "5e1f0a2b:/D"}));
 }
 
 }  // namespace
@@ -249,6 +250,39 @@ TEST(RestoreTest, DrivePlanningRuns) {
 
 namespace velmora::restic {
 namespace {
+
+// An ID that restic could read as an option, or that is no ID at all, never
+// reaches restic.
+TEST(QueriesTest, BadSnapshotIDsRunNothing) {
+  FakeRestic fake;
+  Runner r = fake.runner();
+  Repository rp = repo();
+  for (std::string id :
+       std::vector<std::string>{"", "-h", "--password-command=sh", "5e1f0a2", "5e1f0a2g", "5e1f0a2b:/C",
+                                std::string(65, 'a'), "LATEST", "latest:/x", " 5e1f0a2b"}) {
+    SCOPED_TRACE(id);
+    std::string want = format("el ID de snapshot %q no es válido", id);
+    auto paths = r.SnapshotPaths({}, rp, id);
+    ASSERT_FALSE(paths);
+    EXPECT_EQ(paths.error().text(), want);
+    auto files = r.Files({}, rp, id);
+    ASSERT_FALSE(files);
+    EXPECT_EQ(files.error().text(), want);
+    auto hash = r.DumpHash({}, rp, id, "/a", 0);
+    ASSERT_FALSE(hash);
+    EXPECT_EQ(hash.error().text(), want);
+    for (const char* mode : {"folder", "original"}) {
+      RestoreRequest req = restoreRequest(mode, {});
+      req.SnapshotID = id;
+      auto res = r.Restore({}, req);
+      ASSERT_FALSE(res);
+      EXPECT_EQ(res.error().text(), want);
+    }
+  }
+  EXPECT_TRUE(fake.calls().empty());
+  for (std::string id : std::vector<std::string>{"5e1f0a2b", "latest", std::string(64, 'F')})
+    EXPECT_FALSE(checkSnapshotID(id)) << id;
+}
 
 TEST(RestoreTest, ResticThatCannotStart) {
   Runner r("/nonexistent/restic", std::chrono::seconds(1));

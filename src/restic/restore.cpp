@@ -79,7 +79,7 @@ std::vector<std::string> parseDrives(std::string_view out) {
 
 Result<std::vector<std::string>> snapshotDrives(const Runner& r, const Context& ctx, const Env& env,
                                                 const std::string& snapshotID) {
-  auto out = run(r, ctx, env, {"ls", "--json", "--retry-lock", "30m", snapshotID, "/"});
+  auto out = run(r, ctx, env, {"ls", "--json", "--retry-lock", "30m", "--", snapshotID, "/"}, kMaxDocument);
   if (!out) return fail(out.error());
   return parseDrives(*out);
 }
@@ -105,10 +105,11 @@ std::vector<restoreRun> driveRestores(const std::string& snapshotID, const std::
 }
 
 Args restoreArgs(const restoreRun& run, const std::string& overwrite, int downloadLimitKiBps) {
-  Args a{"restore", run.Snapshot, "--json", "--retry-lock", "30m", "--target", run.Target};
+  Args a{"restore", "--json", "--retry-lock", "30m", "--target", run.Target};
   if (!overwrite.empty()) a.insert(a.end(), {"--overwrite", overwrite});
   if (downloadLimitKiBps > 0) a.insert(a.end(), {"--limit-download", std::to_string(downloadLimitKiBps)});
   for (const auto& p : run.Include) a.insert(a.end(), {p.Fold ? "--iinclude" : "--include", p.Path});
+  a.insert(a.end(), {"--", run.Snapshot});
   return a;
 }
 
@@ -149,6 +150,7 @@ Result<restoreRunResult> restore(const Runner& r, const Context& ctx, const Env&
 }
 
 Result<RestoreResult> Runner::Restore(const Context& ctx, const RestoreRequest& req) const {
+  if (Error e = checkSnapshotID(req.SnapshotID)) return fail(e);
   Env env = environment(req.Repository);
   std::vector<pattern> include = patterns(req.Include);
   std::vector<restoreRun> runs;

@@ -21,22 +21,55 @@ Error commandFailure(const Args& args, const Error& failure, std::string_view ta
   return errorf("restic %s: %w: %s", args.empty() ? std::string() : args[0], failure, tail);
 }
 
-Error runStream(const Runner& r, const Context& ctx, const Env& env, const Args& args, OutputSink out) {
-  Command c = command(r, args);
-  c.env = env;
-  c.stdoutSink = std::move(out);
-  tailBuffer tail(2000);
-  c.stderrSink = [&tail](std::string_view s) { tail.Write(s); };
-  auto p = Process::start(ctx, std::move(c));
-  Error err = p ? (*p)->wait() : p.error();
-  if (!err) return {};
-  if (exitCode(err) == 10) return errNoRepository;
-  return commandFailure(args, err, tail.String());
+namespace {
+
+// What a child run with a fed standard output came to: `refused` when the
+// sink stopped it, else the process's own failure, if any.
+struct fedRun {
+  Error refused, failure;
+};
+
+// Starts c with its standard output handed to `out` and waits for it. The
+// first error `out` returns stops the child; later output is dropped.
+fedRun runFed(const Context& ctx, Command c, const ChunkSink& out) {
+  auto [child, stop] = withCancel(ctx);
+  fedRun res;
+  c.stdoutSink = [&](std::string_view s) {
+    if (res.refused) return;
+    res.refused = out(s);
+    if (res.refused) stop(res.refused);
+  };
+  auto p = Process::start(child, std::move(c));
+  res.failure = p ? (*p)->wait() : p.error();
+  return res;
 }
 
-Result<std::string> run(const Runner& r, const Context& ctx, const Env& env, const Args& args) {
+// Keeps standard output whole up to max bytes.
+ChunkSink keep(std::string& out, size_t max, const std::string& what) {
+  return [&out, max, what](std::string_view s) -> Error {
+    if (s.size() > max - out.size()) return errorf("%s: la salida pasa de %d MiB", what, max >> 20);
+    out.append(s);
+    return {};
+  };
+}
+
+}  // namespace
+
+Error runStream(const Runner& r, const Context& ctx, const Env& env, const Args& args, const ChunkSink& out) {
+  Command c = command(r, args);
+  c.env = env;
+  tailBuffer tail(2000);
+  c.stderrSink = [&tail](std::string_view s) { tail.Write(s); };
+  fedRun res = runFed(ctx, std::move(c), out);
+  if (res.refused) return res.refused;
+  if (!res.failure) return {};
+  if (exitCode(res.failure) == 10) return errNoRepository;
+  return commandFailure(args, res.failure, tail.String());
+}
+
+Result<std::string> run(const Runner& r, const Context& ctx, const Env& env, const Args& args, size_t max) {
   std::string out;
-  if (Error e = runStream(r, ctx, env, args, [&out](std::string_view s) { out.append(s); })) return fail(e);
+  if (Error e = runStream(r, ctx, env, args, keep(out, max, "restic " + (args.empty() ? "" : args[0])))) return fail(e);
   return out;
 }
 
@@ -50,8 +83,10 @@ Error ensureRepository(const Runner& r, const Context& ctx, const Env& env) {
 Result<std::string> Runner::Version(const Context& ctx) const {
   Command c = command(*this, {"version"});
   c.env = passedEnvironment();
-  auto out = runOutput(ctx, std::move(c));
-  if (!out) return out;
+  std::string kept;
+  fedRun res = runFed(ctx, std::move(c), keep(kept, kMaxOutput, "restic version"));
+  if (Error e = res.refused ? res.refused : res.failure) return fail(e);
+  const std::string* out = &kept;
   std::vector<std::string> fields;
   size_t i = 0;
   const std::string& s = *out;

@@ -117,6 +117,35 @@ TEST(RunnerTest, Version) {
   }
 }
 
+// Each command that keeps restic's output whole stops a restic that writes
+// without end (the fake would write for hours) once the cap is passed.
+TEST(RunnerTest, OutputsPastTheirCapStopRestic) {
+  struct Case {
+    std::string sub;
+    std::function<Error(const Runner&)> call;
+    std::string err;
+  };
+  const long endless = 1L << 40;
+  auto errorOf = [](auto res) { return res ? Error() : res.error(); };
+  std::vector<Case> cases{
+      {"snapshots", [&](const Runner& r) { return errorOf(r.Snapshots({}, repo())); },
+       "restic snapshots: la salida pasa de 256 MiB"},
+      {"stats", [&](const Runner& r) { return errorOf(r.Stats({}, repo())); },
+       "restic stats: la salida pasa de 16 MiB"},
+      {"cat", [&](const Runner& r) { return ensureRepository(r, {}, environment(repo())); },
+       "no se pudo abrir el repositorio restic: restic cat: la salida pasa de 16 MiB"},
+      {"unlock", [&](const Runner& r) { return errorOf(r.Unlock({}, repo())); },
+       "restic unlock: la salida pasa de 16 MiB"},
+      {"version", [&](const Runner& r) { return errorOf(r.Version({})); }, "restic version: la salida pasa de 16 MiB"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.err);
+    FakeRestic fake;
+    fake.on(tc.sub, {{std::string(1 << 20, '['), "", 0, endless}});
+    EXPECT_EQ(tc.call(fake.runner()).text(), tc.err);
+  }
+}
+
 BackupRequest backupRequest() {
   BackupRequest req;
   req.Options.PolicyID = "p1";

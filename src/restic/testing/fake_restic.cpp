@@ -41,8 +41,14 @@ int fakeMain(const std::string& dir, const std::vector<std::string>& args) {
   const json& replies = scenario[sub];
   const json& r = replies[std::min<size_t>(index, replies.size() - 1)];
   std::string out = r["out"], err = r["err"];
-  [[maybe_unused]] ssize_t n = ::write(1, out.data(), out.size());
-  n = ::write(2, err.data(), err.size());
+  long repeat = r.value("repeat", 1L);
+  for (long i = 0; i < repeat; ++i)
+    for (size_t done = 0; done < out.size();) {
+      ssize_t n = ::write(1, out.data() + done, out.size() - done);
+      if (n <= 0) return 1;
+      done += static_cast<size_t>(n);
+    }
+  [[maybe_unused]] ssize_t n = ::write(2, err.data(), err.size());
   return r["exit"].get<int>();
 }
 
@@ -76,7 +82,8 @@ void FakeRestic::save() const {
   json j = json::object();
   for (const auto& [sub, list] : replies_) {
     j[sub] = json::array();
-    for (const auto& r : list) j[sub].push_back({{"out", r.out}, {"err", r.err}, {"exit", r.exit}});
+    for (const auto& r : list)
+      j[sub].push_back({{"out", r.out}, {"err", r.err}, {"exit", r.exit}, {"repeat", r.repeat}});
   }
   std::ofstream(dir_.file("scenario.json")) << j.dump();
 }

@@ -16,6 +16,7 @@ struct FakeReply {
   std::string out;  // standard output
   std::string err;  // standard error
   int exit = 0;
+  long repeat = 1;  // how many times `out` is written
 };
 
 struct FakeCall {

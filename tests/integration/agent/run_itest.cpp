@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <sstream>
 #include <string_view>
 
 #include <gtest/gtest.h>
@@ -121,6 +122,33 @@ TEST_F(AgentRunTest, RunsHeartbeatsClaimsAndStopsCleanly) {
   ASSERT_TRUE(calls);
   EXPECT_NE(calls->find("args: version\n"), std::string::npos) << *calls;
   expectNoSecrets(*calls);
+}
+
+// The agent holds its token and repository keys: it leaves no core dump, its
+// tools folder is open to reading only whatever the umask, and a crash still
+// says in the log what ended it.
+TEST_F(AgentRunTest, NoCoreDumpsAReadOnlyToolsFolderAndACrashInTheLog) {
+  mode_t old = ::umask(0);
+  auto agent = start(kRegistration, dir_.file("restic"));
+  ::umask(old);
+  ASSERT_TRUE(agent->log().waitFor("agente iniciado", 15s)) << "no start line";
+
+  std::ifstream limits("/proc/" + std::to_string(agent->pid()) + "/limits");
+  std::string line, soft, hard;
+  while (std::getline(limits, line))
+    if (line.starts_with("Max core file size")) std::istringstream(line.substr(18)) >> soft >> hard;
+  EXPECT_EQ(soft, "0");
+  EXPECT_EQ(hard, "0");
+  struct stat st {};
+  ASSERT_EQ(::stat(dir_.file("tools").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+
+  agent->signal(SIGSEGV);
+  EXPECT_EQ(agent->wait(15s), 128 + SIGSEGV);
+  auto crash = agent->log().waitFor("el agente terminó por una señal", 5s);
+  ASSERT_TRUE(crash) << agent->log().text();
+  EXPECT_EQ((*crash)["signal"], "SIGSEGV");
+  EXPECT_EQ((*crash)["level"], "ERROR");
 }
 
 TEST_F(AgentRunTest, ARefusedRegistrationTokenEndsWith78) {
