@@ -1,5 +1,8 @@
 #include "uploadlimit/schedule.h"
 
+#include <stdexcept>
+#include <string>
+
 #include <cctz/civil_time.h>
 #include <gtest/gtest.h>
 
@@ -14,13 +17,14 @@ api::UploadLimitWindow window(std::vector<int> days, std::string from, std::stri
 
 Schedule mustSchedule(std::string_view zone, int def, const Windows& ws) {
   auto s = NewSchedule(zone, def, ws);
-  if (!s) ADD_FAILURE() << s.error().text();
+  // A throw fails the test cleanly; dereferencing a failed result would not.
+  if (!s) throw std::runtime_error(s.error().text());
   return *s;
 }
 
 Time utc(std::string_view s) {
   auto t = parseRFC3339(s);
-  if (!t) ADD_FAILURE() << "bad time " << s;
+  if (!t) throw std::runtime_error("bad time " + std::string(s));
   return *t;
 }
 

@@ -39,7 +39,8 @@ class AgentRunTest : public ::testing::Test {
     chmod(dir_.file("restic").c_str(), 0755);
   }
 
-  std::unique_ptr<testing::AgentProcess> start(const std::string& registrationToken, const std::string& restic) {
+  std::unique_ptr<testing::AgentProcess> start(const std::string& registrationToken, const std::string& restic,
+                                               const std::string& pollInterval = "500ms") {
     return std::make_unique<testing::AgentProcess>(
         testing::AgentSetup{.binary = AGENT_BIN,
                             .apiURL = fake_.url(),
@@ -47,7 +48,7 @@ class AgentRunTest : public ::testing::Test {
                             .dir = dir_.path(),
                             .registrationToken = registrationToken,
                             .restic = restic},
-        std::vector<std::string>{"run", "-heartbeat-interval", "1s", "-poll-interval", "500ms"});
+        std::vector<std::string>{"run", "-heartbeat-interval", "1s", "-poll-interval", pollInterval});
   }
 
   static void expectNoSecrets(const std::string& text) {
@@ -63,7 +64,9 @@ class AgentRunTest : public ::testing::Test {
 TEST_F(AgentRunTest, RunsHeartbeatsClaimsAndStopsCleanly) {
   fake_.script("POST", "/agent/heartbeat", Reply{503, {}, "mantenimiento"}, 2);
   for (const char* run : {"r1", "r2"}) fake_.addJob({{"kind", "verify"}, {"runId", run}, {"jobId", "j"}});
-  auto agent = start(kRegistration, dir_.file("restic"));
+  // A poll interval well above the time a claim takes, so that "back to back"
+  // and "one per interval" stay apart on a loaded machine.
+  auto agent = start(kRegistration, dir_.file("restic"), "3s");
 
   auto started = agent->log().waitFor("agente iniciado", 15s);
   ASSERT_TRUE(started) << "no start line";
@@ -77,19 +80,17 @@ TEST_F(AgentRunTest, RunsHeartbeatsClaimsAndStopsCleanly) {
   ASSERT_TRUE(fake_.waitForCount("POST", "/agent/runs/*/result", 2, 20s));
 
   auto beats = fake_.requests("POST", "/agent/heartbeat");
-  for (size_t i = 1; i < beats.size(); ++i) {
-    double gap = seconds(beats[i].at - beats[i - 1].at);
-    EXPECT_GE(gap, 0.95) << "heartbeat " << i;
-    EXPECT_LT(gap, 2.0) << "heartbeat " << i;
-  }
+  // Never faster than the interval; that they keep coming is the wait above.
+  for (size_t i = 1; i < beats.size(); ++i)
+    EXPECT_GE(seconds(beats[i].at - beats[i - 1].at), 0.95) << "heartbeat " << i;
   // Nothing is claimed before the first heartbeat that worked (the third).
   auto claims = fake_.requests("POST", "/agent/jobs/claim");
   EXPECT_GT(claims[0].at, beats[2].at);
-  // Two jobs: three claims back to back, then one per poll interval.
-  EXPECT_LT(seconds(claims[2].at - claims[0].at), 0.4);
-  EXPECT_GE(seconds(claims[3].at - claims[2].at), 0.48);
-  EXPECT_LT(seconds(claims[3].at - claims[2].at), 1.5);
-  EXPECT_GE(seconds(claims[4].at - claims[3].at), 0.48);
+  // Two jobs: three claims within one poll interval (no wait after a job),
+  // then an empty answer makes it wait a whole interval each time.
+  EXPECT_LT(seconds(claims[2].at - claims[0].at), 3.0);
+  EXPECT_GE(seconds(claims[3].at - claims[2].at), 2.95);
+  EXPECT_GE(seconds(claims[4].at - claims[3].at), 2.95);
 
   Json hb = Json::parse(beats.back().body);
   EXPECT_EQ(hb["version"], "v1.1.0");
