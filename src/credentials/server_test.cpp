@@ -334,6 +334,7 @@ struct Client {
 };
 
 TEST_F(ServerTest, KeepsAcceptingAfterRunningOutOfDescriptors) {
+  if (!testing::NoFreeDescriptors::kUsable) GTEST_SKIP() << "the sanitizers need free descriptors of their own";
   source.push(creds("A", kStart + 1h));
   auto srv = start();
   ASSERT_TRUE(srv);

@@ -194,6 +194,7 @@ TEST(Proxy, ConnectionsBeyondTheCapAreClosedAtOnce) {
 }
 
 TEST(Proxy, KeepsAcceptingAfterRunningOutOfDescriptors) {
+  if (!testing::NoFreeDescriptors::kUsable) GTEST_SKIP() << "the sanitizers need free descriptors of their own";
   auto sink = std::make_shared<testing::LogCapture>();
   auto p = start(std::make_shared<Bucket>(0), direct(), {.log = Logger(sink)});
   Fd early(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));  // made while descriptors remain

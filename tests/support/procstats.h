@@ -20,6 +20,15 @@ int64_t residentKiB(pid_t pid = 0);
 // they rely on.
 class NoFreeDescriptors {
  public:
+  // The sanitizers' runtime probes memory through a pipe of its own: with no
+  // descriptor free it reports objects as invalid that are not. Tests that
+  // run a process out of descriptors run in the plain build only.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  static constexpr bool kUsable = false;
+#else
+  static constexpr bool kUsable = true;
+#endif
+
   NoFreeDescriptors();
   ~NoFreeDescriptors();
   NoFreeDescriptors(const NoFreeDescriptors&) = delete;
