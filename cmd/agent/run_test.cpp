@@ -8,6 +8,7 @@
 
 #include "agent/agent.h"
 #include "api/types.h"
+#include "tests/support/requirelab.h"
 
 namespace velmora::cmd {
 namespace {
@@ -70,7 +71,7 @@ TEST(ResticVersion, RunsTheProgram) {
   auto failing = resticVersion(Context(), "/bin/false");
   ASSERT_FALSE(failing);
 
-  if (access("/usr/local/bin/restic", X_OK) != 0) GTEST_SKIP() << "restic is not installed in /usr/local/bin";
+  REQUIRE_LAB(access("/usr/local/bin/restic", X_OK) != 0 ? "restic is not installed in /usr/local/bin" : "");
   auto v = resticVersion(Context(), "/usr/local/bin/restic");
   ASSERT_TRUE(v) << v.error().text();
   EXPECT_TRUE(v->starts_with("0.")) << *v;
