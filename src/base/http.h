@@ -42,6 +42,10 @@ struct Request {
   // rest is not read (the connection is then dropped).
   size_t maxBody = 8 << 20;
   size_t maxErrorBody = 64 << 10;
+  // When set, the body of a 2xx answer goes here in pieces as it arrives
+  // (still bounded by maxBody) instead of into Response::body, so a large
+  // download is never held whole. An error it returns ends the exchange.
+  std::function<Error(std::string_view)> sink;
 };
 
 struct Response {

@@ -125,7 +125,10 @@ Result<Answer> readAnswer(net::Conn& conn, const Request& req) {
   Response& r = a.response;
   r.status = p->get().result_int();
   for (const auto& f : p->get()) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-  size_t limit = r.status >= 200 && r.status <= 299 ? req.maxBody : req.maxErrorBody;
+  const bool success = r.status >= 200 && r.status <= 299;
+  size_t limit = success ? req.maxBody : req.maxErrorBody;
+  const bool toSink = success && req.sink;
+  size_t got = 0;
   char chunk[kReadChunk];
   while (!p->is_done()) {
     p->get().body().data = chunk;
@@ -134,13 +137,17 @@ Result<Answer> readAnswer(net::Conn& conn, const Request& req) {
     if (ec == bhttp::error::need_buffer) ec = {};
     if (ec) return fail(readFailure(stream, ec));
     size_t n = sizeof chunk - p->get().body().size;
-    size_t room = limit - r.body.size();
-    if (n > room) {
-      r.body.append(chunk, room);
+    size_t take = std::min(n, limit - got);
+    if (toSink) {
+      if (Error e = req.sink(std::string_view(chunk, take))) return fail(e);
+    } else {
+      r.body.append(chunk, take);
+    }
+    got += take;
+    if (take < n) {
       r.truncated = true;  // the rest is not read: the connection goes
       return a;
     }
-    r.body.append(chunk, n);
   }
   a.reusable = p->keep_alive() && buf.size() == 0;
   return a;

@@ -1,0 +1,54 @@
+// The updater's own pieces, shared by its sources and its unit test.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "update/update.h"
+
+namespace velmora::update {
+
+inline constexpr size_t kSumsLimit = 1 << 20;
+inline constexpr size_t kBinaryLimit = size_t(512) << 20;
+
+// One executable to swap: the installed file and its downloaded successor.
+struct replacement {
+  std::string current;
+  std::string staged;
+};
+
+// The version's parts, or none when the text is not a version.
+std::optional<std::vector<int>> parseVersion(std::string_view text);
+
+// Standard base64, padded, surrounding white space ignored.
+Result<std::string> decodeBase64(std::string_view text);
+
+// Checks the DER ECDSA signature (base64 text) over SHA-256 of `data`.
+Error verifySignature(const PublicKey& key, std::string_view data, std::string_view signatureText);
+
+// name -> digest from SHA256SUMS; other lines are ignored, a later line wins.
+std::map<std::string, std::string> parseChecksums(std::string_view text);
+
+// Moves the staged file over the current one, keeping the old one as
+// "<current>.prev" (a hard link, or a copy where linking fails). Each step is
+// on disk before the next.
+Error replace(const replacement& r);
+// Puts "<path>.prev" back at path; the failed file goes to "<path>.failed".
+Error restore(const std::string& path);
+
+// GET of a small file (at most `limit` bytes) within 15 min.
+Result<std::string> fetch(const http::Client& client, const Context& ctx, const std::string& url, size_t limit);
+// GET of an executable into `path` (mode 0700, synced) within 15 min, at most
+// `limit` bytes, checked against its listed digest; the file is removed on
+// any failure.
+Error fetchBinary(const http::Client& client, const Context& ctx, const std::string& url, const std::string& path,
+                  const std::string& digest, size_t limit = kBinaryLimit);
+
+// Lower-case hex SHA-256 of a file's content.
+Result<std::string> fileDigest(const std::string& path);
+
+}  // namespace velmora::update
