@@ -45,6 +45,7 @@ Result<bool> parseBool(const std::string& s, bool fallback) {
 
 Result<config> parseConfig(const std::vector<std::string>& args, const Getenv& getenv, std::ostream& err) {
   config c;
+  c.args = args;
   FlagSet fs(err);
   fs.usage = [&] {
     err << kUsageHeader;

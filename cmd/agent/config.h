@@ -27,6 +27,7 @@ struct config {
   bool remoteUpdate = true;
   bool fsBrowse = true;
   Duration updateConfirmTimeout{};
+  std::vector<std::string> args;  // as given after the command word
 };
 
 using Getenv = std::function<std::string(const std::string&)>;

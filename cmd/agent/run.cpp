@@ -86,8 +86,18 @@ Error run(const Context& ctx, const config& cfg, const Logger& log) {
   else
     log.warn("no se encontró restic", {{"bin", cfg.resticBin}, {"error", v.error()}});
   // Where the self-update will find restic to replace it with the agent.
-  [[maybe_unused]] std::string resticPath = lookPath(cfg.resticBin);
-  const bool hasUpdater = false;
+  std::string resticPath = lookPath(cfg.resticBin);
+  if (!resticPath.empty()) {
+    std::error_code ec;
+    auto real = std::filesystem::canonical(resticPath, ec);
+    if (!ec) resticPath = real.string();
+  }
+  std::shared_ptr<agent::Updater> updater = newUpdater(cfg, resticPath, log);
+  const bool hasUpdater = updater != nullptr;
+  if (hasUpdater) {
+    auto exe = executablePath();
+    cleanupUpdate(exe ? *exe : "", resticPath);
+  }
   std::shared_ptr<agent::Uninstaller> uninstaller = newUninstaller(ctx, log);
   const bool hasUninstaller = uninstaller != nullptr;
 
@@ -139,17 +149,21 @@ Error run(const Context& ctx, const config& cfg, const Logger& log) {
   a.StateDir = cfg.stateDir;
   a.Tools = toolRegistry(cfg, legacyEdition(), a.Log);
   if (cfg.remoteUpdate) a.Uninstaller = uninstaller;
+  if (cfg.remoteUpdate) a.Updater = updater;
   if (kBrowsingAvailable && cfg.fsBrowse) a.Browser = std::make_shared<browse::Lister>();
 
   auto [runCtx, cancelRun] = withCancel(ctx);
+  std::unique_ptr<UpdateConfirmation> confirmation;
   if (!resumed.failure.empty() && resumed.pending) {
     // A failed report is logged by the agent; the record goes either way.
     std::ignore = a.ReportFailure(runCtx, resumed.pending->RunID, resumed.failure);
     if (Error e = clearPendingUpdate(cfg)) log.warn("no se pudo descartar la actualización pendiente", {{"error", e}});
   } else if (resumed.pending) {
-    a.OnHeartbeat = confirmUpdate(runCtx, cancelRun, cfg, *resumed.pending, log);
+    confirmation = std::make_unique<UpdateConfirmation>(runCtx, cancelRun, cfg, *resumed.pending, log);
+    a.OnHeartbeat = [c = confirmation.get()] { c->confirm(); };
   }
   Error err = a.Run(runCtx);
+  confirmation.reset();
   Error cause = runCtx.done() ? runCtx.cause() : Error();
   cancelRun();
   if (err) return err;

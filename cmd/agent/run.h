@@ -3,8 +3,10 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/context.h"
@@ -12,9 +14,11 @@
 #include "base/logger.h"
 #include "base/process.h"
 #include "cmd/agent/config.h"
+#include "update/update.h"
 
 namespace velmora::agent {
 class ToolRegistry;
+class Updater;
 class Uninstaller;
 }  // namespace velmora::agent
 
@@ -45,22 +49,52 @@ Result<std::string> resticVersion(const Context& ctx, const std::string& bin);
 // Where the program lies (base's lookup, which run uses).
 using velmora::lookPath;
 
+// The self-update of this build: none without a release key or for a
+// development version. Its preflight runs "selfcheck" with this process's
+// flags (secrets through the environment).
+std::shared_ptr<agent::Updater> newUpdater(const config& cfg, const std::string& resticPath, const Logger& log);
+// The flags for the preflight: the secret ones are moved into `env` as
+// variables.
+std::vector<std::string> preflightArgs(const std::vector<std::string>& args, std::vector<std::string>& env);
+// Removes what an earlier update or rollback left beside the executables.
+void cleanupUpdate(const std::string& agentPath, const std::string& resticPath);
+
 // An update installed by an earlier run that still has to be settled.
-struct PendingUpdate {
-  std::string RunID;
-  std::string Version;
-};
+using PendingUpdate = update::Pending;
 struct ResumedUpdate {
   std::optional<PendingUpdate> pending;
   std::string failure;  // why the update did not stay installed; empty when it did
   Error err;            // ErrRestart after a rollback, or the rollback's failure
 };
+// Counts a start of the new version (rolling back on the fourth), or says why
+// the update did not stay installed.
 ResumedUpdate resumeUpdate(const Context& ctx, const config& cfg, const Logger& log);
 // Removes the pending-update record.
 Error clearPendingUpdate(const config& cfg);
-// The callback that confirms a fresh update after a successful heartbeat;
-// it may end the run (with ErrRestart, or the rollback's failure) through cancel.
-std::function<void()> confirmUpdate(const Context& runCtx, Canceler cancel, const config& cfg,
-                                    const PendingUpdate& pending, const Logger& log);
+// Puts the old executables back and records why: ErrRestart when they are back.
+Error rollback(const config& cfg, PendingUpdate& pending, const std::string& reason, const Logger& log);
+
+// Confirms a fresh update on the first successful heartbeat, or rolls it back
+// and ends the run (cancel with ErrRestart, or the rollback's failure) when
+// none came within the configured time. The two are exclusive. confirm() may
+// be called from any thread; the watchdog is joined by the destructor.
+class UpdateConfirmation {
+ public:
+  UpdateConfirmation(const Context& runCtx, Canceler cancel, const config& cfg, PendingUpdate pending,
+                     const Logger& log);
+  ~UpdateConfirmation();
+  UpdateConfirmation(const UpdateConfirmation&) = delete;
+  UpdateConfirmation& operator=(const UpdateConfirmation&) = delete;
+  void confirm();
+
+ private:
+  const config cfg_;
+  PendingUpdate pending_;
+  Logger log_;
+  std::mutex mu_;
+  bool settled_ = false;
+  Canceler stopWatch_;
+  std::thread watchdog_;
+};
 
 }  // namespace velmora::cmd

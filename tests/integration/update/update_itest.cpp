@@ -1,0 +1,297 @@
+// Self-updates of the real built agent: two builds that differ only in their
+// version, a release server over HTTPS and the fake API, in a temporary
+// program folder; the test restarts the agent as the service manager would.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+#include "tests/lab/fakeapi.h"
+#include "tests/lab/release.h"
+#include "tests/support/agentprocess.h"
+#include "tests/support/tempdir.h"
+
+namespace velmora {
+namespace {
+
+using namespace std::chrono_literals;
+using lab::Json;
+
+const char kV1[] = "v5.0.0";
+const char kV2[] = "v5.1.0";
+#if defined(__x86_64__)
+const char kArch[] = "amd64";
+#else
+#error "the release names of this architecture are not known to the test"
+#endif
+
+std::string slurp(const std::string& path) {
+  auto t = readFile(path);
+  return t ? *t : "<none>";
+}
+
+bool exists(const std::string& path) { return std::filesystem::exists(std::filesystem::symlink_status(path)); }
+
+std::string resticScript(const std::string& version) {
+  return "#!/bin/sh\necho 'restic " + version + " compiled with go1.24.4 on linux/amd64'\n";
+}
+
+class UpdateTest : public ::testing::Test {
+ protected:
+  UpdateTest() : dir_("velmora-update-it"), fake_(dir_.dir("api")) {
+    auto certs = lab::makeCerts(dir_.dir("release-certs"), {"localhost"}, {"127.0.0.1"});
+    if (!certs) throw std::runtime_error(certs.error().text());
+    releaseCA_ = certs->caCert;
+    releases_ = dir_.dir("releases");
+    release_ = std::make_unique<lab::HttpsServer>(*certs, lab::serveFolder(releases_));
+    key_.publicBase64 = RELEASE_KEY;
+    key_.privatePem = slurp(RELEASE_KEY_PEM);
+    v1_ = slurp(AGENT_V1_BIN);
+    v2_ = slurp(AGENT_V2_BIN);
+    bin_ = dir_.dir("opt/bin");
+    install(agent(), v1_);
+    install(restic(), resticScript("0.18.0"));
+  }
+
+  static void install(const std::string& path, const std::string& content) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+    ::chmod(path.c_str(), 0755);
+  }
+  std::string agent() const { return bin_ + "/agent"; }
+  std::string restic() const { return bin_ + "/restic"; }
+  std::string record() const { return dir_.path() + "/state/update.json"; }
+
+  // Release v2 with the agent built as v2 and this restic.
+  void publish(const std::string& resticContent) {
+    ASSERT_FALSE(lab::writeRelease(
+        releases_ + "/agent", kV2,
+        {{std::string("velmora-agent-linux-") + kArch, v2_}, {std::string("restic-linux-") + kArch, resticContent}},
+        key_));
+  }
+
+  static Json updateJob(const std::string& runId, const std::string& version) {
+    return {{"kind", "update"}, {"runId", runId}, {"jobId", "job-" + runId}, {"version", version}};
+  }
+
+  // The installed agent, started as the service would start it.
+  std::unique_ptr<testing::AgentProcess> start(const std::string& confirmTimeout = "60s",
+                                               const std::string& apiURL = "") {
+    return std::make_unique<testing::AgentProcess>(
+        testing::AgentSetup{.binary = agent(),
+                            .apiURL = apiURL.empty() ? fake_.url() : apiURL,
+                            .caFiles = {fake_.caFile(), releaseCA_},
+                            .dir = dir_.path(),
+                            .restic = restic()},
+        std::vector<std::string>{"run", "-heartbeat-interval", "1s", "-poll-interval", "500ms", "-download-url",
+                                 release_->url() + "/agent/", "-update-confirm-timeout", confirmTimeout});
+  }
+
+  // v1 takes the update job for v2 and ends to be restarted.
+  void updateToV2(const std::string& runId = "run-up") {
+    fake_.addJob(updateJob(runId, kV2));
+    auto v1 = start();
+    ASSERT_EQ(v1->wait(120s), 75) << v1->log().text();
+    ASSERT_EQ(slurp(agent()), v2_);
+  }
+
+  // The failure the agent reported for a run, once it has.
+  std::optional<Json> reportedResult(const std::string& runId) {
+    if (!fake_.waitForCount("POST", "/agent/runs/" + runId + "/result", 1, 30s)) return std::nullopt;
+    return Json::parse(fake_.requests("POST", "/agent/runs/" + runId + "/result").front().body);
+  }
+
+  testing::TempDir dir_;
+  lab::FakeAPI fake_;
+  std::string releaseCA_, releases_, bin_, v1_, v2_;
+  std::unique_ptr<lab::HttpsServer> release_;
+  lab::SigningKey key_;
+};
+
+TEST_F(UpdateTest, UpdatesConfirmsOnFirstHeartbeatAndReportsTheNewVersion) {
+  publish(resticScript("0.18.1"));
+  fake_.addJob(updateJob("run-up", kV2));
+  auto v1 = start();
+  auto started = v1->log().waitFor("agente iniciado", 30s);
+  ASSERT_TRUE(started) << v1->log().text();
+  EXPECT_EQ((*started)["remoteUpdate"], true);
+  ASSERT_EQ(v1->wait(120s), 75) << v1->log().text();
+
+  EXPECT_EQ(slurp(agent()), v2_);
+  EXPECT_EQ(slurp(agent() + ".prev"), v1_);
+  EXPECT_EQ(slurp(restic()), resticScript("0.18.1"));
+  EXPECT_EQ(slurp(restic() + ".prev"), resticScript("0.18.0"));
+  EXPECT_FALSE(exists(bin_ + "/.update"));
+  Json rec = Json::parse(slurp(record()));
+  EXPECT_EQ(rec["runId"], "run-up");
+  EXPECT_EQ(rec["from"], kV1);
+  EXPECT_EQ(rec["to"], kV2);
+  EXPECT_EQ(rec["binaries"], Json::array({restic(), agent()}));
+  EXPECT_EQ(rec["attempts"], 0);
+  std::string events;
+  for (const auto& e : fake_.requests("POST", "/agent/runs/run-up/events")) events += e.body;
+  EXPECT_NE(events.find("download"), std::string::npos) << events;
+  EXPECT_NE(events.find("install"), std::string::npos) << events;
+  auto caps = Json::parse(fake_.requests("POST", "/agent/heartbeat").back().body)["capabilities"];
+  EXPECT_NE(std::find(caps.begin(), caps.end(), "self-update"), caps.end()) << caps;
+
+  size_t beatsBefore = fake_.requests("POST", "/agent/heartbeat").size();
+  auto v2 = start();
+  ASSERT_TRUE(v2->log().waitFor("agente actualizado", 30s)) << v2->log().text();
+  EXPECT_FALSE(exists(record()));
+  ASSERT_TRUE(fake_.waitForCount("POST", "/agent/heartbeat", beatsBefore + 3, 20s));
+  EXPECT_EQ(v2->log().logged("agente actualizado").size(), 1u);
+  EXPECT_EQ(Json::parse(fake_.requests("POST", "/agent/heartbeat").back().body)["version"], kV2);
+  EXPECT_EQ(v2->stop(20s), 0);
+  // A successful update is shown by the version, never by a result.
+  EXPECT_TRUE(fake_.requests("POST", "/agent/runs/run-up/result").empty());
+}
+
+TEST_F(UpdateTest, IdenticalResticIsLeftAlone) {
+  publish(resticScript("0.18.0"));
+  updateToV2();
+  EXPECT_EQ(slurp(restic()), resticScript("0.18.0"));
+  EXPECT_FALSE(exists(restic() + ".prev"));
+  EXPECT_EQ(Json::parse(slurp(record()))["binaries"], Json::array({agent()}));
+}
+
+TEST_F(UpdateTest, SameOrOlderTargetInstallsNothing) {
+  publish(resticScript("0.18.1"));
+  fake_.addJob(updateJob("run-same", kV1));
+  fake_.addJob(updateJob("run-old", "v4.9.0"));
+  auto v1 = start();
+  auto same = reportedResult("run-same");
+  auto old = reportedResult("run-old");
+  ASSERT_TRUE(same && old) << v1->log().text();
+  EXPECT_EQ((*same)["errors"], Json::array({"el agente ya estaba en esa versión"}));
+  EXPECT_EQ((*old)["status"], "failed");
+  EXPECT_EQ((*old)["errors"], Json::array({"no se instala una versión anterior (v4.9.0) a la actual (v5.0.0)"}));
+  EXPECT_EQ(v1->stop(20s), 0);
+  EXPECT_EQ(slurp(agent()), v1_);
+  EXPECT_FALSE(exists(record()));
+}
+
+TEST_F(UpdateTest, NewVersionThatCannotReachTheApiIsRolledBack) {
+  publish(resticScript("0.18.1"));
+  updateToV2();
+  auto v2 = start("3s", "https://127.0.0.1:1");
+  ASSERT_EQ(v2->wait(60s), 75) << v2->log().text();
+  EXPECT_EQ(slurp(agent()), v1_);
+  EXPECT_EQ(slurp(restic()), resticScript("0.18.0"));
+  EXPECT_EQ(slurp(agent() + ".failed"), v2_);
+  const std::string reason = "la versión v5.1.0 no logró conectarse con la api en 3s: se restauró v5.0.0";
+  EXPECT_EQ(Json::parse(slurp(record()))["failure"], reason);
+
+  auto v1 = start();
+  auto result = reportedResult("run-up");
+  ASSERT_TRUE(result) << v1->log().text();
+  EXPECT_EQ((*result)["status"], "failed");
+  EXPECT_EQ((*result)["errors"], Json::array({reason}));
+  EXPECT_TRUE(v1->log().waitFor("la actualización del agente no quedó instalada", 5s));
+  EXPECT_EQ(v1->stop(20s), 0);
+  EXPECT_FALSE(exists(record()));
+  EXPECT_FALSE(exists(agent() + ".failed"));  // cleaned up at start
+}
+
+TEST_F(UpdateTest, NewVersionThatKeepsCrashingIsRolledBackOnItsFourthStart) {
+  publish(resticScript("0.18.1"));
+  updateToV2();
+  for (int crash = 1; crash <= 3; ++crash) {
+    SCOPED_TRACE(crash);
+    auto v2 = start("60s", "https://127.0.0.1:1");
+    ASSERT_TRUE(v2->log().waitFor("agente iniciado", 30s)) << v2->log().text();
+    v2->signal(SIGKILL);
+    EXPECT_EQ(v2->wait(10s), 128 + SIGKILL);
+  }
+  auto fourth = start("60s", "https://127.0.0.1:1");
+  ASSERT_EQ(fourth->wait(30s), 75) << fourth->log().text();
+  EXPECT_EQ(fourth->log().logged("agente iniciado").size(), 0u);
+  EXPECT_EQ(slurp(agent()), v1_);
+  const std::string reason = "la versión v5.1.0 arrancó 3 veces sin llegar a conectarse con la api: se restauró v5.0.0";
+  auto v1 = start();
+  auto result = reportedResult("run-up");
+  ASSERT_TRUE(result) << v1->log().text();
+  EXPECT_EQ((*result)["errors"], Json::array({reason}));
+  EXPECT_EQ(v1->stop(20s), 0);
+}
+
+// Every step of the swap is on disk before the next, so a SIGKILL during it
+// leaves one of these folders; the next start must bring back a version that
+// works (and tell the API about an interrupted update).
+TEST_F(UpdateTest, CrashDuringTheSwapLeavesAWorkingAgent) {
+  struct Case {
+    std::string name;
+    std::function<void()> leave;
+    bool v2Stays;
+  } cases[] = {
+      {"record saved, nothing swapped", [] {}, false},
+      {"restic linked to .prev", [this] { ASSERT_EQ(::link(restic().c_str(), (restic() + ".prev").c_str()), 0); },
+       false},
+      {"restic swapped, agent linked",
+       [this] {
+         ASSERT_EQ(::rename(restic().c_str(), (restic() + ".prev").c_str()), 0);
+         install(restic(), resticScript("0.18.1"));
+         ASSERT_EQ(::link(agent().c_str(), (agent() + ".prev").c_str()), 0);
+       },
+       false},
+      {"both swapped",
+       [this] {
+         ASSERT_EQ(::rename(restic().c_str(), (restic() + ".prev").c_str()), 0);
+         install(restic(), resticScript("0.18.1"));
+         ASSERT_EQ(::rename(agent().c_str(), (agent() + ".prev").c_str()), 0);
+         install(agent(), v2_);
+       },
+       true},
+  };
+  // Registered once, as the agent that took the job was.
+  {
+    auto first = start();
+    ASSERT_TRUE(first->log().waitFor("agente iniciado", 30s)) << first->log().text();
+    EXPECT_EQ(first->stop(20s), 0);
+  }
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string runId = "run-crash-" + std::to_string(++n);
+    install(agent(), v1_);
+    install(restic(), resticScript("0.18.0"));
+    for (const char* leftover : {".prev", ".failed"}) {
+      ::unlink((agent() + leftover).c_str());
+      ::unlink((restic() + leftover).c_str());
+    }
+    Json rec = {{"runId", runId},
+                {"jobId", "job"},
+                {"from", kV1},
+                {"to", kV2},
+                {"binaries", Json::array({restic(), agent()})},
+                {"startedAt", "2026-01-01T00:00:00Z"},
+                {"attempts", 0}};
+    ASSERT_FALSE(writeFileAtomic(dir_.path() + "/state", "update.json", rec.dump(2)));
+    c.leave();
+
+    auto next = start();
+    if (c.v2Stays) {
+      ASSERT_TRUE(next->log().waitFor("agente actualizado", 30s)) << next->log().text();
+      EXPECT_EQ(slurp(agent()), v2_);
+    } else {
+      auto result = reportedResult(runId);
+      ASSERT_TRUE(result) << next->log().text();
+      EXPECT_EQ((*result)["errors"],
+                Json::array({"la actualización a v5.1.0 se interrumpió antes de terminar: el agente sigue en v5.0.0"}));
+      EXPECT_EQ(slurp(agent()), v1_);
+      EXPECT_EQ(slurp(restic()), resticScript("0.18.0"));
+      EXPECT_FALSE(exists(agent() + ".prev"));
+    }
+    ASSERT_TRUE(
+        fake_.waitForCount("POST", "/agent/heartbeat", fake_.requests("POST", "/agent/heartbeat").size() + 1, 20s));
+    EXPECT_EQ(next->stop(20s), 0);
+    EXPECT_FALSE(exists(record()));
+  }
+}
+
+}  // namespace
+}  // namespace velmora
