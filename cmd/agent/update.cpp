@@ -53,9 +53,13 @@ std::vector<std::string> preflightArgs(const std::vector<std::string>& args, std
   std::vector<std::string> out;
   for (size_t i = 0; i < args.size(); ++i) {
     std::string_view a = args[i];
-    if (a == "--" || !a.starts_with('-')) {
+    if (a == "--") {
       out.insert(out.end(), args.begin() + long(i), args.end());
       break;
+    }
+    if (!a.starts_with('-')) {
+      out.emplace_back(a);
+      continue;
     }
     std::string_view name = a.substr(a.starts_with("--") ? 2 : 1);
     std::string_view value;
