@@ -62,6 +62,14 @@ class UpdateTest : public ::testing::Test {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
     ::chmod(path.c_str(), 0755);
   }
+  // What the swap leaves at each of its steps.
+  static void linkPrev(const std::string& path) {
+    ASSERT_EQ(::link(path.c_str(), (path + ".prev").c_str()), 0) << path;
+  }
+  static void swap(const std::string& path, const std::string& content) {
+    ASSERT_EQ(::rename(path.c_str(), (path + ".prev").c_str()), 0) << path;
+    install(path, content);
+  }
   std::string agent() const { return bin_ + "/agent"; }
   std::string restic() const { return bin_ + "/restic"; }
   std::string record() const { return dir_.path() + "/state/update.json"; }
@@ -229,21 +237,17 @@ TEST_F(UpdateTest, CrashDuringTheSwapLeavesAWorkingAgent) {
     bool v2Stays;
   } cases[] = {
       {"record saved, nothing swapped", [] {}, false},
-      {"restic linked to .prev", [this] { ASSERT_EQ(::link(restic().c_str(), (restic() + ".prev").c_str()), 0); },
-       false},
+      {"restic linked to .prev", [this] { linkPrev(restic()); }, false},
       {"restic swapped, agent linked",
        [this] {
-         ASSERT_EQ(::rename(restic().c_str(), (restic() + ".prev").c_str()), 0);
-         install(restic(), resticScript("0.18.1"));
-         ASSERT_EQ(::link(agent().c_str(), (agent() + ".prev").c_str()), 0);
+         swap(restic(), resticScript("0.18.1"));
+         linkPrev(agent());
        },
        false},
       {"both swapped",
        [this] {
-         ASSERT_EQ(::rename(restic().c_str(), (restic() + ".prev").c_str()), 0);
-         install(restic(), resticScript("0.18.1"));
-         ASSERT_EQ(::rename(agent().c_str(), (agent() + ".prev").c_str()), 0);
-         install(agent(), v2_);
+         swap(restic(), resticScript("0.18.1"));
+         swap(agent(), v2_);
        },
        true},
   };
