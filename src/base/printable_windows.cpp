@@ -6,10 +6,11 @@
 namespace velmora {
 
 // The system's character tables: letters, digits, punctuation, marks and
-// symbols, never controls or spaces. Planes above the first hold letters and
-// symbols only, save the private-use ones.
+// symbols, never controls or spaces. Above the first plane: the assigned
+// planes of letters and symbols, and the variation selectors (marks); not the
+// tags (format characters) nor the private-use planes.
 bool isGraphicRune(std::string_view rune, int32_t cp) {
-  if (cp > 0xFFFF) return cp < 0xF0000;
+  if (cp > 0xFFFF) return cp < 0x40000 || (cp >= 0xE0100 && cp <= 0xE01EF);
   std::wstring w = widen(rune);
   WORD c1 = 0, c3 = 0;
   if (!GetStringTypeW(CT_CTYPE1, w.data(), 1, &c1) || !GetStringTypeW(CT_CTYPE3, w.data(), 1, &c3)) return false;

@@ -487,7 +487,8 @@ std::string lookPath(const std::string& bin) {
   };
   if (bin.empty()) return "";
   std::vector<std::string> exts{""};
-  if (bin.rfind('.') == std::string::npos || bin.rfind('.') < bin.find_last_of("/\\")) {
+  size_t dot = bin.rfind('.'), sep = bin.find_last_of("/\\");
+  if (dot == std::string::npos || (sep != std::string::npos && dot < sep)) {
     const char* pathext = std::getenv("PATHEXT");
     exts.clear();
     for (auto e : split(pathext && *pathext ? pathext : ".COM;.EXE;.BAT;.CMD", ';'))
