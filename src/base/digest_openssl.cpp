@@ -1,7 +1,7 @@
+#include <new>
+
 #include <openssl/evp.h>
 #include <openssl/sha.h>
-
-#include <new>
 
 #include "base/files.h"
 #include "base/strings.h"

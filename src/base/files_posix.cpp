@@ -1,5 +1,3 @@
-#include "base/files.h"
-
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -10,6 +8,7 @@
 #include <filesystem>
 
 #include "base/fd.h"
+#include "base/files.h"
 #include "base/oserror.h"
 #include "base/strings.h"
 

@@ -46,8 +46,8 @@ Result<int> FileSystem::createTemp(const std::string& dir, const std::string& pr
     auto suffix = randomHex(5);
     if (!suffix) return fail(suffix.error());
     path = joinPath(dir, prefix + *suffix);
-    int fd = ::_wopen(widen(path).c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
-                      _S_IREAD | _S_IWRITE);
+    int fd =
+        ::_wopen(widen(path).c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
     if (fd >= 0) return fd;
     if (errno != EEXIST) {
       Error e = osError("open", path, errno);
@@ -115,8 +115,8 @@ Result<std::string> readFile(const std::string& path, size_t limit) {
 
 Result<std::string> randomHex(size_t n) {
   std::string bytes(n, '\0');
-  if (n > 0 && !BCRYPT_SUCCESS(BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(bytes.data()),
-                                               static_cast<ULONG>(n), BCRYPT_USE_SYSTEM_PREFERRED_RNG)))
+  if (n > 0 && !BCRYPT_SUCCESS(BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(bytes.data()), static_cast<ULONG>(n),
+                                               BCRYPT_USE_SYSTEM_PREFERRED_RNG)))
     return fail(osError("BCryptGenRandom", "", EIO));
   return hexLower(bytes);
 }

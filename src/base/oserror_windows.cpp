@@ -37,8 +37,8 @@ int closestErrno(unsigned long code) {
 std::string systemText(unsigned long code) {
   wchar_t* buf = nullptr;
   DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                           nullptr, code, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), reinterpret_cast<wchar_t*>(&buf),
-                           0, nullptr);
+                           nullptr, code, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US),
+                           reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
   std::string s = n ? narrow(std::wstring_view(buf, n)) : "";
   LocalFree(buf);
   s = std::string(trimRight(s, " .\r\n"));

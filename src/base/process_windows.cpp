@@ -81,9 +81,9 @@ Result<Pipe> makePipe() {
   Pipe p;
   p.read = std::make_unique<PipeEnd>();
   // One instance, taken at once by the child's end: nobody else can connect.
-  p.read->pipe.reset(CreateNamedPipeW(name.c_str(),
-                                      PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
-                                      PIPE_TYPE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0, 64 * 1024, 0, nullptr));
+  p.read->pipe.reset(
+      CreateNamedPipeW(name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                       PIPE_TYPE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0, 64 * 1024, 0, nullptr));
   if (!p.read->pipe) return fail(winError("CreateNamedPipe", "", GetLastError()));
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
   p.write.reset(CreateFileW(name.c_str(), GENERIC_WRITE, 0, &inherit, OPEN_EXISTING, 0, nullptr));
@@ -275,8 +275,8 @@ void Process::Impl::supervise() {
   FILETIME created, ended, kernel, user;
   if (GetProcessTimes(process.get(), &created, &ended, &kernel, &user)) {
     auto dur = [](const FILETIME& f) {
-      return std::chrono::duration_cast<Duration>(std::chrono::nanoseconds(
-          100 * ((static_cast<int64_t>(f.dwHighDateTime) << 32) | f.dwLowDateTime)));
+      return std::chrono::duration_cast<Duration>(
+          std::chrono::nanoseconds(100 * ((static_cast<int64_t>(f.dwHighDateTime) << 32) | f.dwLowDateTime)));
     };
     used.user = dur(user);
     used.system = dur(kernel);
@@ -325,9 +325,9 @@ Error Process::Impl::spawn(Pipe* out, Pipe* err) {
   // Suspended until it is in the job, so no descendant escapes it.
   DWORD flags = CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED;
   PROCESS_INFORMATION pi{};
-  BOOL ok = CreateProcessW(widen(program).c_str(), line.data(), nullptr, nullptr, TRUE, flags,
-                           cmd.env ? envBlock.data() : nullptr, dir.empty() ? nullptr : dir.c_str(), &si.StartupInfo,
-                           &pi);
+  BOOL ok =
+      CreateProcessW(widen(program).c_str(), line.data(), nullptr, nullptr, TRUE, flags,
+                     cmd.env ? envBlock.data() : nullptr, dir.empty() ? nullptr : dir.c_str(), &si.StartupInfo, &pi);
   DWORD createErr = GetLastError();
   DeleteProcThreadAttributeList(attrs);
   if (!ok) return winError("exec", cmd.program, createErr);

@@ -6,8 +6,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
-#include <tuple>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include "base/context.h"
-
 #include "base/signals.h"
 
 namespace velmora {

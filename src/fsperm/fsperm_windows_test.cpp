@@ -57,9 +57,9 @@ std::vector<Entry> readAcl(const std::string& path, bool* isProtected) {
   PACL acl = nullptr;
   PSECURITY_DESCRIPTOR sd = nullptr;
   std::wstring w = widen(path);
-  EXPECT_EQ(GetNamedSecurityInfoW(w.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &acl,
-                                  nullptr, &sd),
-            ERROR_SUCCESS);
+  EXPECT_EQ(
+      GetNamedSecurityInfoW(w.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &acl, nullptr, &sd),
+      ERROR_SUCCESS);
   SECURITY_DESCRIPTOR_CONTROL control = 0;
   DWORD revision = 0;
   GetSecurityDescriptorControl(sd, &control, &revision);

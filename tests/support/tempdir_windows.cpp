@@ -17,8 +17,10 @@ TempDir::TempDir(const std::string& prefix) {
     auto suffix = randomHex(4);
     if (!suffix) throw std::runtime_error(suffix.error().text());
     std::string p = systemTempDir() + "/" + prefix + "-" + *suffix;
-    if (CreateDirectoryW(widen(p).c_str(), nullptr)) path_ = p;
-    else if (GetLastError() != ERROR_ALREADY_EXISTS) throw std::runtime_error("CreateDirectoryW " + p + " failed");
+    if (CreateDirectoryW(widen(p).c_str(), nullptr))
+      path_ = p;
+    else if (GetLastError() != ERROR_ALREADY_EXISTS)
+      throw std::runtime_error("CreateDirectoryW " + p + " failed");
   }
   if (path_.empty()) throw std::runtime_error("no free temporary folder name");
 }
