@@ -431,15 +431,15 @@ Result<size_t> Process::read(char* buf, size_t n) {
   end.ov = {};
   end.ov.hEvent = end.event.get();
   DWORD want = static_cast<DWORD>(std::min<size_t>(n, 1u << 30));
-  if (!ReadFile(end.pipe.get(), buf, want, nullptr, &end.ov) && GetLastError() != ERROR_IO_PENDING) {
-    DWORD e = GetLastError();
-    if (e == ERROR_BROKEN_PIPE || e == ERROR_HANDLE_EOF) {
-      im.callerEnded = true;
-      SetEvent(im.wake.get());
-      return size_t{0};
-    }
-    return fail(winError("read", "stdout", e));
-  }
+  // The end of the stream tells the supervisor the caller's output is over.
+  auto failed = [&im](DWORD e) -> Result<size_t> {
+    if (e != ERROR_BROKEN_PIPE && e != ERROR_HANDLE_EOF) return fail(winError("read", "stdout", e));
+    im.callerEnded = true;
+    SetEvent(im.wake.get());
+    return size_t{0};
+  };
+  if (!ReadFile(end.pipe.get(), buf, want, nullptr, &end.ov) && GetLastError() != ERROR_IO_PENDING)
+    return failed(GetLastError());
   end.pending = true;
   HANDLE both[2] = {im.closed.get(), end.event.get()};
   if (WaitForMultipleObjects(2, both, FALSE, INFINITE) == WAIT_OBJECT_0) {
@@ -450,13 +450,7 @@ Result<size_t> Process::read(char* buf, size_t n) {
   bool ok = GetOverlappedResult(end.pipe.get(), &end.ov, &got, TRUE);
   end.pending = false;
   if (ok) return size_t{got};
-  DWORD e = GetLastError();
-  if (e == ERROR_BROKEN_PIPE || e == ERROR_HANDLE_EOF) {
-    im.callerEnded = true;
-    SetEvent(im.wake.get());
-    return size_t{0};
-  }
-  return fail(winError("read", "stdout", e));
+  return failed(GetLastError());
 }
 
 Error Process::wait() {
