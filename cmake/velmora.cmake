@@ -108,7 +108,12 @@ function(velmora_unit_test name)
   add_executable(velmora_${name}_test ${T_SOURCES})
   velmora_use_internals(velmora_${name}_test ${name})
   target_link_libraries(velmora_${name}_test PRIVATE ${T_DEPS} velmora_testsupport GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(velmora_${name}_test PROPERTIES LABELS unit TIMEOUT 120 DISCOVERY_TIMEOUT 60)
+  # A cross build lists its tests when they run (under the emulator), not when it links.
+  set(mode)
+  if(CMAKE_CROSSCOMPILING)
+    set(mode DISCOVERY_MODE PRE_TEST)
+  endif()
+  gtest_discover_tests(velmora_${name}_test ${mode} PROPERTIES LABELS unit TIMEOUT 120 DISCOVERY_TIMEOUT 60)
 endfunction()
 
 # velmora_integration_test(<name> SOURCES ... [DEPS ...]): velmora_<name>_itest,

@@ -1,8 +1,7 @@
 #include "base/format.h"
 
-#include <re2/re2.h>
-
 #include "base/duration.h"
+#include "base/printable.h"
 
 namespace velmora {
 namespace {
@@ -37,8 +36,7 @@ std::pair<int32_t, size_t> decodeRune(std::string_view s, size_t i) {
 // Printable: letters, marks, numbers, punctuation, symbols and the ASCII space.
 bool printable(std::string_view rune, int32_t cp) {
   if (cp < 0x80) return cp >= 0x20 && cp < 0x7F;
-  static const RE2 re("^[\\p{L}\\p{M}\\p{N}\\p{P}\\p{S}]$");
-  return RE2::FullMatch(re2::StringPiece(rune.data(), rune.size()), re);
+  return isGraphicRune(rune, cp);
 }
 
 void appendEscapedRune(std::string& out, int32_t cp) {

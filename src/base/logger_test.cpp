@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "tests/support/envcompat.h"
 
 namespace velmora {
 namespace {

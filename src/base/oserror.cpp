@@ -1,7 +1,8 @@
 #include "base/oserror.h"
 
 #include <cerrno>
-#include <cstring>
+
+#include "base/oserror_text.h"
 
 namespace velmora {
 
@@ -9,22 +10,20 @@ const Error ErrNotExist("file does not exist");
 const Error ErrExist("file already exists");
 const Error ErrPermission("permission denied");
 
-std::string errnoText(int errnum) {
-  char buf[256];
-  std::string s = strerror_r(errnum, buf, sizeof buf);
+std::string lowerInitial(std::string s) {
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z'))
     s[0] = static_cast<char>(s[0] - 'A' + 'a');
   return s;
 }
 
-Error osError(std::string_view op, std::string_view path, int errnum) {
+Error osErrorText(std::string_view op, std::string_view path, int errnum, std::string_view reason) {
   std::string text(op);
   if (!path.empty()) {
     text += ' ';
     text += path;
   }
   text += ": ";
-  text += errnoText(errnum);
+  text += reason;
   return Error::typed(
       OsError{std::string(op), std::string(path), errnum}, std::move(text), +[](const OsError& e) -> Error {
         switch (e.errnum) {
@@ -40,6 +39,10 @@ Error osError(std::string_view op, std::string_view path, int errnum) {
             return Error();
         }
       });
+}
+
+Error osError(std::string_view op, std::string_view path, int errnum) {
+  return osErrorText(op, path, errnum, errnoText(errnum));
 }
 
 }  // namespace velmora

@@ -24,4 +24,10 @@ std::string errnoText(int errnum);
 // "<op> <path>: <errno text>" (path left out when empty).
 Error osError(std::string_view op, std::string_view path, int errnum);
 
+#ifdef _WIN32
+// As osError, for a Windows error code (GetLastError): the system's text,
+// tested as the errno value closest to it.
+Error winError(std::string_view op, std::string_view path, unsigned long code);
+#endif
+
 }  // namespace velmora

@@ -1,4 +1,6 @@
-// Cancels a context when the process receives SIGINT, SIGTERM or SIGHUP.
+// Cancels a context when the process receives SIGINT, SIGTERM or SIGHUP; on
+// Windows, a console interrupt (Ctrl+C, Ctrl+Break) or termination event
+// (console closed, logoff, shutdown).
 #pragma once
 
 #include <thread>
@@ -9,7 +11,8 @@ namespace velmora {
 
 // Create it before any other thread so every thread inherits the blocked
 // signals; they are delivered to its watcher thread only. Destroying it stops
-// the watcher and restores the signal mask.
+// the watcher and restores the signal mask. On Windows one console handler
+// serves the process: only one StopSignals may exist at a time.
 class StopSignals {
  public:
   explicit StopSignals(Canceler cancel);
@@ -18,6 +21,9 @@ class StopSignals {
   StopSignals& operator=(const StopSignals&) = delete;
 
  private:
+#ifdef _WIN32
+  Canceler cancel_;
+#endif
   int signalFd_ = -1;
   int wakeFd_ = -1;
   std::thread watcher_;

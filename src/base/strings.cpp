@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include <openssl/evp.h>
-
 namespace velmora {
 
 namespace {
@@ -74,21 +72,6 @@ std::string hexLower(std::string_view bytes) {
   for (unsigned char c : bytes) {
     out += kDigits[c >> 4];
     out += kDigits[c & 0xF];
-  }
-  return out;
-}
-
-std::string base64(std::string_view bytes) {
-  std::string out;
-  // EVP_EncodeBlock takes an int length: encode in blocks of whole triples.
-  constexpr size_t kBlock = 3 << 20;
-  for (size_t at = 0; at < bytes.size(); at += kBlock) {
-    std::string_view part = bytes.substr(at, kBlock);
-    size_t done = out.size();
-    out.resize(done + 4 * ((part.size() + 2) / 3) + 1);
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + done),
-                            reinterpret_cast<const unsigned char*>(part.data()), static_cast<int>(part.size()));
-    out.resize(done + static_cast<size_t>(n));
   }
   return out;
 }

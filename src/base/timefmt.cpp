@@ -77,13 +77,6 @@ bool digits(std::string_view s, size_t pos, size_t n, int& v) {
 
 }  // namespace
 
-int localOffset(Time t) {
-  std::time_t tt = static_cast<std::time_t>(t.time_since_epoch().count() / 1000000000LL);
-  std::tm tm{};
-  if (!localtime_r(&tt, &tm)) return 0;
-  return static_cast<int>(tm.tm_gmtoff);
-}
-
 std::string formatRFC3339(Time t, int offsetSeconds) { return render(t, offsetSeconds, -1); }
 std::string formatRFC3339Local(Time t) { return render(t, localOffset(t), -1); }
 std::string formatLogTime(Time t) { return render(t, localOffset(t), 3); }

@@ -1,7 +1,5 @@
 #include "osversion/osversion.h"
 
-#include <sys/utsname.h>
-
 #include <map>
 
 #include "base/files.h"
@@ -77,12 +75,9 @@ std::string describe(std::string_view osRelease, std::string_view kernelRelease)
   return clean(name + ", kernel " + kernel);
 }
 
-std::string Get() {
-  auto text = readFile("/etc/os-release", 64 << 10);
-  if (!text) text = readFile("/usr/lib/os-release", 64 << 10);
-  utsname u{};
-  std::string kernel = uname(&u) == 0 ? u.release : "";
-  return describe(text ? *text : "", kernel);
+std::string windowsVersion(unsigned major, unsigned minor, unsigned build) {
+  if (major == 0) return "";
+  return clean(std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(build));
 }
 
 }  // namespace velmora::osversion

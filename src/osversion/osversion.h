@@ -1,5 +1,6 @@
 // The operating system as an administrator reads it, for the heartbeat:
-// the distribution's name and version and the kernel release.
+// the distribution's name and version and the kernel release; on Windows,
+// its version as major.minor.build.
 #pragma once
 
 #include <string>
@@ -10,6 +11,9 @@ namespace velmora::osversion {
 // For example "Debian GNU/Linux 12 (bookworm), kernel 6.1.0-18-amd64";
 // empty when nothing can be read.
 std::string Get();
+
+// Windows: "major.minor.build" ("10.0.19045"), empty when major is 0.
+std::string windowsVersion(unsigned major, unsigned minor, unsigned build);
 
 // The text from the contents of os-release (may be empty) and the kernel's
 // release (may be empty), cleaned.

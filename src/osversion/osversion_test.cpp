@@ -39,5 +39,11 @@ TEST(Clean, CollapsesSpacesAndCutsAtAWholeCharacter) {
 
 TEST(Get, ReadsThisMachine) { EXPECT_FALSE(Get().empty()); }
 
+TEST(WindowsVersion, MajorMinorBuild) {
+  EXPECT_EQ(windowsVersion(10, 0, 19045), "10.0.19045");
+  EXPECT_EQ(windowsVersion(6, 1, 7601), "6.1.7601");
+  EXPECT_EQ(windowsVersion(0, 1, 2), "");
+}
+
 }  // namespace
 }  // namespace velmora::osversion

@@ -17,7 +17,9 @@ TEST(TempDir, RemovesEverythingInItWhenItDies) {
     EXPECT_EQ(sub, path + "/a/b");
     ASSERT_TRUE(std::filesystem::is_directory(sub));
     std::ofstream(sub + "/f") << "x";
+#ifndef _WIN32  // Windows folders have access lists, not modes
     EXPECT_EQ(std::filesystem::status(path).permissions(), std::filesystem::perms::owner_all);
+#endif
   }
   EXPECT_FALSE(std::filesystem::exists(path));
 }
