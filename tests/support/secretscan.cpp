@@ -38,7 +38,9 @@ std::vector<SecretPlace> usageTexts(const AgentSetup& setup) {
     EXPECT_TRUE(agent.wait(20s)) << name << " did not end";
     out.push_back({name, agent.log().text()});
     // The flags' defaults are where the environment's tokens would show.
-    if (args[0] == "run") EXPECT_NE(out.back().text.find("-registration-token"), std::string::npos) << name;
+    if (args[0] == "run") {
+      EXPECT_NE(out.back().text.find("-registration-token"), std::string::npos) << name;
+    }
   }
   return out;
 }
