@@ -153,13 +153,12 @@ socketWaiter::socketWaiter(const Context& ctx) : ctx_(ctx), wake_(::eventfd(0, E
 }
 
 Result<short> socketWaiter::wait(int fd, short events, std::optional<Duration> timeout) {
-  // No optional deadline: gcc -O1 (the thread-sanitizer build) takes its value for uninitialized.
-  const auto until = std::chrono::steady_clock::now() + timeout.value_or(Duration::zero());
+  auto until = timeout ? std::optional(std::chrono::steady_clock::now() + *timeout) : std::nullopt;
   for (;;) {
     if (ctx_.done()) return fail(ctx_.err());
     int ms = -1;
-    if (timeout) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (until) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - std::chrono::steady_clock::now());
       ms = static_cast<int>(std::max<int64_t>(0, left.count()));
     }
     pollfd fds[2] = {{fd, events, 0}, {wake_.get(), POLLIN, 0}};
