@@ -15,6 +15,18 @@ if(VELMORA_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
+if(VELMORA_TSAN)
+  if(VELMORA_SANITIZE)
+    message(FATAL_ERROR "the thread sanitizer cannot be combined with the address sanitizer")
+  endif()
+  # Asio's handler fences are backed by its scheduler's mutex, which the
+  # sanitizer does see; gcc only warns that it cannot model the fences. At
+  # -O1 gcc 12 also takes copies of optional and expected values for
+  # uninitialized reads; the default build keeps that warning.
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer
+                      "$<$<CXX_COMPILER_ID:GNU>:-Wno-tsan;-Wno-maybe-uninitialized>")
+  add_link_options(-fsanitize=thread)
+endif()
 if(VELMORA_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)

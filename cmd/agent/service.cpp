@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "agent/errors.h"
+#include "base/crash.h"
 #include "base/format.h"
 #include "base/signals.h"
 #include "cmd/agent/commands.h"
@@ -83,12 +84,15 @@ int runService(const config& cfg) {
   if (!file) return 1;
   std::shared_ptr<logfile::File> sink = std::move(*file);
   Logger log(sink);
+  // Standard output is the journal here: a crash is logged in the file too.
+  alsoLogFatalSignalsTo(sink->signalFd());
   int code = 1;
   if (auto n = servicemgr::Notifier::fromEnvironment(processEnv)) {
     code = serve(cfg, log, *n);
   } else {
     log.error("no se pudo correr como servicio", {{"error", n.error()}});
   }
+  alsoLogFatalSignalsTo(-1);
   (void)sink->Close();
   return code;
 }

@@ -191,9 +191,15 @@ std::pair<Context, Canceler> withDeadline(const Context& parent, SteadyTime dead
   auto s = child(parent, parent.s_);
   auto parentDeadline = parent.deadline();
   s->deadline = parentDeadline && *parentDeadline < deadline ? *parentDeadline : deadline;
+  bool cancelled = false;
+  {
+    // The parent's cancellation may reach the new context from another thread already.
+    std::lock_guard l(s->mu);
+    cancelled = s->done;
+  }
   if (deadline <= std::chrono::steady_clock::now()) {
     s->cancel(ErrDeadlineExceeded, cause);
-  } else if (!s->done) {
+  } else if (!cancelled) {
     std::weak_ptr<ContextState> weak = s;
     ContextState* raw = s.get();
     s->timer = std::thread([weak, raw, deadline, cause] {

@@ -55,6 +55,21 @@ TEST(ContextTest, DeadlineEndsWithItsCause) {
   EXPECT_TRUE(Is(past.cause(), ErrDeadlineExceeded));
 }
 
+// A parent cancelled on another thread while a child with a deadline is
+// being made: the child ends cancelled either way (the thread sanitizer saw
+// the child's state read without its lock here).
+TEST(ContextTest, ADeadlineChildOfAParentCancelledMeanwhileEndsCancelled) {
+  for (int i = 0; i < 200; i++) {
+    auto [parent, cancel] = withCancel(Context::background());
+    std::thread t([cancel = cancel] { cancel(); });
+    auto [child, stop] = withTimeout(parent, std::chrono::hours(1));
+    t.join();
+    ASSERT_TRUE(child.done()) << i;
+    EXPECT_TRUE(Is(child.err(), ErrCanceled)) << i;
+    stop();
+  }
+}
+
 TEST(ContextTest, WithoutCancelIgnoresTheParent) {
   auto [root, cancel] = withCancel(Context::background());
   Context detached = withoutCancel(root);

@@ -18,4 +18,8 @@ namespace velmora {
 // must stay open for the life of the process. Nothing elsewhere than on POSIX.
 void logFatalSignals(int fd);
 
+// Writes that line to `fd` as well (-1: no longer), for a log kept in a file.
+// Safe from any thread at any time; `fd` must stay open while it is set.
+void alsoLogFatalSignalsTo(int fd);
+
 }  // namespace velmora

@@ -15,9 +15,10 @@ namespace velmora {
 
 namespace {
 
-// A signal handler can reach nothing else: set once before the handlers are
-// installed and only read afterwards.
+// A signal handler can reach nothing else: the first is set once before the
+// handlers are installed, the second whenever the log file comes or goes.
 std::atomic<int> crashLogFd{-1};
+std::atomic<int> crashFileFd{-1};
 
 // An own stack, so a stack overflow is logged too.
 alignas(16) char crashStack[64 * 1024];
@@ -83,8 +84,10 @@ void onFatal(int sig) {
   p = put(p, end, "\",\"level\":\"ERROR\",\"msg\":\"el agente terminó por una señal\",\"signal\":\"");
   p = put(p, end, name);
   p = put(p, end, "\"}\n");
-  if (int fd = crashLogFd.load(); fd >= 0) {
-    [[maybe_unused]] ssize_t n = ::write(fd, line, static_cast<size_t>(p - line));
+  for (const auto* target : {&crashLogFd, &crashFileFd}) {
+    if (int fd = target->load(); fd >= 0) {
+      [[maybe_unused]] ssize_t n = ::write(fd, line, static_cast<size_t>(p - line));
+    }
   }
   errno = saved;
   // SA_RESETHAND put the default action back: the signal ends the process.
@@ -112,5 +115,7 @@ void logFatalSignals(int fd) {
   sa.sa_flags = SA_RESETHAND | SA_ONSTACK | SA_NODEFER;
   for (const auto& f : kFatal) sigaction(f.sig, &sa, nullptr);
 }
+
+void alsoLogFatalSignalsTo(int fd) { crashFileFd.store(fd); }
 
 }  // namespace velmora

@@ -7,5 +7,6 @@ namespace velmora {
 Error disableCoreDumps() { return {}; }
 
 void logFatalSignals(int) {}
+void alsoLogFatalSignalsTo(int) {}
 
 }  // namespace velmora

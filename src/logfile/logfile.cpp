@@ -33,6 +33,14 @@ Error File::open() {
   if (!fd) return osError("open", path_, errno);
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return osError("stat", path_, errno);
+  // The number stays, only what it points at changes: a signal handler
+  // holding it never writes to a descriptor closed under it.
+  if (!signal_) {
+    signal_ = Fd(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
+    if (!signal_) return osError("dup", path_, errno);
+  } else if (::dup3(fd.get(), signal_.get(), O_CLOEXEC) < 0) {
+    return osError("dup", path_, errno);
+  }
   fd_ = std::move(fd);
   size_ = st.st_size;
   return {};
@@ -68,6 +76,7 @@ Error File::Close() {
   std::lock_guard l(mu_);
   if (closed_) return Error("invalid argument");
   closed_ = true;
+  signal_.reset();
   if (!fd_) return {};
   if (::close(fd_.release()) != 0) return osError("close", path_, errno);
   return {};

@@ -25,6 +25,11 @@ class File : public LogSink {
   // "invalid argument" when no file is open.
   Error Close();
   void write(std::string_view line) override { Write(line); }
+  // A descriptor that writes to the current file across rotations (it
+  // follows each reopen), for a signal handler, which can take no lock.
+  // Open until Close; after a failed reopen it still writes to the file
+  // before.
+  int signalFd() const { return signal_.get(); }
 
  private:
   friend Result<std::unique_ptr<File>> Open(const std::string& path, int64_t limit);
@@ -34,6 +39,7 @@ class File : public LogSink {
   int64_t limit_ = 0;
   std::mutex mu_;
   Fd fd_;  // empty after a failed reopen, until a write manages to open again
+  Fd signal_;
   int64_t size_ = 0;
   bool closed_ = false;  // Close was called
 };

@@ -1,5 +1,8 @@
 #include "logfile/logfile.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -121,6 +124,30 @@ TEST_F(LogFileDir, WritesOpenAgainOnceAFailedReopenCanSucceed) {
   EXPECT_EQ(*readFile(path), std::string(20, 'c'));
   EXPECT_FALSE((*f)->Close());
   EXPECT_EQ((*f)->Write("x").second.text(), "invalid argument");
+}
+
+// A crash line written through signalFd lands in the file being written at
+// that moment, also after rotations; the descriptor's number never changes.
+TEST_F(LogFileDir, TheSignalDescriptorFollowsEveryRotation) {
+  auto f = Open(path, 100);
+  ASSERT_TRUE(f);
+  int fd = (*f)->signalFd();
+  ASSERT_GE(fd, 0);
+  auto crashLine = [&](const std::string& text) {
+    ASSERT_EQ(::write(fd, text.data(), text.size()), ssize_t(text.size()));
+  };
+  (*f)->Write(std::string(90, 'a'));
+  crashLine("1");
+  (*f)->Write(std::string(20, 'b'));  // rotates
+  crashLine("2");
+  EXPECT_EQ(*readFile(prev), std::string(90, 'a') + "1");
+  (*f)->Write(std::string(90, 'c'));  // rotates again
+  crashLine("3");
+  EXPECT_EQ((*f)->signalFd(), fd);
+  EXPECT_EQ(*readFile(prev), std::string(20, 'b') + "2");
+  EXPECT_EQ(*readFile(path), std::string(90, 'c') + "3");
+  EXPECT_FALSE((*f)->Close());
+  EXPECT_EQ(::fcntl(fd, F_GETFD), -1) << "closed with the file";
 }
 
 TEST_F(LogFileDir, OpenFailsWhenTheFolderCannotBeMade) {

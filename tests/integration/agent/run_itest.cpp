@@ -12,6 +12,7 @@
 #include "base/files.h"
 #include "tests/lab/fakeapi.h"
 #include "tests/support/agentprocess.h"
+#include "tests/support/secretscan.h"
 #include "tests/support/tempdir.h"
 
 namespace velmora {
@@ -49,11 +50,6 @@ class AgentRunTest : public ::testing::Test {
                             .registrationToken = registrationToken,
                             .restic = restic},
         std::vector<std::string>{"run", "-heartbeat-interval", "1s", "-poll-interval", pollInterval});
-  }
-
-  static void expectNoSecrets(const std::string& text) {
-    EXPECT_EQ(text.find(kRegistration), std::string::npos) << text;
-    EXPECT_EQ(text.find(kAgentToken), std::string::npos) << text;
   }
 
   testing::TempDir dir_;
@@ -115,14 +111,28 @@ TEST_F(AgentRunTest, RunsHeartbeatsClaimsAndStopsCleanly) {
   EXPECT_TRUE(agent->log().waitFor("agente detenido", 10s));
   EXPECT_EQ(agent->wait(10s), 0);
 
-  // The tokens reach no log line, and neither restic's command line nor its environment.
+  // The tokens reach no line of its standard output or error, nothing sent to
+  // the API, and neither restic's command line nor its environment.
   std::string out = agent->log().text();
   EXPECT_NE(out.find("\"msg\":\"agente registrado\""), std::string::npos);
-  expectNoSecrets(out);
   auto calls = readFile(resticLog_);
   ASSERT_TRUE(calls);
   EXPECT_NE(calls->find("args: version\n"), std::string::npos) << *calls;
-  expectNoSecrets(*calls);
+  testing::expectNoSecrets({kRegistration, kAgentToken},
+                           {{"the agent's output", out}, {"restic's calls", *calls}, testing::sentToAPI(fake_)});
+}
+
+// Both tokens come from the environment as flag defaults: the usage text
+// says they are set without showing them.
+TEST_F(AgentRunTest, TheUsageTextNeverShowsTheTokens) {
+  auto places = testing::usageTexts({.binary = AGENT_BIN,
+                                     .apiURL = fake_.url(),
+                                     .dir = dir_.path(),
+                                     .registrationToken = kRegistration,
+                                     .restic = dir_.file("restic"),
+                                     .env = {std::string("VELMORA_AGENT_TOKEN=") + kAgentToken}});
+  testing::expectNoSecrets({kRegistration, kAgentToken}, places);
+  EXPECT_TRUE(fake_.requests().empty());
 }
 
 // The agent holds its token and repository keys: it leaves no core dump, its

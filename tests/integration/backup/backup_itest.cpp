@@ -11,8 +11,10 @@
 
 #include "base/files.h"
 #include "tests/integration/jobs/jobtest.h"
+#include "tests/lab/labproxy.h"
 #include "tests/support/fakesystemd.h"
 #include "tests/support/loglines.h"
+#include "tests/support/secretscan.h"
 
 namespace velmora {
 namespace {
@@ -25,7 +27,21 @@ using itest::kRestic;
 using lab::Reply;
 using lab::ServerRequest;
 
-class BackupTest : public itest::JobTest {};
+class BackupTest : public itest::JobTest {
+ protected:
+  // Every secret the agent holds in these tests.
+  std::vector<std::string> secrets() const {
+    return {testing::kRegistrationToken, "vla_fake0123", "sesion-secreta-123",
+            api_->options().credentials["repositoryPassword"]};
+  }
+  // The files the agent leaves in its state folder but agent.json, which holds its token by design.
+  testing::SecretPlace stateFiles() const {
+    testing::SecretPlace p{"the agent's files", ""};
+    for (const auto& e : fs::recursive_directory_iterator(dir_.file("state")))
+      if (e.is_regular_file() && e.path().filename() != "agent.json") p.text += readFile(e.path()).value_or("");
+    return p;
+  }
+};
 
 TEST_F(BackupTest, BacksUpWithProgressThenForgetsByRetention) {
   makeFiles(24, 512 << 10);
@@ -72,20 +88,40 @@ TEST_F(BackupTest, BacksUpWithProgressThenForgetsByRetention) {
   EXPECT_FALSE(fs::exists(dir_.file("state/restic-locks.json")));
   stop(*agent);
 
-  // No secret in the log, on restic's command lines or in the agent's files.
-  std::vector<std::string> secrets = {"vle_fake0123", "vla_fake0123", "sesion-secreta-123",
-                                      api_->options().credentials["repositoryPassword"]};
+  // No secret in the agent's output, on restic's command lines, in the
+  // agent's files or in anything it sent to the API.
   std::string calls = resticCalls();
-  std::string log = agent->log().text();
-  std::string files;
-  for (const auto& e : fs::recursive_directory_iterator(dir_.file("state")))
-    if (e.is_regular_file() && e.path().filename() != "agent.json") files += *readFile(e.path());
-  for (const auto& s : secrets) {
-    EXPECT_EQ(log.find(s), std::string::npos) << s;
-    EXPECT_EQ(calls.find(s), std::string::npos) << s;
-    EXPECT_EQ(files.find(s), std::string::npos) << s;
-  }
+  testing::expectNoSecrets(secrets(), {{"the agent's output", agent->log().text()},
+                                       {"restic's calls", calls},
+                                       stateFiles(),
+                                       testing::sentToAPI(*api_)});
   EXPECT_NE(calls.find("backup"), std::string::npos);
+}
+
+// Storage reached through an upstream proxy that wants a password: the
+// backup goes through it, and the password shows nowhere.
+TEST_F(BackupTest, AnUpstreamProxysPasswordShowsNowhere) {
+  const std::string password = "clave-del-proxy-42";
+  lab::LabProxy upstream({.credentials = "usuario:" + password});
+  lab::FakeAPIOptions opts = api_->options();
+  opts.credentials["endpoint"] = s3_->urlFor(s3_->hostName());
+  api_.reset();
+  api_ = std::make_unique<lab::FakeAPI>(dir_.path(), opts);
+  makeFiles(3, 64 << 10);
+  auto agent = startAgent("", {}, {"HTTPS_PROXY=" + upstream.url("usuario:" + password + "@")});
+  api_->addJob(backupJob("run-1"));
+  auto res = result("run-1");
+  ASSERT_TRUE(res) << agent->log().text();
+  EXPECT_EQ((*res)["status"], "succeeded") << res->dump();
+  EXPECT_GE(upstream.tunnels(), 1) << "the storage was reached without the upstream proxy";
+  stop(*agent);
+
+  std::vector<std::string> all = secrets();
+  all.push_back(password);
+  testing::expectNoSecrets(all, {{"the agent's output", agent->log().text()},
+                                 {"restic's calls", resticCalls()},
+                                 stateFiles(),
+                                 testing::sentToAPI(*api_)});
 }
 
 TEST_F(BackupTest, FiltersThatMatchNothingNeverStartRestic) {

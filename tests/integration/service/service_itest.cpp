@@ -98,6 +98,27 @@ TEST_F(ServiceTest, ARefusedTokenExits78IntoALogThatRotatesAt10MiB) {
   EXPECT_EQ(fake_.requests("POST", "/agent/heartbeat").size(), 0u);
 }
 
+// The journal gets the crash line on standard output; agent.log gets it too,
+// in the file being written after a rotation, not in the one before.
+TEST_F(ServiceTest, ACrashIsLoggedInTheCurrentLogFileAndTheJournal) {
+  fs::create_directories(dir_.file("state/logs"));
+  std::ofstream(logPath()) << "";
+  fs::resize_file(logPath(), kLogLimit - 100);
+
+  auto agent = start(testing::kRegistrationToken);
+  ASSERT_TRUE(waitForLogged("agente iniciado", 15s)) << agent->log().text();
+  ASSERT_TRUE(fs::exists(dir_.file("state/logs/agent.1.log")));
+  agent->signal(SIGSEGV);
+  EXPECT_EQ(agent->wait(15s), 128 + SIGSEGV);
+
+  auto crash = testing::logged(fileLines(), "el agente terminó por una señal");
+  ASSERT_EQ(crash.size(), 1u) << *readFile(logPath());
+  EXPECT_EQ(crash[0]["signal"], "SIGSEGV");
+  EXPECT_EQ(crash[0]["level"], "ERROR");
+  EXPECT_EQ(fs::file_size(dir_.file("state/logs/agent.1.log")), static_cast<uintmax_t>(kLogLimit - 100));
+  EXPECT_TRUE(agent->log().waitFor("el agente terminó por una señal", 5s)) << agent->log().text();
+}
+
 TEST_F(ServiceTest, AnUnwritableStateFolderExits1BeforeAnythingIsSent) {
   std::ofstream(dir_.file("archivo")) << "x";
   auto agent = start(testing::kRegistrationToken, {}, dir_.file("archivo/state"));
