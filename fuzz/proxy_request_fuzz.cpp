@@ -24,8 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Route to = route(parser.get());
     if (to.kind == Route::Kind::Tunnel) {
       // What is dialled is split again from the joined form: it must come back the same.
-      auto [host, port] = connectTarget(to.tunnel);
-      if (port.empty() || joinHostPort(host, port) != to.tunnel) __builtin_trap();
+      auto split = connectTarget(to.tunnel);
+      if (!split || joinHostPort(split->first, split->second) != to.tunnel) __builtin_trap();
       break;  // the rest of the connection is the tunnel's
     }
     if (to.kind == Route::Kind::Forward && to.target.host.empty()) __builtin_trap();

@@ -225,8 +225,9 @@ HeadRead readHead(net::Conn& client, boost::beast::flat_buffer& buf, RequestPars
 
 Route route(const RequestParser::value_type& req) {
   if (req.method() == http::verb::connect) {
-    auto [host, port] = connectTarget(sv(req.target()));
-    return {.kind = Route::Kind::Tunnel, .tunnel = joinHostPort(host, port)};
+    auto split = connectTarget(sv(req.target()));
+    if (!split) return {};
+    return {.kind = Route::Kind::Tunnel, .tunnel = joinHostPort(split->first, split->second)};
   }
   auto target = parseURL(sv(req.target()));
   if (!target) return {};

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -72,7 +73,8 @@ enum class HeadRead {
 HeadRead readHead(net::Conn& client, boost::beast::flat_buffer& buf, RequestParser& parser, bool known,
                   Duration timeout);
 
-// Where an authorized request goes.
+// Where an authorized request goes: NotProxy for an origin-form target or a
+// malformed one.
 struct Route {
   enum class Kind { Tunnel, Forward, NotProxy };
   Kind kind = Kind::NotProxy;
@@ -81,8 +83,9 @@ struct Route {
 };
 Route route(const RequestParser::value_type& req);
 
-// Host and port of a CONNECT target; 443 when no port is given.
-std::pair<std::string, std::string> connectTarget(std::string_view target);
+// Host and port of a CONNECT target; 443 when no port is given. None when
+// the target is no host[:port] (or [IPv6][:port]).
+std::optional<std::pair<std::string, std::string>> connectTarget(std::string_view target);
 
 // Keeps a connection in the set that Close shuts down, for its lifetime (or
 // until reset).

@@ -60,7 +60,7 @@ class Finish {
 
 }  // namespace
 
-std::pair<std::string, std::string> connectTarget(std::string_view target) {
+std::optional<std::pair<std::string, std::string>> connectTarget(std::string_view target) {
   std::string_view host = target, port;
   if (!target.empty() && target[0] == '[') {
     size_t close = target.find(']');
@@ -72,7 +72,12 @@ std::pair<std::string, std::string> connectTarget(std::string_view target) {
     host = target.substr(0, colon);
     port = target.substr(colon + 1);
   }
-  return {std::string(host), port.empty() ? "443" : std::string(port)};
+  std::pair<std::string, std::string> out{host, port.empty() ? "443" : port};
+  // Only what reads back as exactly this host and port: no user part, path,
+  // stray bracket or bad port.
+  auto u = parseURL("https://" + joinHostPort(out.first, out.second));
+  if (!u || u->hasUser || !u->target.empty() || u->host != out.first || u->port != out.second) return std::nullopt;
+  return out;
 }
 
 Error Pacer::write(net::Conn& dst, std::string_view data, size_t& written) const {
@@ -115,7 +120,9 @@ std::unique_ptr<net::Conn> throttledConn(std::unique_ptr<net::Conn> inner, const
 }
 
 Result<std::unique_ptr<net::Conn>> Proxy::dial(const Context& ctx, const std::string& target) {
-  auto [host, port] = connectTarget(target);
+  auto split = connectTarget(target);
+  if (!split) return fail(errorf("destino inválido %q", target));
+  auto& [host, port] = *split;
   SteadyTime deadline = std::chrono::steady_clock::now() + opts_.connectTimeout;
   Url request{.scheme = "https", .host = host, .port = port};
   auto proxy = upstream_(request);
