@@ -64,7 +64,7 @@ TEST(ParseURL, SplitsTheParts) {
   for (const char* bad : {"", "proxy:3128", "http://", "http://h:99999", "http://h:8x", "http://[::1", "http://[::1]x",
                           "http://a b", "http://u%zz@h", "://h",
                           // inside brackets as outside: no blank or control byte reaches a host
-                          "http://[::1 x]", "http://[2000:d\x14b8::1]:8080/", "http://[a\r\nHost: b]"}) {
+                          "http://[::1 x]", "http://[2000:d\x14" "b8::1]:8080/", "http://[a\r\nHost: b]"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(parseURL(bad));
   }
