@@ -6,10 +6,10 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "base/http.h"
 #include "base/url.h"
+#include "nul_parts.h"
 #include "uploadlimit/upstream.h"
 
 using namespace velmora;
@@ -41,14 +41,7 @@ void checkHost(const net::Url& u) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::vector<std::string> parts(1);
-  for (size_t i = 0; i < size; i++) {
-    if (data[i] == 0)
-      parts.emplace_back();
-    else
-      parts.back() += static_cast<char>(data[i]);
-  }
-  parts.resize(4);
+  auto parts = fuzzing::nulParts(data, size, 4);
   const std::string& text = parts[0];
   uploadlimit::ProxySettings settings{.httpProxy = parts[2], .httpsProxy = parts[1], .noProxy = parts[3]};
   auto env = [&](const std::string& name) -> std::string {
