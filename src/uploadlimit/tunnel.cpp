@@ -64,9 +64,11 @@ std::optional<std::pair<std::string, std::string>> connectTarget(std::string_vie
   std::string_view host = target, port;
   if (!target.empty() && target[0] == '[') {
     size_t close = target.find(']');
-    host = target.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1);
-    if (close != std::string_view::npos && close + 1 < target.size() && target[close + 1] == ':')
-      port = target.substr(close + 2);
+    if (close == std::string_view::npos) return std::nullopt;
+    host = target.substr(1, close - 1);
+    std::string_view rest = target.substr(close + 1);
+    if (!rest.empty() && rest[0] != ':') return std::nullopt;
+    if (!rest.empty()) port = rest.substr(1);
   } else if (std::count(target.begin(), target.end(), ':') == 1) {
     size_t colon = target.find(':');
     host = target.substr(0, colon);
