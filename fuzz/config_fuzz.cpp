@@ -7,16 +7,10 @@
 #include <vector>
 
 #include "cmd/agent/config.h"
+#include "nul_parts.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::vector<std::string> parts(1);
-  for (size_t i = 0; i < size; i++) {
-    if (data[i] == 0)
-      parts.emplace_back();
-    else
-      parts.back() += static_cast<char>(data[i]);
-  }
-  while (parts.size() < 3) parts.emplace_back();
+  auto parts = velmora::fuzzing::nulParts(data, size, 3);
   std::vector<std::string> args(parts.begin() + 3, parts.end());
   auto env = [&](const std::string& name) -> std::string {
     if (name == "VELMORA_REMOTE_UPDATE") return parts[0];

@@ -113,6 +113,9 @@ Result<Url> parseURL(std::string_view text) {
     size_t close = authority.find(']');
     if (close == std::string_view::npos) return bad("falta ']'");
     u.host = std::string(authority.substr(1, close - 1));
+    // An IPv6 address (with its zone): never white space or control bytes.
+    if (!std::all_of(u.host.begin(), u.host.end(), [](char c) { return c == ':' || validHostChar(c); }))
+      return bad("host mal escrito");
     std::string_view after = authority.substr(close + 1);
     if (!after.empty()) {
       if (after[0] != ':') return bad("texto tras ']'");

@@ -47,6 +47,7 @@ TEST(ParseURL, SplitsTheParts) {
       {"http://[::1]:8080/a/b?c=d#frag", "http", "", "", "::1", "8080", "/a/b?c=d", false},
       {"http://u@h/", "http", "u", "", "h", "", "/", true},
       {"s3.example.com://x", "s3.example.com", "", "", "x", "", "", false},
+      {"http://[fe80::1%25eth0]:80", "http", "", "", "fe80::1%25eth0", "80", "", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -61,7 +62,9 @@ TEST(ParseURL, SplitsTheParts) {
     EXPECT_EQ(u->target, c.target);
   }
   for (const char* bad : {"", "proxy:3128", "http://", "http://h:99999", "http://h:8x", "http://[::1", "http://[::1]x",
-                          "http://a b", "http://u%zz@h", "://h"}) {
+                          "http://a b", "http://u%zz@h", "://h",
+                          // inside brackets as outside: no blank or control byte reaches a host
+                          "http://[::1 x]", "http://[2000:d\x14" "b8::1]:8080/", "http://[a\r\nHost: b]"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(parseURL(bad));
   }

@@ -1,87 +1,36 @@
 #include <list>
 #include <mutex>
 #include <thread>
-#include <utility>  // before Boost.Asio, whose coroutine header forgets it
+#include <utility>
 
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <openssl/crypto.h>
 
 #include "base/files.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "credentials/credentials.h"
+#include "credentials/server_internal.h"
 
 namespace velmora::credentials {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
-Duration renewMargin(Time now, Time expiresAt) {
-  Duration margin = (expiresAt - now) / 2;
-  return std::min<Duration>(margin, 10min);
-}
-
 namespace {
-class Session;
 // Connections that have not shown the token yet; a new one beyond this pushes
 // out the oldest, so a flood cannot lock restic out.
 constexpr size_t kMaxPending = 32;
 constexpr size_t kMaxSessions = 128;  // beyond this new connections are closed at once
 }  // namespace
 
-struct Server::Impl {
-  using Served = Result<std::pair<api::Credentials, Time>>;
-  using Response = http::response<http::string_body>;
+void limitRequest(http::request_parser<http::string_body>& p) {
+  p.header_limit(8 * 1024);
+  p.body_limit(64 * 1024);
+}
 
-  Source source;
-  Logger log;
-  Clock now;
-  Duration backoff;
-  Context ctx;
-  Canceler cancel;
-  std::string uri, token;
-  api::Credentials initial;
-
-  mutable std::mutex mu;  // guards the fields below up to the I/O ones
-  api::Credentials current;
-  Time renewAt{};
-  bool haveCurrent = false;
-  Error renewErr;
-  bool renewing = false;  // a renewal task exists: its first try, then its retries
-  std::thread renewThread;
-  // Requests whose keys expired, held for the outcome of the renewal in
-  // flight; run on the I/O thread.
-  std::vector<std::function<void()>> waiting;
-
-  // Touched on the I/O thread only (or after it ended). Declared before io:
-  // sessions still queued in it leave these lists when io is destroyed.
-  std::list<Session*> pending;
-  size_t sessions = 0;
-  bool acceptFailing = false;
-
-  asio::io_context io;
-  tcp::acceptor acceptor{io};
-  asio::steady_timer acceptPause{io};
-  std::thread ioThread;
-  std::once_flag closed;
-
-  Result<api::Credentials> fetch();
-  Error apply(Result<api::Credentials> got);  // mu held
-  Error expiredErr() const;
-  void credentials(std::function<void(Served)> answer);
-  void startRenewal();  // mu held
-  void renewTask();
-  void accept();
-  void acceptFailed(const beast::error_code& ec);
-  void admit(tcp::socket socket);
-  bool authorized(beast::string_view auth) const;
-  void handle(const http::request<http::string_body>& req, std::function<void(Response)> reply);
-};
+Duration renewMargin(Time now, Time expiresAt) {
+  Duration margin = (expiresAt - now) / 2;
+  return std::min<Duration>(margin, 10min);
+}
 
 Result<api::Credentials> Server::Impl::fetch() {
   auto [callCtx, cancelCall] = withTimeout(ctx, 10s);
@@ -210,8 +159,6 @@ void Server::Impl::handle(const http::request<http::string_body>& req, std::func
   });
 }
 
-namespace {
-
 // One connection: requests are read with a 5 s limit and answered in order
 // while the client keeps the connection alive.
 class Session : public std::enable_shared_from_this<Session> {
@@ -230,8 +177,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void read() {
     parser_.emplace();
-    parser_->header_limit(8 * 1024);
-    parser_->body_limit(64 * 1024);
+    limitRequest(*parser_);
     stream_.expires_after(5s);
     http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
       if (ec) return self->stream_.socket().close();
@@ -278,6 +224,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<http::request_parser<http::string_body>> parser_;
   http::response<http::string_body> res_;
 };
+
+namespace {
 
 bool outOfDescriptors(const beast::error_code& ec) {
   int v = ec.value();

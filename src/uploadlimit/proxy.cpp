@@ -207,23 +207,42 @@ bool Proxy::authorized(std::string_view header) const {
          CRYPTO_memcmp(header.data(), expectedAuth_.data(), header.size()) == 0;
 }
 
+HeadRead readHead(net::Conn& client, boost::beast::flat_buffer& buf, RequestParser& parser, bool known,
+                  Duration timeout) {
+  parser.header_limit(known ? kHeadLimit : kFirstHeadLimit);
+  parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+  ConnStream stream(client);
+  boost::beast::error_code ec;
+  client.setDeadline(std::chrono::steady_clock::now() + timeout);
+  http::read_header(stream, buf, parser, ec);
+  client.setDeadline(std::nullopt);
+  if (!ec) return HeadRead::Read;
+  if (ec == http::error::end_of_stream || ec == boost::beast::error::timeout ||
+      ec == boost::asio::error::connection_reset)
+    return HeadRead::Closed;
+  return HeadRead::Bad;
+}
+
+Route route(const RequestParser::value_type& req) {
+  if (req.method() == http::verb::connect) {
+    auto split = connectTarget(sv(req.target()));
+    if (!split) return {};
+    return {.kind = Route::Kind::Tunnel, .tunnel = joinHostPort(split->first, split->second)};
+  }
+  auto target = parseURL(sv(req.target()));
+  if (!target) return {};
+  return {.kind = Route::Kind::Forward, .target = std::move(*target)};
+}
+
 bool Proxy::serve(net::Conn& conn) {
   net::Conn* client = &conn;
-  ConnStream stream(conn);
   boost::beast::flat_buffer buf;
   bool known = false;  // the token was shown on this connection
   for (;;) {
-    http::request_parser<http::buffer_body> parser;
-    parser.header_limit(known ? kHeadLimit : kFirstHeadLimit);
-    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-    boost::beast::error_code ec;
-    client->setDeadline(std::chrono::steady_clock::now() + (known ? opts_.headerTimeout : opts_.firstHeadTimeout));
-    http::read_header(stream, buf, parser, ec);
-    client->setDeadline(std::nullopt);
-    if (ec) {
-      if (ec != http::error::end_of_stream && ec != boost::beast::error::timeout &&
-          ec != boost::asio::error::connection_reset)
-        reply(*client, http::status::bad_request, "400 Bad Request", false);
+    RequestParser parser;
+    HeadRead got = readHead(*client, buf, parser, known, known ? opts_.headerTimeout : opts_.firstHeadTimeout);
+    if (got != HeadRead::Read) {
+      if (got == HeadRead::Bad) reply(*client, http::status::bad_request, "400 Bad Request", false);
       return known;
     }
     auto& req = parser.get();
@@ -233,17 +252,19 @@ bool Proxy::serve(net::Conn& conn) {
     }
     if (!known) authenticated(client);
     known = true;
-    if (req.method() == http::verb::connect) {
-      std::string buffered(static_cast<const char*>(buf.data().data()), buf.size());
-      tunnel(*client, std::move(buffered), sv(req.target()));
-      return known;
+    Route to = route(req);
+    switch (to.kind) {
+      case Route::Kind::Tunnel: {
+        std::string buffered(static_cast<const char*>(buf.data().data()), buf.size());
+        tunnel(*client, std::move(buffered), to.tunnel);
+        return known;
+      }
+      case Route::Kind::NotProxy:
+        reply(*client, http::status::bad_request, "velmora: se esperaba un pedido de proxy", false);
+        return known;
+      case Route::Kind::Forward:
+        if (!forward_->serve(*client, buf, parser, to.target)) return known;
     }
-    auto target = parseURL(sv(req.target()));
-    if (!target) {
-      reply(*client, http::status::bad_request, "velmora: se esperaba un pedido de proxy", false);
-      return known;
-    }
-    if (!forward_->serve(*client, buf, parser, *target)) return known;
   }
 }
 

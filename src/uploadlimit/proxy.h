@@ -88,7 +88,7 @@ class Proxy {
   void authenticated(net::Conn* c);
   void leave(net::Conn* c, bool known);
   bool authorized(std::string_view header) const;
-  void tunnel(net::Conn& client, std::string buffered, std::string_view target);
+  void tunnel(net::Conn& client, std::string buffered, const std::string& target);  // target: host:port
   Result<std::unique_ptr<net::Conn>> dial(const Context& ctx, const std::string& target);
   bool track(net::Conn* c);
   void untrack(net::Conn* c);

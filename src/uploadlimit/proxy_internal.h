@@ -4,13 +4,18 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <boost/asio/error.hpp>
 #include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
+#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/status.hpp>
 
 #include "base/connstream.h"
@@ -52,6 +57,35 @@ void copyPlain(net::Conn& dst, net::Conn& src);
 
 // Beast's parsers read and write our connections through it.
 using net::ConnStream;
+
+using RequestParser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
+
+// How reading a client's request head ended.
+enum class HeadRead {
+  Read,
+  Closed,  // the client left or let the deadline pass: nothing to answer
+  Bad,     // malformed or too large: answer 400
+};
+
+// Reads the next request head from `client` into `parser`; `buf` keeps what
+// was read behind it. Until the token was shown (`known` false) the head is
+// small and `timeout` is the short one.
+HeadRead readHead(net::Conn& client, boost::beast::flat_buffer& buf, RequestParser& parser, bool known,
+                  Duration timeout);
+
+// Where an authorized request goes: NotProxy for an origin-form target or a
+// malformed one.
+struct Route {
+  enum class Kind { Tunnel, Forward, NotProxy };
+  Kind kind = Kind::NotProxy;
+  std::string tunnel;  // Tunnel: "host:port" to reach, 443 when the request names no port
+  Url target;          // Forward: the absolute-form target
+};
+Route route(const RequestParser::value_type& req);
+
+// Host and port of a CONNECT target; 443 when no port is given. None when
+// the target is no host[:port] (or [IPv6][:port]).
+std::optional<std::pair<std::string, std::string>> connectTarget(std::string_view target);
 
 // Keeps a connection in the set that Close shuts down, for its lifetime (or
 // until reset).

@@ -88,6 +88,20 @@ TEST(Proxy, ConnectTargetsGetPort443WhenTheyHaveNone) {
   }
 }
 
+TEST(Proxy, MalformedConnectTargetsAreRefusedWithoutDialing) {
+  Server target(echo);
+  auto log = std::make_shared<DialLog>();
+  auto p = start(std::make_shared<Bucket>(0), direct(), {.dial = redirect(target.port(), log)});
+  for (const char* requested :
+       {":8][2001:db8::1]:9000", "a]b:443", "[2001:db8::1", "[2001:db8::1]x", "user@example.invalid:443",
+        "example.invalid:99999", "example.invalid:https", "example.invalid/x:443"}) {
+    SCOPED_TRACE(requested);
+    auto t = connectThrough(*p, requested);
+    EXPECT_EQ(t->answer.status, 400);
+  }
+  EXPECT_EQ(log->all(), std::vector<std::string>{});
+}
+
 TEST(Proxy, TunnelCarriesBytesBothWaysAndCountsOnlyUploads) {
   Server target(echo);
   auto p = start(std::make_shared<Bucket>(0), direct(), {.dial = redirect(target.port(), std::make_shared<DialLog>())});

@@ -30,22 +30,6 @@ class ThrottledConn : public net::Conn {
   Pacer pacer_;
 };
 
-// host:port of a CONNECT request; 443 when no port is given.
-std::pair<std::string, std::string> connectTarget(std::string_view target) {
-  std::string_view host = target, port;
-  if (!target.empty() && target[0] == '[') {
-    size_t close = target.find(']');
-    host = target.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1);
-    if (close != std::string_view::npos && close + 1 < target.size() && target[close + 1] == ':')
-      port = target.substr(close + 2);
-  } else if (std::count(target.begin(), target.end(), ':') == 1) {
-    size_t colon = target.find(':');
-    host = target.substr(0, colon);
-    port = target.substr(colon + 1);
-  }
-  return {std::string(host), port.empty() ? "443" : std::string(port)};
-}
-
 // Ends of the two copies of a tunnel.
 class Finish {
  public:
@@ -75,6 +59,28 @@ class Finish {
 };
 
 }  // namespace
+
+std::optional<std::pair<std::string, std::string>> connectTarget(std::string_view target) {
+  std::string_view host = target, port;
+  if (!target.empty() && target[0] == '[') {
+    size_t close = target.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = target.substr(1, close - 1);
+    std::string_view rest = target.substr(close + 1);
+    if (!rest.empty() && rest[0] != ':') return std::nullopt;
+    if (!rest.empty()) port = rest.substr(1);
+  } else if (std::count(target.begin(), target.end(), ':') == 1) {
+    size_t colon = target.find(':');
+    host = target.substr(0, colon);
+    port = target.substr(colon + 1);
+  }
+  std::pair<std::string, std::string> out{host, port.empty() ? "443" : port};
+  // Only what reads back as exactly this host and port: no user part, path,
+  // stray bracket or bad port.
+  auto u = parseURL("https://" + joinHostPort(out.first, out.second));
+  if (!u || u->hasUser || !u->target.empty() || u->host != out.first || u->port != out.second) return std::nullopt;
+  return out;
+}
 
 Error Pacer::write(net::Conn& dst, std::string_view data, size_t& written) const {
   written = 0;
@@ -116,7 +122,9 @@ std::unique_ptr<net::Conn> throttledConn(std::unique_ptr<net::Conn> inner, const
 }
 
 Result<std::unique_ptr<net::Conn>> Proxy::dial(const Context& ctx, const std::string& target) {
-  auto [host, port] = connectTarget(target);
+  auto split = connectTarget(target);
+  if (!split) return fail(errorf("destino inválido %q", target));
+  auto& [host, port] = *split;
   SteadyTime deadline = std::chrono::steady_clock::now() + opts_.connectTimeout;
   Url request{.scheme = "https", .host = host, .port = port};
   auto proxy = upstream_(request);
@@ -125,9 +133,7 @@ Result<std::unique_ptr<net::Conn>> Proxy::dial(const Context& ctx, const std::st
   return dialer_.tunnel(ctx, **proxy, target, deadline);
 }
 
-void Proxy::tunnel(net::Conn& client, std::string buffered, std::string_view requested) {
-  auto [host, port] = connectTarget(requested);
-  std::string target = joinHostPort(host, port);
+void Proxy::tunnel(net::Conn& client, std::string buffered, const std::string& target) {
   auto upstream = dial(ctx_, target);
   if (!upstream) {
     reply(client, http::status::bad_gateway, "velmora: " + upstream.error().text());
