@@ -1,7 +1,9 @@
 // Self-updates of the real built agent: two builds that differ only in their
 // version, a release server over HTTPS and the fake API, in a temporary
 // program folder; the test restarts the agent as the service manager would.
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/fd.h"
 #include "base/files.h"
 #include "tests/lab/fakeapi.h"
 #include "tests/lab/release.h"
@@ -40,6 +43,41 @@ bool exists(const std::string& path) { return std::filesystem::exists(std::files
 std::string resticScript(const std::string& version) {
   return "#!/bin/sh\necho 'restic " + version + " compiled with go1.24.4 on linux/amd64'\n";
 }
+
+// Names appearing in the program folder and the state folder (created or
+// moved in), read from outside the agent.
+class FolderWatch {
+ public:
+  FolderWatch(const std::string& bin, const std::string& state) : fd_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
+    if (!fd_) throw std::runtime_error("inotify_init1 failed");
+    binWd_ = ::inotify_add_watch(fd_.get(), bin.c_str(), IN_CREATE | IN_MOVED_TO);
+    stateWd_ = ::inotify_add_watch(fd_.get(), state.c_str(), IN_CREATE | IN_MOVED_TO);
+    if (binWd_ < 0 || stateWd_ < 0) throw std::runtime_error("inotify_add_watch failed");
+  }
+
+  // Waits until `name` appears in the state folder (inState) or the program
+  // folder; false on time-out.
+  bool waitFor(bool inState, const std::string& name, Duration timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    alignas(inotify_event) char buf[16 << 10];
+    for (;;) {
+      ssize_t n = ::read(fd_.get(), buf, sizeof buf);
+      for (ssize_t off = 0; off < n;) {
+        auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
+        off += ssize_t(sizeof(inotify_event) + ev->len);
+        if (ev->wd == (inState ? stateWd_ : binWd_) && ev->len > 0 && name == ev->name) return true;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left <= 0ms) return false;
+      pollfd p{fd_.get(), POLLIN, 0};
+      ::poll(&p, 1, int(left.count()));
+    }
+  }
+
+ private:
+  Fd fd_;
+  int binWd_ = -1, stateWd_ = -1;
+};
 
 class UpdateTest : public ::testing::Test {
  protected:
@@ -105,6 +143,43 @@ class UpdateTest : public ::testing::Test {
     auto v1 = start();
     ASSERT_EQ(v1->wait(120s), 75) << v1->log().text();
     ASSERT_EQ(slurp(agent()), v2_);
+  }
+
+  // Registered once, as the agent that takes the update job was.
+  void registerAgent() {
+    auto first = start();
+    ASSERT_TRUE(first->log().waitFor("agente iniciado", 30s)) << first->log().text();
+    EXPECT_EQ(first->stop(20s), 0);
+  }
+
+  // v1 and its restic installed afresh, with nothing an earlier update left.
+  void installV1() {
+    install(agent(), v1_);
+    install(restic(), resticScript("0.18.0"));
+    for (const char* leftover : {".prev", ".failed"}) {
+      ::unlink((agent() + leftover).c_str());
+      ::unlink((restic() + leftover).c_str());
+    }
+  }
+
+  // Starts the installed agent again after every exit, as the service manager
+  // would, until one start settles the run's update: v2 confirms it or v1
+  // reports it failed. Null when no start did within `maxStarts`.
+  std::unique_ptr<testing::AgentProcess> superviseUntilSettled(const std::string& runId, int maxStarts, int& starts) {
+    for (starts = 1; starts <= maxStarts; ++starts) {
+      auto agent = start();
+      for (auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;) {
+        if (!agent->log().logged("agente actualizado").empty() ||
+            !fake_.requests("POST", "/agent/runs/" + runId + "/result").empty())
+          return agent;
+        if (agent->wait(100ms)) break;
+      }
+      if (!agent->wait(0ms)) {
+        ADD_FAILURE() << "start " << starts << " neither settled the update nor ended:\n" << agent->log().text();
+        return nullptr;
+      }
+    }
+    return nullptr;
   }
 
   // The failure the agent reported for a run, once it has.
@@ -229,7 +304,8 @@ TEST_F(UpdateTest, NewVersionThatKeepsCrashingIsRolledBackOnItsFourthStart) {
 
 // Every step of the swap is on disk before the next, so a SIGKILL during it
 // leaves one of these folders; the next start must bring back a version that
-// works (and tell the API about an interrupted update).
+// works (and tell the API about an interrupted update). Built by hand, each
+// state is exact, where a real kill may land a step late.
 TEST_F(UpdateTest, CrashDuringTheSwapLeavesAWorkingAgent) {
   struct Case {
     std::string name;
@@ -251,22 +327,12 @@ TEST_F(UpdateTest, CrashDuringTheSwapLeavesAWorkingAgent) {
        },
        true},
   };
-  // Registered once, as the agent that took the job was.
-  {
-    auto first = start();
-    ASSERT_TRUE(first->log().waitFor("agente iniciado", 30s)) << first->log().text();
-    EXPECT_EQ(first->stop(20s), 0);
-  }
+  registerAgent();
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string runId = "run-crash-" + std::to_string(++n);
-    install(agent(), v1_);
-    install(restic(), resticScript("0.18.0"));
-    for (const char* leftover : {".prev", ".failed"}) {
-      ::unlink((agent() + leftover).c_str());
-      ::unlink((restic() + leftover).c_str());
-    }
+    installV1();
     Json rec = {{"runId", runId},
                 {"jobId", "job"},
                 {"from", kV1},
@@ -293,6 +359,76 @@ TEST_F(UpdateTest, CrashDuringTheSwapLeavesAWorkingAgent) {
     ASSERT_TRUE(
         fake_.waitForCount("POST", "/agent/heartbeat", fake_.requests("POST", "/agent/heartbeat").size() + 1, 20s));
     EXPECT_EQ(next->stop(20s), 0);
+    EXPECT_FALSE(exists(record()));
+  }
+}
+
+// The real v1 agent, killed at each step of the swap that follows the record;
+// restarted as the service manager would, it must end on a version that works.
+TEST_F(UpdateTest, KilledDuringTheSwapEndsOnAWorkingVersion) {
+  struct Point {
+    std::string name;
+    bool inState;                  // the name appears in the state folder, else in the program folder
+    std::string file;              // the name whose appearance is the step
+    std::function<bool()> passed;  // the step, as the folders show it
+  } points[] = {
+      {"record saved", true, "update.json", [] { return true; }},
+      {"restic linked to .prev", false, "restic.prev", [this] { return exists(restic() + ".prev"); }},
+      {"restic swapped", false, "restic", [this] { return slurp(restic()) == resticScript("0.18.1"); }},
+      {"agent linked to .prev", false, "agent.prev", [this] { return exists(agent() + ".prev"); }},
+      {"agent swapped", false, "agent", [this] { return slurp(agent()) == v2_; }},
+  };
+  publish(resticScript("0.18.1"));
+  registerAgent();
+  int n = 0;
+  for (const auto& p : points) {
+    SCOPED_TRACE(p.name);
+    std::string runId = "run-kill-" + std::to_string(++n);
+    installV1();
+    FolderWatch watch(bin_, dir_.path() + "/state");
+    fake_.addJob(updateJob(runId, kV2));
+    auto v1 = start();
+    ASSERT_TRUE(watch.waitFor(p.inState, p.file, 120s)) << v1->log().text();
+    // The kill lands a little after the step: the agent may have gone on by a
+    // step or two (or ended after the last), which the folders show below.
+    v1->signal(SIGKILL);
+    auto code = v1->wait(10s);
+    ASSERT_TRUE(code == 128 + SIGKILL || code == 75) << code.value_or(-1) << v1->log().text();
+
+    // What the kill left: the step reached, the record, and at each path one
+    // of the two whole versions.
+    ASSERT_TRUE(exists(record())) << v1->log().text();
+    EXPECT_EQ(Json::parse(slurp(record()))["runId"], runId);
+    ASSERT_TRUE(p.passed()) << "the step was not reached when the agent was killed";
+    const std::string agentAtKill = slurp(agent()), resticAtKill = slurp(restic());
+    ASSERT_TRUE(agentAtKill == v1_ || agentAtKill == v2_);
+    ASSERT_TRUE(resticAtKill == resticScript("0.18.0") || resticAtKill == resticScript("0.18.1")) << resticAtKill;
+    const bool v2Stays = agentAtKill == v2_;
+
+    int starts = 0;
+    auto next = superviseUntilSettled(runId, 4, starts);
+    ASSERT_TRUE(next);
+    SCOPED_TRACE("starts after the kill: " + std::to_string(starts));
+    if (v2Stays) {
+      ASSERT_TRUE(next->log().waitFor("agente actualizado", 5s)) << next->log().text();
+      EXPECT_EQ(slurp(agent()), v2_);
+      EXPECT_EQ(slurp(restic()), resticScript("0.18.1"));
+      EXPECT_TRUE(fake_.requests("POST", "/agent/runs/" + runId + "/result").empty());
+    } else {
+      auto result = reportedResult(runId);
+      ASSERT_TRUE(result) << next->log().text();
+      EXPECT_EQ((*result)["status"], "failed");
+      EXPECT_EQ((*result)["errors"],
+                Json::array({"la actualización a v5.1.0 se interrumpió antes de terminar: el agente sigue en v5.0.0"}));
+      EXPECT_EQ(slurp(agent()), v1_);
+      EXPECT_EQ(slurp(restic()), resticScript("0.18.0"));
+      EXPECT_FALSE(exists(agent() + ".prev"));
+      EXPECT_FALSE(exists(restic() + ".prev"));
+    }
+    ASSERT_TRUE(
+        fake_.waitForCount("POST", "/agent/heartbeat", fake_.requests("POST", "/agent/heartbeat").size() + 1, 20s));
+    EXPECT_EQ(Json::parse(fake_.requests("POST", "/agent/heartbeat").back().body)["version"], v2Stays ? kV2 : kV1);
+    EXPECT_EQ(next->stop(20s), 0) << next->log().text();
     EXPECT_FALSE(exists(record()));
   }
 }
