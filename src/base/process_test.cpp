@@ -269,17 +269,20 @@ TEST(ProcessTest, CancelInterruptsTheGroup) {
     std::string name;
     std::vector<std::string> args;
     std::string want;
+    std::chrono::milliseconds grace;
   };
+  // A child that obeys the interrupt gets a long grace: a loaded machine (or a
+  // sanitizer's deferred signal delivery) must not turn its exit into a kill.
   std::vector<Case> cases{
-      {"interrupted child fails", {"trap", "7"}, "exit status 7"},
-      {"interrupted child that exits 0 reports the cancellation", {"trap", "0"}, ErrCanceled.text()},
-      {"child ignoring the interrupt is killed after the grace", {"ignore"}, "signal: killed"},
+      {"interrupted child fails", {"trap", "7"}, "exit status 7", 10s},
+      {"interrupted child that exits 0 reports the cancellation", {"trap", "0"}, ErrCanceled.text(), 10s},
+      {"child ignoring the interrupt is killed after the grace", {"ignore"}, "signal: killed", 200ms},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
     auto [ctx, cancel] = withCancel({});
     Command c = child(tc.args);
-    c.grace = 200ms;
+    c.grace = tc.grace;
     auto p = startReady(ctx, c);
     ASSERT_TRUE(p);
     auto t0 = std::chrono::steady_clock::now();

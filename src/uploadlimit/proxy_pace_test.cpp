@@ -101,6 +101,9 @@ TEST(ProxyPace, ClosedProxyRefusesNewConnections) {
 // and descriptors are back to what they were.
 template <class F>
 void expectNoLeaks(F scenario) {
+  // A sanitizer's runtime starts a thread of its own with the process's first
+  // one: start that before counting.
+  std::thread([] {}).join();
   int threads = threadCount(), fds = fdCount();
   scenario();
   EXPECT_TRUE(eventually([&] { return threadCount() == threads; })) << threadCount() << " threads, was " << threads;
