@@ -82,6 +82,9 @@ TEST_F(ResticIT, CancelledBackupStopsAndLeavesNoLock) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 8s);  // well within the grace: restic stopped by itself
   ASSERT_FALSE(res);
   EXPECT_TRUE(res.error().text().starts_with("el dump falló: ")) << res.error().text();
+  // restic's last request, deleting its lock, can still be in the storage's
+  // hands when restic exits on a loaded machine: give it a moment, no more.
+  for (int i = 0; i < 50 && !locks().empty(); ++i) std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(locks().empty());
   auto ids = runner().Snapshots({}, repo_);
   ASSERT_TRUE(ids);
