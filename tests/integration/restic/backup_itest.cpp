@@ -125,7 +125,10 @@ TEST_F(ResticIT, CommandBackupSavesTheProgramsOutput) {
   ASSERT_TRUE(hash) << hash.error().text();
   EXPECT_EQ(*hash, sha256Hex("CREATE TABLE t (id int);"));
 
-  req.Command = {"/bin/sh", "-c", "echo 'mysqldump: Got error: 1045: Access denied for user' >&2; exit 2"};
+  // restic forwards the program's error lines from a goroutine that its wait for the program
+  // can cut short (the pipe is closed once the program is reaped), so a program that exits the
+  // moment it has written may lose them; the pause keeps this test about our side.
+  req.Command = {"/bin/sh", "-c", "echo 'mysqldump: Got error: 1045: Access denied for user' >&2; sleep 0.5; exit 2"};
   auto failed = r.BackupCommand({}, req);
   ASSERT_FALSE(failed);
   const std::string& text = failed.error().text();
