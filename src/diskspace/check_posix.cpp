@@ -1,9 +1,9 @@
 // Room on the volumes a restore will write to.
-#include <algorithm>
+#include <optional>
 
 #include "base/format.h"
-#include "base/oserror.h"
 #include "diskspace/diskspace.h"
+#include "diskspace/tally.h"
 
 namespace velmora::diskspace {
 
@@ -33,32 +33,13 @@ std::string parent(const std::string& path) {
   return last == 0 || last == std::string::npos ? "/" : path.substr(0, last);
 }
 
-// The deepest folder of the path that exists, links evaluated (unchanged
-// when that fails).
-Result<std::string> existingAncestor(const std::string& path, const System& sys) {
-  auto cleaned = clean(path);
-  if (!cleaned) return fail(errorf("no se pudo leer %s: %w", path, Error("no es una ruta absoluta")));
-  std::string p = *cleaned;
-  for (;;) {
-    Error err = sys.lookup(p);
-    if (!err) {
-      auto real = sys.realPath(p);
-      return real ? *real : p;
-    }
-    if (!Is(err, ErrNotExist) && !Is(err, ErrPermission)) return fail(errorf("no se pudo leer %s: %w", p, err));
-    std::string up = parent(p);
-    if (up == p) return fail(errorf("ningún ancestro de %s existe", p));
-    p = std::move(up);
-  }
-}
-
 }  // namespace
 
 Result<std::vector<Usage>> Check(const std::vector<Need>& needs, const System& sys) {
-  std::vector<Usage> out;
+  const PathRules rules{clean, parent};
   std::optional<std::vector<Mount>> mounts;  // read at the first need
-  for (const auto& need : needs) {
-    auto ancestor = existingAncestor(need.Path, sys);
+  auto place = [&](const Need& need) -> Result<Place> {
+    auto ancestor = existingAncestor(need.Path, rules, sys.lookup, sys.realPath);
     if (!ancestor) return fail(ancestor.error());
     if (!mounts) {
       auto text = sys.mountInfo();
@@ -69,23 +50,10 @@ Result<std::vector<Usage>> Check(const std::vector<Need>& needs, const System& s
     if (!where)
       return fail(errorf("no se pudo averiguar el volumen de %s: %w", need.Path,
                          Error("ningún punto de montaje la contiene")));
-    auto known = std::find_if(out.begin(), out.end(), [&](const Usage& u) { return u.Path == where->volume; });
-    if (known != out.end()) {
-      if (__builtin_add_overflow(known->RequiredBytes, need.Bytes, &known->RequiredBytes))
-        known->RequiredBytes = need.Bytes > 0 ? INT64_MAX : INT64_MIN;
-      continue;
-    }
     // Measured through the folder itself: a mount point can be hidden.
-    auto space = sys.space(*ancestor);
-    if (!space) return fail(errorf("no se pudo medir el espacio libre de %s: %w", where->volume, space.error()));
-    Usage u;
-    u.Path = where->volume;
-    u.TotalBytes = space->total;
-    u.FreeBytes = space->available;
-    u.RequiredBytes = need.Bytes;
-    out.push_back(std::move(u));
-  }
-  return out;
+    return Place{where->volume, *ancestor};
+  };
+  return tally(needs, place, sys.space);
 }
 
 }  // namespace velmora::diskspace

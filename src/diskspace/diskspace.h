@@ -14,7 +14,7 @@
 namespace velmora::diskspace {
 
 struct Volume {
-  std::string Path;  // the mount point
+  std::string Path;  // the mount point, or the drive root (C:\\) on Windows
   uint64_t TotalBytes = 0;
   uint64_t FreeBytes = 0;  // available to the calling account
 };
@@ -47,6 +47,36 @@ class DiskSpace {
 // 1024, one decimal without a trailing ",0", PB at most).
 std::string Format(uint64_t bytes);
 
+struct Space {
+  uint64_t total = 0;
+  uint64_t available = 0;
+};
+
+#ifdef _WIN32
+// What Volumes and Check ask Windows; replaceable in tests.
+struct System {
+  // The bit mask of drive letters, A first.
+  std::function<Result<uint32_t>()> drives;
+  // The GetDriveTypeW type of a drive root ("C:\\").
+  std::function<unsigned(const std::string& root)> driveType;
+  std::function<Result<Space>(const std::string& path)> space;
+  // Whether the path exists (links followed): an osError (ErrNotExist,
+  // ErrPermission, ...) when the lookup fails.
+  std::function<Error(const std::string& path)> lookup;
+  // The path with every link and junction followed, without a \\?\ prefix.
+  std::function<Result<std::string>(const std::string& path)> realPath;
+  // The root of the volume that holds the path (a drive root or a mounted
+  // folder), ending in a backslash.
+  std::function<Result<std::string>(const std::string& path)> volumePath;
+};
+System realSystem();
+
+// The final path of an existing file or folder as the system names it
+// (links and junctions followed, short names expanded), usually with a
+// \\?\ or \\?\UNC\ prefix; or the system's error.
+Result<std::string> finalPath(const std::string& path);
+
+#else
 // One line of /proc/self/mountinfo.
 struct Mount {
   std::string device;  // major:minor
@@ -54,11 +84,6 @@ struct Mount {
   std::string mountPoint;
   std::string fsType;
   std::string source;
-};
-
-struct Space {
-  uint64_t total = 0;
-  uint64_t available = 0;
 };
 
 // What Volumes and Check ask the system; replaceable in tests.
@@ -74,14 +99,19 @@ struct System {
 };
 System realSystem();
 
-// The local volumes: pseudo, network, optical and image file systems are
-// left out, as are those whose size cannot be read or is 0; one entry per
-// device (its shallowest mount). Ordered by depth then path, at most 100
-// kept, then ordered by path. Fails only when the mount table can't be read.
+#endif
+
+// The local volumes, ordered by path; those whose size cannot be read or is
+// 0 are left out. On Linux: no pseudo, network, optical or image file
+// systems, one entry per device (its shallowest mount), the 100 shallowest;
+// fails only when the mount table can't be read. On Windows: the drive
+// roots of removable, fixed and RAM disks; fails only when the drive mask
+// can't be read.
 Result<std::vector<Volume>> Volumes(const System& sys = realSystem());
 
 // Places each need on the volume of its deepest existing folder (links
-// evaluated) and measures each volume once, through that folder.
+// evaluated) and measures each volume once (on Linux through that folder,
+// as a mount point can be hidden).
 Result<std::vector<Usage>> Check(const std::vector<Need>& needs, const System& sys = realSystem());
 
 // The system's disks.
@@ -91,6 +121,7 @@ class systemDisk : public DiskSpace {
   Result<std::vector<Usage>> Check(const std::vector<Need>& needs) const override { return diskspace::Check(needs); }
 };
 
+#ifndef _WIN32
 std::vector<Mount> parseMountInfo(std::string_view text);
 // A local disk file system (neither pseudo, network, optical nor an image).
 bool isLocal(const Mount& m);
@@ -108,5 +139,6 @@ struct Location {
 // For an absolute path whose links are already evaluated; none when no
 // mount holds it.
 std::optional<Location> locate(const std::vector<Mount>& mounts, std::string_view path);
+#endif
 
 }  // namespace velmora::diskspace

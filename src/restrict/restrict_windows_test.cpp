@@ -1,0 +1,179 @@
+#include <windows.h>
+#include <winioctl.h>
+
+#include <algorithm>
+#include <cstring>
+#include <cwctype>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/format.h"
+#include "base/oserror.h"
+#include "base/wide.h"
+#include "restrict/checkcases_test.h"
+#include "restrict/restrict.h"
+#include "tests/support/tempdir.h"
+
+namespace velmora::restrict {
+namespace {
+
+std::string backslashed(std::string p) {
+  std::replace(p.begin(), p.end(), '/', '\\');
+  return p;
+}
+
+std::string upper(const std::string& p) {
+  std::wstring w = widen(p);
+  for (auto& c : w) c = static_cast<wchar_t>(std::towupper(c));
+  return narrow(w);
+}
+
+// A junction (a mount-point reparse point) at `at`, an empty folder, onto
+// the folder `target`; the system's error when it cannot be made.
+Error makeJunction(const std::string& at, const std::string& target) {
+  if (!CreateDirectoryW(widen(at).c_str(), nullptr)) return winError("CreateDirectoryW", at, GetLastError());
+  std::wstring substitute = L"\\??\\" + widen(target);
+  std::wstring print = widen(target);
+  // ReparseTag, ReparseDataLength, Reserved, then the names' offsets and
+  // lengths (bytes), then both names, each ended by a null.
+  std::vector<wchar_t> names(substitute.begin(), substitute.end());
+  names.push_back(0);
+  names.insert(names.end(), print.begin(), print.end());
+  names.push_back(0);
+  const WORD header[4] = {0, static_cast<WORD>(substitute.size() * 2), static_cast<WORD>((substitute.size() + 1) * 2),
+                          static_cast<WORD>(print.size() * 2)};
+  std::vector<char> buf(8 + sizeof header + names.size() * 2);
+  DWORD tag = IO_REPARSE_TAG_MOUNT_POINT;
+  WORD dataLength = static_cast<WORD>(buf.size() - 8), reserved = 0;
+  std::memcpy(buf.data(), &tag, 4);
+  std::memcpy(buf.data() + 4, &dataLength, 2);
+  std::memcpy(buf.data() + 6, &reserved, 2);
+  std::memcpy(buf.data() + 8, header, sizeof header);
+  std::memcpy(buf.data() + 8 + sizeof header, names.data(), names.size() * 2);
+  HANDLE h = CreateFileW(widen(at).c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return winError("CreateFileW", at, GetLastError());
+  DWORD returned = 0;
+  BOOL ok = DeviceIoControl(h, FSCTL_SET_REPARSE_POINT, buf.data(), static_cast<DWORD>(buf.size()), nullptr, 0,
+                            &returned, nullptr);
+  DWORD code = GetLastError();
+  CloseHandle(h);
+  return ok ? Error() : winError("DeviceIoControl FSCTL_SET_REPARSE_POINT", at, code);
+}
+
+bool isLink(const std::string& at) {
+  DWORD attrs = GetFileAttributesW(widen(at).c_str());
+  return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+// Wine 8 makes no Windows links (CreateSymbolicLinkW answers success and
+// makes nothing), but shows a Unix link in its drives as one and follows
+// it; it also starts Unix programs. So under Wine the link is made by ln.
+Error makeUnixLink(const std::string& at, const std::string& target) {
+  using UnixName = char*(CDECL*)(const wchar_t*);
+  auto unixName = reinterpret_cast<UnixName>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+  if (!unixName) return Error("not under Wine: no Unix names");
+  char* from = unixName(widen(target).c_str());
+  char* to = unixName(widen(at).c_str());
+  std::wstring cmd = L"ln -s " + widen(from ? from : "") + L" " + widen(to ? to : "");
+  HeapFree(GetProcessHeap(), 0, from);
+  HeapFree(GetProcessHeap(), 0, to);
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(L"Z:\\bin\\ln", cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
+    return winError("CreateProcessW", "Z:\\bin\\ln", GetLastError());
+  // Wine gives no handle that waits for a Unix program: look for its work.
+  for (int i = 0; i < 1000 && !isLink(at); ++i) Sleep(10);
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  return isLink(at) ? Error() : Error("ln -s made no link at " + at);
+}
+
+Error makeSymbolicLink(const std::string& at, const std::string& target) {
+  if (!CreateSymbolicLinkW(widen(at).c_str(), widen(target).c_str(),
+                           SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE))
+    return winError("CreateSymbolicLinkW", at, GetLastError());
+  if (isLink(at)) return {};
+  if (Error e = makeUnixLink(at, target))
+    return errorf("CreateSymbolicLinkW %s answered success but made no link; %w", at, e);
+  return {};
+}
+
+// A real tree: a restricted folder with an exception, and a folder beside it.
+class WindowsChecker : public ::testing::Test {
+ protected:
+  WindowsChecker() {
+    tmp.dir("restringida/permitida");
+    tmp.dir("datos");
+  }
+  std::string at(const std::string& rel) const { return backslashed(tmp.file(rel)); }
+  std::vector<Folder> restricted() const { return {{at("restringida"), {at("restringida\\permitida")}}}; }
+
+  // Paths through a second name of the restricted folder, at `link`.
+  void expectSecondNameRefused(const std::string& link) {
+    const std::string r = at("restringida");
+    runCases(real, {
+                       {"through the link", restricted(), {at(link + "\\x")}, inside(at(link + "\\x"), r)},
+                       {"not yet below the link", restricted(), {at(link + "\\nueva\\sub")},
+                        inside(at(link + "\\nueva\\sub"), r)},
+                       {"the exception through the link", restricted(), {at(link + "\\permitida\\x")}, allowed()},
+                       {"a folder named through the link", {{at(link), {}}}, {r + "\\y"}, inside(r + "\\y", at(link))},
+                       {"elsewhere", restricted(), {at("datos\\x")}, allowed()},
+                   });
+  }
+
+  testing::TempDir tmp{"velmora-restrict"};
+  checker real{windowsRules(), resolve};
+};
+
+TEST_F(WindowsChecker, TheFinalNameIsTheSamePlaceInAnyCaseOrPrefix) {
+  auto final = resolve(at("restringida"));
+  ASSERT_TRUE(final) << final.error().text();
+  EXPECT_EQ(windowsRules().parts(*final), windowsRules().parts(at("restringida"))) << *final;
+  auto asked = resolve("\\\\?\\" + upper(at("restringida")));
+  ASSERT_TRUE(asked) << asked.error().text();
+  EXPECT_EQ(windowsRules().parts(*asked), windowsRules().parts(*final));
+
+  auto missing = resolve(at("falta"));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(Is(missing.error(), ErrNotExist)) << missing.error().text();
+
+  const std::string r = at("restringida");
+  const std::string lower = "c" + r.substr(1);
+  runCases(real, {
+                     {"the folder in capitals", restricted(), {upper(r)}, inside(upper(r), r)},
+                     {"a drive letter in lower case", restricted(), {lower + "\\x"}, inside(lower + "\\x", r)},
+                     {"a prefixed folder", {{"\\\\?\\" + r, {}}}, {r + "\\x"}, inside(r + "\\x", "\\\\?\\" + r)},
+                     {"inside the exception", restricted(), {r + "\\PERMITIDA\\x"}, allowed()},
+                     {"the parent contains it", restricted(), {at("")}, contains(at(""), r)},
+                 });
+}
+
+TEST_F(WindowsChecker, ASymbolicLinkIsNoWayAround) {
+  if (Error e = makeSymbolicLink(at("enlace"), at("restringida"))) GTEST_SKIP() << e.text();
+  expectSecondNameRefused("enlace");
+}
+
+TEST_F(WindowsChecker, AJunctionIsNoWayAround) {
+  if (Error e = makeJunction(at("atajo"), at("restringida"))) GTEST_SKIP() << e.text();
+  expectSecondNameRefused("atajo");
+}
+
+// A short (8.3) name is a second name the text alone does not reveal.
+TEST_F(WindowsChecker, AShortNameIsNoWayAround) {
+  tmp.dir("carpeta restringida larga");
+  const std::string r = at("carpeta restringida larga");
+  wchar_t buf[MAX_PATH + 1];
+  DWORD n = GetShortPathNameW(widen(r).c_str(), buf, MAX_PATH + 1);
+  ASSERT_GT(n, 0u) << winError("GetShortPathNameW", r, GetLastError()).text();
+  std::string shortName = narrow(std::wstring_view(buf, n));
+  if (windowsRules().parts(shortName) == windowsRules().parts(r)) GTEST_SKIP() << "no short name for " << r;
+  runCases(real, {{"through the short name", {{r, {}}}, {shortName + "\\x"}, inside(shortName + "\\x", r)}});
+}
+
+}  // namespace
+}  // namespace velmora::restrict
