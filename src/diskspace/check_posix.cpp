@@ -48,8 +48,8 @@ Result<std::vector<Usage>> Check(const std::vector<Need>& needs, const System& s
     }
     auto where = locate(*mounts, *ancestor);
     if (!where)
-      return fail(errorf("no se pudo averiguar el volumen de %s: %w", need.Path,
-                         Error("ningún punto de montaje la contiene")));
+      return fail(
+          errorf("no se pudo averiguar el volumen de %s: %w", need.Path, Error("ningún punto de montaje la contiene")));
     // Measured through the folder itself: a mount point can be hidden.
     return Place{where->volume, *ancestor};
   };

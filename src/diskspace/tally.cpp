@@ -27,8 +27,7 @@ Result<std::string> existingAncestor(const std::string& path, const PathRules& r
   }
 }
 
-Result<std::vector<Usage>> tally(const std::vector<Need>& needs,
-                                 const std::function<Result<Place>(const Need&)>& place,
+Result<std::vector<Usage>> tally(const std::vector<Need>& needs, const std::function<Result<Place>(const Need&)>& place,
                                  const std::function<Result<Space>(const std::string&)>& space) {
   std::vector<Usage> out;
   for (const auto& need : needs) {

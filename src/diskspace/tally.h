@@ -36,8 +36,7 @@ struct Place {
 
 // One Usage per volume in the order the needs first meet them, each volume
 // measured once; the first need that cannot be placed or measured ends it.
-Result<std::vector<Usage>> tally(const std::vector<Need>& needs,
-                                 const std::function<Result<Place>(const Need&)>& place,
+Result<std::vector<Usage>> tally(const std::vector<Need>& needs, const std::function<Result<Place>(const Need&)>& place,
                                  const std::function<Result<Space>(const std::string&)>& space);
 
 }  // namespace velmora::diskspace

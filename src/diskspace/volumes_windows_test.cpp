@@ -19,11 +19,11 @@ uint32_t bit(char letter) { return 1u << (letter - 'A'); }
 // and a data disk D: with a volume mounted at D:\Montado.
 struct FakeServer {
   uint32_t mask = bit('A') | bit('C') | bit('D') | bit('E') | bit('F') | bit('G') | bit('Z');
-  std::map<std::string, unsigned> types = {{"A:\\", DRIVE_REMOVABLE}, {"C:\\", DRIVE_FIXED}, {"D:\\", DRIVE_FIXED},
-                                           {"E:\\", DRIVE_CDROM},     {"F:\\", DRIVE_RAMDISK}, {"G:\\", DRIVE_REMOVABLE},
-                                           {"Z:\\", DRIVE_REMOTE}};
-  std::map<std::string, Space> spaces = {{"C:\\", {1000, 600}},  {"D:\\", {5000, 100}}, {"D:\\Montado\\", {70, 7}},
-                                         {"E:\\", {700, 0}},     {"F:\\", {64, 64}},    {"G:\\", {0, 0}},
+  std::map<std::string, unsigned> types = {
+      {"A:\\", DRIVE_REMOVABLE}, {"C:\\", DRIVE_FIXED},     {"D:\\", DRIVE_FIXED}, {"E:\\", DRIVE_CDROM},
+      {"F:\\", DRIVE_RAMDISK},   {"G:\\", DRIVE_REMOVABLE}, {"Z:\\", DRIVE_REMOTE}};
+  std::map<std::string, Space> spaces = {{"C:\\", {1000, 600}}, {"D:\\", {5000, 100}}, {"D:\\Montado\\", {70, 7}},
+                                         {"E:\\", {700, 0}},    {"F:\\", {64, 64}},    {"G:\\", {0, 0}},
                                          {"Z:\\", {9000, 9000}}};
   std::set<std::string> dirs = {"C:\\", "C:\\Datos", "C:\\Temp", "D:\\", "D:\\Montado", "D:\\Atajo"};
   std::map<std::string, std::string> links = {{"D:\\Atajo", "D:\\Montado"}};
@@ -98,9 +98,9 @@ TEST(VolumesWindows, ListsThisMachinesDrives) {
 TEST(CheckWindows, PlacesNeedsOnVolumesInFirstMetOrder) {
   FakeServer server;
   auto usage = Check({{"C:\\Datos", 10},
-                      {"D:\\Nuevo\\Sub", 500},  // placed through D:\, its deepest existing folder
+                      {"D:\\Nuevo\\Sub", 500},   // placed through D:\, its deepest existing folder
                       {"c:/Temp/./x/../y", 20},  // the same volume in other letters
-                      {"D:\\Atajo\\x", 3},  // a link onto the mounted volume
+                      {"D:\\Atajo\\x", 3},       // a link onto the mounted volume
                       {"C:\\Temp", 1}},
                      server.system());
   ASSERT_TRUE(usage) << usage.error().text();
@@ -126,8 +126,8 @@ TEST(CheckWindows, ErrorsNameWhatCouldNotBeRead) {
   } cases[] = {
       {"no ancestor", [](FakeServer&) {}, "q:\\a\\b", "ningún ancestro de Q:\\ existe"},
       {"no ancestor on a share", [](FakeServer&) {}, "\\\\srv\\sh\\x", "ningún ancestro de \\\\srv\\sh\\ existe"},
-      {"access denied counts as missing", [](FakeServer& s) { s.errors["C:\\"] = ERROR_ACCESS_DENIED; },
-       "C:\\Nada\\x", "ningún ancestro de C:\\ existe"},
+      {"access denied counts as missing", [](FakeServer& s) { s.errors["C:\\"] = ERROR_ACCESS_DENIED; }, "C:\\Nada\\x",
+       "ningún ancestro de C:\\ existe"},
       {"other lookup failure", [](FakeServer& s) { s.errors["C:\\Datos"] = ERROR_NOT_READY; }, "C:\\Datos\\x",
        "no se pudo leer C:\\Datos: " + winError("GetFileAttributesW", "C:\\Datos", ERROR_NOT_READY).text()},
       {"relative path", [](FakeServer&) {}, "Datos\\x", "no se pudo leer Datos\\x: no es una ruta absoluta"},
@@ -136,8 +136,7 @@ TEST(CheckWindows, ErrorsNameWhatCouldNotBeRead) {
        "no se pudo averiguar el volumen de C:\\Datos\\x: " +
            winError("GetVolumePathNameW", "C:\\Datos", ERROR_INVALID_PARAMETER).text()},
       {"space", [](FakeServer& s) { s.spaces.erase("C:\\"); }, "C:\\Datos",
-       "no se pudo medir el espacio libre de C:\\: " +
-           winError("GetDiskFreeSpaceExW", "C:\\", ERROR_NOT_READY).text()},
+       "no se pudo medir el espacio libre de C:\\: " + winError("GetDiskFreeSpaceExW", "C:\\", ERROR_NOT_READY).text()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -4,12 +4,12 @@
 #include <algorithm>
 #include <cstring>
 #include <cwctype>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "base/format.h"
 #include "base/oserror.h"
 #include "base/wide.h"
 #include "restrict/checkcases_test.h"
@@ -69,39 +69,61 @@ bool isLink(const std::string& at) {
 }
 
 // Wine 8 makes no Windows links (CreateSymbolicLinkW answers success and
-// makes nothing), but shows a Unix link in its drives as one and follows
-// it; it also starts Unix programs. So under Wine the link is made by ln.
-Error makeUnixLink(const std::string& at, const std::string& target) {
+// makes nothing) and cannot remove one, but shows a Unix link in its drives
+// as one and follows it; it also starts Unix programs. So under Wine the
+// link is made by ln and removed by rm.
+std::string unixName(const std::string& path) {
   using UnixName = char*(CDECL*)(const wchar_t*);
-  auto unixName = reinterpret_cast<UnixName>(
+  auto get = reinterpret_cast<UnixName>(
       reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
-  if (!unixName) return Error("not under Wine: no Unix names");
-  char* from = unixName(widen(target).c_str());
-  char* to = unixName(widen(at).c_str());
-  std::wstring cmd = L"ln -s " + widen(from ? from : "") + L" " + widen(to ? to : "");
-  HeapFree(GetProcessHeap(), 0, from);
-  HeapFree(GetProcessHeap(), 0, to);
+  char* name = get ? get(widen(path).c_str()) : nullptr;
+  std::string out = name ? name : "";
+  if (name) HeapFree(GetProcessHeap(), 0, name);
+  return out;
+}
+
+// Wine gives no handle that waits for a Unix program: its work is looked
+// for, up to 10 s.
+Error runUnix(const std::string& program, const std::string& args, const std::function<bool()>& done) {
+  std::wstring cmd = widen(program + " " + args);
+  std::wstring exe = widen("Z:" + program);
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(L"Z:\\bin\\ln", cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
-    return winError("CreateProcessW", "Z:\\bin\\ln", GetLastError());
-  // Wine gives no handle that waits for a Unix program: look for its work.
-  for (int i = 0; i < 1000 && !isLink(at); ++i) Sleep(10);
+  if (!CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
+    return winError("CreateProcessW", program, GetLastError());
   CloseHandle(pi.hThread);
   CloseHandle(pi.hProcess);
-  return isLink(at) ? Error() : Error("ln -s made no link at " + at);
+  for (int i = 0; i < 1000 && !done(); ++i) Sleep(10);
+  return done() ? Error() : Error(program + " " + args + " did not do its work");
 }
 
-Error makeSymbolicLink(const std::string& at, const std::string& target) {
-  if (!CreateSymbolicLinkW(widen(at).c_str(), widen(target).c_str(),
-                           SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE))
-    return winError("CreateSymbolicLinkW", at, GetLastError());
-  if (isLink(at)) return {};
-  if (Error e = makeUnixLink(at, target))
-    return errorf("CreateSymbolicLinkW %s answered success but made no link; %w", at, e);
-  return {};
-}
+// A directory link at `at`, removed with its owner.
+class Link {
+ public:
+  explicit Link(std::string at) : at_(std::move(at)) {}
+  Link(const Link&) = delete;
+  Link& operator=(const Link&) = delete;
+  ~Link() {
+    if (!unix_.empty()) (void)runUnix("/bin/rm", unix_, [&] { return !isLink(at_); });
+  }
+
+  Error make(const std::string& target) {
+    if (!CreateSymbolicLinkW(widen(at_).c_str(), widen(target).c_str(),
+                             SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE))
+      return winError("CreateSymbolicLinkW", at_, GetLastError());
+    if (isLink(at_)) return {};
+    std::string from = unixName(target), to = unixName(at_);
+    if (from.empty() || to.empty()) return Error("CreateSymbolicLinkW " + at_ + " answered success but made no link");
+    if (Error e = runUnix("/bin/ln", "-s " + from + " " + to, [&] { return isLink(at_); })) return e;
+    unix_ = to;
+    return {};
+  }
+
+ private:
+  std::string at_;
+  std::string unix_;  // made by ln, removed by rm
+};
 
 // A real tree: a restricted folder with an exception, and a folder beside it.
 class WindowsChecker : public ::testing::Test {
@@ -116,14 +138,15 @@ class WindowsChecker : public ::testing::Test {
   // Paths through a second name of the restricted folder, at `link`.
   void expectSecondNameRefused(const std::string& link) {
     const std::string r = at("restringida");
-    runCases(real, {
-                       {"through the link", restricted(), {at(link + "\\x")}, inside(at(link + "\\x"), r)},
-                       {"not yet below the link", restricted(), {at(link + "\\nueva\\sub")},
-                        inside(at(link + "\\nueva\\sub"), r)},
-                       {"the exception through the link", restricted(), {at(link + "\\permitida\\x")}, allowed()},
-                       {"a folder named through the link", {{at(link), {}}}, {r + "\\y"}, inside(r + "\\y", at(link))},
-                       {"elsewhere", restricted(), {at("datos\\x")}, allowed()},
-                   });
+    runCases(
+        real,
+        {
+            {"through the link", restricted(), {at(link + "\\x")}, inside(at(link + "\\x"), r)},
+            {"not yet below the link", restricted(), {at(link + "\\nueva\\sub")}, inside(at(link + "\\nueva\\sub"), r)},
+            {"the exception through the link", restricted(), {at(link + "\\permitida\\x")}, allowed()},
+            {"a folder named through the link", {{at(link), {}}}, {r + "\\y"}, inside(r + "\\y", at(link))},
+            {"elsewhere", restricted(), {at("datos\\x")}, allowed()},
+        });
   }
 
   testing::TempDir tmp{"velmora-restrict"};
@@ -154,7 +177,8 @@ TEST_F(WindowsChecker, TheFinalNameIsTheSamePlaceInAnyCaseOrPrefix) {
 }
 
 TEST_F(WindowsChecker, ASymbolicLinkIsNoWayAround) {
-  if (Error e = makeSymbolicLink(at("enlace"), at("restringida"))) GTEST_SKIP() << e.text();
+  Link link(at("enlace"));
+  if (Error e = link.make(at("restringida"))) GTEST_SKIP() << e.text();
   expectSecondNameRefused("enlace");
 }
 
