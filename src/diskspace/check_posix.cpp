@@ -12,19 +12,8 @@ namespace {
 // The absolute path with "//", "." and ".." collapsed; none when relative.
 std::optional<std::string> clean(std::string_view path) {
   if (!path.starts_with('/')) return std::nullopt;
-  std::vector<std::string_view> names;
-  while (!path.empty()) {
-    size_t end = path.find('/');
-    std::string_view name = path.substr(0, end);
-    path = end == std::string_view::npos ? std::string_view() : path.substr(end + 1);
-    if (name == "..") {
-      if (!names.empty()) names.pop_back();
-    } else if (!name.empty() && name != ".") {
-      names.push_back(name);
-    }
-  }
   std::string out;
-  for (auto n : names) (out += '/') += n;
+  for (auto n : cleanNames(path, '/')) (out += '/') += n;
   return out.empty() ? "/" : out;
 }
 

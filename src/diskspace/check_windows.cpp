@@ -34,18 +34,7 @@ std::optional<std::string> clean(std::string_view path) {
   if (p[1] == ':') p[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(p[0])));
   std::string out = p.substr(0, *root);
   if (!out.ends_with('\\')) out += '\\';
-  std::vector<std::string_view> names;
-  std::string_view rest = std::string_view(p).substr(*root);
-  while (!rest.empty()) {
-    size_t end = rest.find('\\');
-    std::string_view name = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    if (name == "..") {
-      if (!names.empty()) names.pop_back();
-    } else if (!name.empty() && name != ".") {
-      names.push_back(name);
-    }
-  }
+  auto names = cleanNames(std::string_view(p).substr(*root), '\\');
   for (size_t i = 0; i < names.size(); ++i) (out += i ? "\\" : "") += names[i];
   return out;
 }

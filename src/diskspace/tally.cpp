@@ -8,6 +8,21 @@
 
 namespace velmora::diskspace {
 
+std::vector<std::string_view> cleanNames(std::string_view path, char sep) {
+  std::vector<std::string_view> names;
+  while (!path.empty()) {
+    size_t end = path.find(sep);
+    std::string_view name = path.substr(0, end);
+    path = end == std::string_view::npos ? std::string_view() : path.substr(end + 1);
+    if (name == "..") {
+      if (!names.empty()) names.pop_back();
+    } else if (!name.empty() && name != ".") {
+      names.push_back(name);
+    }
+  }
+  return names;
+}
+
 Result<std::string> existingAncestor(const std::string& path, const PathRules& rules,
                                      const std::function<Error(const std::string&)>& lookup,
                                      const std::function<Result<std::string>(const std::string&)>& realPath) {

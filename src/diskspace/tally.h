@@ -12,6 +12,10 @@
 
 namespace velmora::diskspace {
 
+// The names of a path below its root, split at `sep`: empty names and "."
+// dropped, ".." taking off the name before it (never climbing above).
+std::vector<std::string_view> cleanNames(std::string_view path, char sep);
+
 // How paths of one system are cleaned and climbed.
 struct PathRules {
   // The absolute path with doubled separators, "." and ".." collapsed; none
