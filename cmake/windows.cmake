@@ -31,4 +31,4 @@ endforeach()
 # Windows libraries the platform layer calls.
 set(VELMORA_WINDOWS_LIBS advapi32 bcrypt ntdll)
 
-set(VELMORA_WINDOWS_DIRS src/base src/fsperm src/state src/logfile src/osversion src/runas tests/support)
+set(VELMORA_WINDOWS_DIRS src/base src/fsperm src/state src/logfile src/osversion src/runas cmd/agent tests/support)
