@@ -33,9 +33,7 @@ std::string processEnv(const std::string& name) {
   }
 }
 
-std::string defaultStateDir(const Getenv& getenv) {
-  return below(getenv, "ProgramData", "C:\\ProgramData", "Velmora");
-}
+std::string defaultStateDir(const Getenv& getenv) { return below(getenv, "ProgramData", "C:\\ProgramData", "Velmora"); }
 
 std::string defaultToolsDir(const Getenv& getenv) {
   return below(getenv, "ProgramFiles", "C:\\Program Files", "Velmora\\tools");

@@ -144,8 +144,8 @@ std::string machineAccount(const System& sys) {
 }  // namespace
 
 System realSystem() {
-  return System{tokenUserSid,    lookupAccount,      memberOfAdministrators,         tokenElevated,
-                domainJoined,    localComputerName,  startedByServiceControlManager};
+  return System{tokenUserSid, lookupAccount,     memberOfAdministrators,        tokenElevated,
+                domainJoined, localComputerName, startedByServiceControlManager};
 }
 
 Result<Identity> Current(const System& sys) {
