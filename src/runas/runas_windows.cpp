@@ -4,6 +4,7 @@
 #include <sddl.h>
 #include <tlhelp32.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -55,7 +56,7 @@ std::optional<Account> lookupAccount(const std::string& sidText) {
   if (!ConvertStringSidToSidW(widen(sidText).c_str(), &sid)) return std::nullopt;
   std::unique_ptr<void, localFree> owned(sid);
   std::wstring name(64, L'\0'), domain(64, L'\0');
-  for (;;) {
+  for (int attempt = 0; attempt < 3; attempt++) {
     DWORD nameLen = static_cast<DWORD>(name.size()), domainLen = static_cast<DWORD>(domain.size());
     SID_NAME_USE use;
     if (LookupAccountSidW(nullptr, sid, name.data(), &nameLen, domain.data(), &domainLen, &use)) {
@@ -68,6 +69,7 @@ std::optional<Account> lookupAccount(const std::string& sidText) {
     name.resize(std::max<size_t>(nameLen, name.size()));
     domain.resize(std::max<size_t>(domainLen, domain.size()));
   }
+  return std::nullopt;
 }
 
 std::optional<bool> memberOfAdministrators() {
