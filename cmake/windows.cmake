@@ -31,4 +31,5 @@ endforeach()
 # Windows libraries the platform layer calls.
 set(VELMORA_WINDOWS_LIBS advapi32 bcrypt ntdll)
 
-set(VELMORA_WINDOWS_DIRS src/base src/fsperm src/osversion tests/support src/diskspace src/restrict)
+set(VELMORA_WINDOWS_DIRS src/base src/fsperm src/state src/logfile src/osversion src/runas src/diskspace
+    src/restrict cmd/agent tests/support)

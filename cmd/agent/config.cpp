@@ -1,7 +1,6 @@
 #include "cmd/agent/config.h"
 
 #include <chrono>
-#include <cstdlib>
 
 #include "base/format.h"
 #include "base/strings.h"
@@ -29,14 +28,6 @@ const char kUsageHeader[] =
     "\n"
     "Flags (cada uno con su variable de entorno):\n";
 
-std::string processEnv(const std::string& name) {
-  const char* v = std::getenv(name.c_str());
-  return v ? v : "";
-}
-
-std::string defaultStateDir() { return "/var/lib/velmora"; }
-std::string defaultToolsDir() { return "/opt/velmora/tools"; }
-
 Result<bool> parseBool(const std::string& s, bool fallback) {
   if (s.empty()) return fallback;
   if (auto b = boolSpelling(s)) return *b;
@@ -56,7 +47,7 @@ Result<config> parseConfig(const std::vector<std::string>& args, const Getenv& g
     return v.empty() ? def : v;
   };
   fs.stringVar(&c.apiURL, "api-url", env("VELMORA_API_URL", ""), "URL de la api (VELMORA_API_URL)");
-  fs.stringVar(&c.stateDir, "state-dir", env("VELMORA_STATE_DIR", defaultStateDir()),
+  fs.stringVar(&c.stateDir, "state-dir", env("VELMORA_STATE_DIR", defaultStateDir(getenv)),
                "directorio donde se guarda el token del agente (VELMORA_STATE_DIR)");
   fs.secretVar(&c.registrationToken, "registration-token", env("VELMORA_REGISTRATION_TOKEN", ""),
                "token de registro de un solo uso (vle_...), el del comando de instalación "
@@ -65,7 +56,7 @@ Result<config> parseConfig(const std::vector<std::string>& args, const Getenv& g
                "token permanente del agente (vla_...); solo para desarrollo: lo normal es "
                "-registration-token (VELMORA_AGENT_TOKEN)");
   fs.stringVar(&c.resticBin, "restic", env("VELMORA_RESTIC_BIN", "restic"), "binario de restic (VELMORA_RESTIC_BIN)");
-  fs.stringVar(&c.toolsDir, "tools-dir", env("VELMORA_TOOLS_DIR", defaultToolsDir()),
+  fs.stringVar(&c.toolsDir, "tools-dir", env("VELMORA_TOOLS_DIR", defaultToolsDir(getenv)),
                "carpeta donde el agente busca las herramientas de dump de las bases de datos, antes "
                "que en el PATH (VELMORA_TOOLS_DIR)");
   fs.durationVar(&c.heartbeatInterval, "heartbeat-interval", 30s, "intervalo entre heartbeats");

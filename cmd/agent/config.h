@@ -2,13 +2,13 @@
 // read once at start.
 #pragma once
 
-#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "base/duration.h"
 #include "base/error.h"
+#include "cmd/agent/defaults.h"
 
 namespace velmora::cmd {
 
@@ -30,11 +30,6 @@ struct config {
   std::vector<std::string> args;  // as given after the command word
 };
 
-using Getenv = std::function<std::string(const std::string&)>;
-
-// The process environment (an unset variable reads as empty).
-std::string processEnv(const std::string& name);
-
 // The usage header, written verbatim.
 extern const char kUsageHeader[];
 
@@ -44,8 +39,5 @@ Result<config> parseConfig(const std::vector<std::string>& args, const Getenv& g
 
 // 1/t/T/TRUE/true/True and 0/f/F/FALSE/false/False; empty gives the fallback.
 Result<bool> parseBool(const std::string& s, bool fallback);
-
-std::string defaultStateDir();
-std::string defaultToolsDir();
 
 }  // namespace velmora::cmd

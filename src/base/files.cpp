@@ -36,11 +36,20 @@ std::string joinPath(std::string_view a, std::string_view b) {
   return s;
 }
 
+namespace {
+// Windows takes both; a path given by a user there has backslashes.
+#ifdef _WIN32
+constexpr std::string_view kSeparators = "/\\";
+#else
+constexpr std::string_view kSeparators = "/";
+#endif
+}  // namespace
+
 std::string parentDir(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  auto pos = path.rfind('/');
+  while (path.size() > 1 && kSeparators.find(path.back()) != std::string_view::npos) path.remove_suffix(1);
+  auto pos = path.find_last_of(kSeparators);
   if (pos == std::string_view::npos) return ".";
-  if (pos == 0) return "/";
+  if (pos == 0) return std::string(path.substr(0, 1));
   return std::string(path.substr(0, pos));
 }
 

@@ -48,6 +48,7 @@ Result<std::string> readFile(const std::string& path, size_t limit = SIZE_MAX);
 
 // "a" + "/" + "b" without doubled separators.
 std::string joinPath(std::string_view a, std::string_view b);
+// The folder part of a path ("." when none); on Windows a backslash separates too.
 std::string parentDir(std::string_view path);
 
 // n bytes from the system's secure random source as 2n lower-case hex digits.

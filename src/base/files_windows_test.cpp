@@ -46,6 +46,25 @@ TEST(FilesWindowsTest, NonAsciiNamesThroughEveryFileFunction) {
   }
 }
 
+TEST(FilesWindowsTest, ParentDirTakesBothSeparators) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"C:\\ProgramData\\Velmora\\logs\\agent.log", "C:\\ProgramData\\Velmora\\logs"},
+      {"C:\\ProgramData\\Velmora/logs\\", "C:\\ProgramData\\Velmora"},
+      {"C:/a\\b", "C:/a"},
+      {"C:\\a", "C:"},
+      {"\\a", "\\"},
+      {"a", "."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parentDir(c.in), c.want) << c.in;
+  testing::TempDir tmp;
+  std::string deep = tmp.path() + "\\uno ñ\\dos";
+  ASSERT_FALSE(FileSystem::real().makeDirs(deep, 0700));
+  EXPECT_TRUE(exists(deep));
+}
+
 TEST(FilesWindowsTest, FailuresAreTestable) {
   testing::TempDir tmp;
   auto missing = readFile(tmp.file("nada"));

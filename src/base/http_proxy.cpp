@@ -74,9 +74,11 @@ bool inCidr(const std::string& host, std::string_view cidr) {
   auto slash = cidr.find('/');
   auto ip = parseIP(host);
   auto net = parseIP(std::string(cidr.substr(0, slash)));
-  if (!ip || !net) return false;
+  // "10.0.0.0/" must not read as /0, which would send every address around the proxy.
+  std::string_view length = cidr.substr(slash + 1);
+  if (!ip || !net || length.empty()) return false;
   int bits = 0;
-  for (char c : cidr.substr(slash + 1)) {
+  for (char c : length) {
     if (!std::isdigit(static_cast<unsigned char>(c))) return false;
     bits = bits * 10 + (c - '0');
     if (bits > 128) return false;

@@ -55,6 +55,10 @@ TEST(ProxyFor, FollowsTheEnvironment) {
       {"no_proxy port matches", {{"HTTPS_PROXY", "p:1"}, {"NO_PROXY", "api.example:443"}}, "https://api.example/x", ""},
       {"no_proxy cidr", {{"HTTPS_PROXY", "p:1"}, {"NO_PROXY", "10.0.0.0/8"}}, "https://10.2.3.4/x", ""},
       {"no_proxy cidr miss", {{"HTTPS_PROXY", "p:1"}, {"NO_PROXY", "10.0.0.0/8"}}, "https://11.2.3.4/x", "http://p:1"},
+      {"no_proxy cidr without a length matches nothing",
+       {{"HTTPS_PROXY", "p:1"}, {"NO_PROXY", "10.0.0.0/"}},
+       "https://11.2.3.4/x",
+       "http://p:1"},
       {"no_proxy case", {{"HTTPS_PROXY", "p:1"}, {"NO_PROXY", "API.Example"}}, "https://api.example/x", ""},
   };
   for (const auto& tc : cases) {

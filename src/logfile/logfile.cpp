@@ -1,14 +1,9 @@
 #include "logfile/logfile.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
+#include <tuple>
 
 #include "base/files.h"
-#include "base/oserror.h"
+#include "logfile/platform.h"
 
 namespace velmora::logfile {
 
@@ -29,20 +24,11 @@ Result<std::unique_ptr<File>> Open(const std::string& path, int64_t limit) {
 
 Error File::open() {
   if (Error e = FileSystem::real().makeDirs(parentDir(path_), 0700)) return e;
-  Fd fd(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
-  if (!fd) return osError("open", path_, errno);
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return osError("stat", path_, errno);
-  // The number stays, only what it points at changes: a signal handler
-  // holding it never writes to a descriptor closed under it.
-  if (!signal_) {
-    signal_ = Fd(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
-    if (!signal_) return osError("dup", path_, errno);
-  } else if (::dup3(fd.get(), signal_.get(), O_CLOEXEC) < 0) {
-    return osError("dup", path_, errno);
-  }
-  fd_ = std::move(fd);
-  size_ = st.st_size;
+  auto file = openAppending(path_);
+  if (!file) return file.error();
+  if (Error e = follow(signal_, file->fd.get(), path_)) return e;
+  fd_ = std::move(file->fd);
+  size_ = file->size;
   return {};
 }
 
@@ -55,21 +41,14 @@ std::pair<size_t, Error> File::Write(std::string_view block) {
     if (Error e = open()) return {0, e};
   }
   if (size_ > 0 && size_ + static_cast<int64_t>(block.size()) > limit_) {
-    if (::close(fd_.release()) == 0) ::rename(path_.c_str(), Previous(path_).c_str());
+    FileSystem& fs = FileSystem::real();
+    if (!fs.close(fd_.release(), path_)) std::ignore = fs.rename(path_, Previous(path_));
     if (Error e = open()) return {0, e};
   }
   size_t written = 0;
-  while (written < block.size()) {
-    ssize_t n = ::write(fd_.get(), block.data() + written, block.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      size_ += static_cast<int64_t>(written);
-      return {written, osError("write", path_, errno)};
-    }
-    written += static_cast<size_t>(n);
-  }
+  Error err = writeAll(fd_.get(), block, path_, written);
   size_ += static_cast<int64_t>(written);
-  return {written, {}};
+  return {written, err};
 }
 
 Error File::Close() {
@@ -78,8 +57,7 @@ Error File::Close() {
   closed_ = true;
   signal_.reset();
   if (!fd_) return {};
-  if (::close(fd_.release()) != 0) return osError("close", path_, errno);
-  return {};
+  return FileSystem::real().close(fd_.release(), path_);
 }
 
 }  // namespace velmora::logfile

@@ -28,7 +28,7 @@ class File : public LogSink {
   // A descriptor that writes to the current file across rotations (it
   // follows each reopen), for a signal handler, which can take no lock.
   // Open until Close; after a failed reopen it still writes to the file
-  // before.
+  // before. -1 on Windows, which has no such handler.
   int signalFd() const { return signal_.get(); }
 
  private:

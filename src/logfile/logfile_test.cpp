@@ -1,7 +1,9 @@
 #include "logfile/logfile.h"
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <unistd.h>
+#endif
 
 #include <filesystem>
 #include <fstream>
@@ -126,6 +128,7 @@ TEST_F(LogFileDir, WritesOpenAgainOnceAFailedReopenCanSucceed) {
   EXPECT_EQ((*f)->Write("x").second.text(), "invalid argument");
 }
 
+#ifndef _WIN32
 // A crash line written through signalFd lands in the file being written at
 // that moment, also after rotations; the descriptor's number never changes.
 TEST_F(LogFileDir, TheSignalDescriptorFollowsEveryRotation) {
@@ -149,6 +152,7 @@ TEST_F(LogFileDir, TheSignalDescriptorFollowsEveryRotation) {
   EXPECT_FALSE((*f)->Close());
   EXPECT_EQ(::fcntl(fd, F_GETFD), -1) << "closed with the file";
 }
+#endif
 
 TEST_F(LogFileDir, OpenFailsWhenTheFolderCannotBeMade) {
   std::ofstream(dir.file("file")) << "x";

@@ -1,6 +1,8 @@
 #include "state/state.h"
 
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <algorithm>
 #include <filesystem>
@@ -81,11 +83,13 @@ TEST(StateTest, SaveCreatesRestrictedFolderAndOrderedFile) {
   TempDir root;
   std::string dir = root.file("a/b");
   ASSERT_FALSE(Save(dir, kNew));
+#ifndef _WIN32  // Windows: the folder's access list, fsperm's own tests
   struct stat st;
   ASSERT_EQ(stat(dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_EQ(stat((dir + "/agent.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
   EXPECT_EQ(*readFile(dir + "/agent.json"),
             "{\n  \"agentId\": \"ag-2\",\n  \"name\": \"nuevo\",\n  \"token\": \"vla_new\",\n"
             "  \"registration\": \"" +
@@ -115,6 +119,19 @@ TEST(StateTest, FailedSaveKeepsTheOldFileAndLeavesNoTemporary) {
     EXPECT_EQ(names(dir.path()), std::vector<std::string>{"agent.json"});
   }
 }
+
+#ifdef _WIN32
+// The default folder and one an administrator types: backslashes, letters
+// outside ASCII, parents still missing.
+TEST(StateTest, SaveAndLoadThroughAWindowsPath) {
+  TempDir root;
+  std::string dir = root.path() + "\\Datos del programa ñ\\Velmora";
+  ASSERT_FALSE(Save(dir, kNew));
+  auto back = Load(dir);
+  ASSERT_TRUE(back && *back) << (back ? "no state" : back.error().text());
+  EXPECT_EQ(**back, kNew);
+}
+#endif
 
 TEST(StateTest, SaveIntoAFileFails) {
   TempDir dir;
