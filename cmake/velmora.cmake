@@ -109,15 +109,21 @@ function(velmora_use_internals target module)
   target_link_libraries(${target} PRIVATE velmora_${module} ${deps})
 endfunction()
 
-# velmora_unit_test(<name> SOURCES ... [DEPS ...]): velmora_<name>_test, label "unit",
+# velmora_unit_test(<name> SOURCES ... [DEPS ...] [UNITY_OFF]): velmora_<name>_test, label "unit",
 # with the test-support library (tests/support). It reaches the module's
 # internal headers; DEPS is what else it includes.
 function(velmora_unit_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(T "UNITY_OFF" "" "SOURCES;DEPS" ${ARGN})
   if(T_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "velmora_unit_test(${name}): unknown arguments ${T_UNPARSED_ARGUMENTS}")
   endif()
   add_executable(velmora_${name}_test ${T_SOURCES})
+  # The test files' own bodies are most of the build's time (GoogleTest's
+  # templates, instantiated anew in every file): in batches they cost about a
+  # third. T_UNITY_OFF for the suites whose files share helper names.
+  if(NOT WIN32 AND NOT T_UNITY_OFF)
+    set_target_properties(velmora_${name}_test PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  endif()
   velmora_use_internals(velmora_${name}_test ${name})
   target_link_libraries(velmora_${name}_test PRIVATE ${T_DEPS} velmora_testsupport GTest::gmock GTest::gtest_main)
   # A cross build lists its tests when they run (under the emulator), not when it links.
