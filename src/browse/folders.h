@@ -30,7 +30,15 @@ Mounts mountsFrom(std::string_view mountInfo);
 // The process's mount table; empty when it cannot be read.
 Mounts systemMounts();
 
+// Where one folder listing's time went (the benchmark reads it).
+struct Split {
+  Duration read{};      // names and types from the folder
+  Duration sort{};      // sorting and the cut to what is sent
+  Duration describe{};  // per-entry status calls: sizes, times, links, mounts
+  Duration probe{};     // probing folders for children
+};
+
 // Roots for an empty path, else the folder named by req.Path.
-api::BrowseListing listFolder(const api::BrowseRequest& req, const Mounts& mounts);
+api::BrowseListing listFolder(const api::BrowseRequest& req, const Mounts& mounts, Split* split = nullptr);
 
 }  // namespace velmora::browse

@@ -234,7 +234,7 @@ Mounts systemMounts() {
   return text ? mountsFrom(*text) : Mounts{};
 }
 
-api::BrowseListing listFolder(const api::BrowseRequest& req, const Mounts& mounts) {
+api::BrowseListing listFolder(const api::BrowseRequest& req, const Mounts& mounts, Split* split) {
   if (req.Path.empty()) return listRoots(mounts);
   if (!req.Path.starts_with('/') || req.Path.find('\0') != std::string::npos)
     return failed(req.Path, "invalid_path", "la ruta tiene que ser absoluta");
@@ -252,15 +252,26 @@ api::BrowseListing listFolder(const api::BrowseRequest& req, const Mounts& mount
   DirPtr dir = openDir(std::move(fd));
   if (!dir) return openFailure(path, errno);
 
+  Split times;
+  auto lap = [at = Clock::now()](Duration& d) mutable {
+    auto now = Clock::now();
+    d = now - at;
+    at = now;
+  };
   std::vector<Entry> entries;
   bool complete = readEntries(dir.get(), req.Files, entries);
+  lap(times.read);
   sortEntries(entries);
   api::BrowseListing out;
   out.Path = path;
   out.Truncated = !complete || entries.size() > kMaxEntries;
   if (entries.size() > kMaxEntries) entries.resize(kMaxEntries);
+  lap(times.sort);
   for (Entry& e : entries) describe(::dirfd(dir.get()), path, e, mounts);
+  lap(times.describe);
   probe(::dirfd(dir.get()), entries, req.Files);
+  lap(times.probe);
+  if (split) *split = times;
   std::vector<api::BrowseEntry> list;
   list.reserve(entries.size());
   for (Entry& e : entries) list.push_back(std::move(e.out));
