@@ -107,9 +107,11 @@ std::vector<std::string> names(const std::string& root) {
 double nameHandling(const std::vector<std::string>& all) {
   auto t0 = Clock::now();
   size_t sink = 0;
+  std::string key;
   for (const auto& n : all) {
-    auto clean = velmora::browse::validUTF8(n);
-    sink += velmora::browse::foldCase(clean).size();
+    key.clear();
+    velmora::browse::appendKey(n, key);
+    sink += key.size();
   }
   double ms = millis(Clock::now() - t0);
   if (sink == 0) std::printf("(no names)\n");
@@ -131,7 +133,7 @@ void printSplit(Measured& m, const std::vector<double>& json, double names, doub
   } rows[] = {
       {"mount table read", median(m.mounts)},
       {"reading names and types", median(each(m.splits, [](const S& s) { return s.read; }))},
-      {"sorting and the cut to 1000", median(each(m.splits, [](const S& s) { return s.sort; }))},
+      {"sorting the first 1000", median(each(m.splits, [](const S& s) { return s.sort; }))},
       {"per-entry status calls", median(each(m.splits, [](const S& s) { return s.describe; }))},
       {"probing for children", median(each(m.splits, [](const S& s) { return s.probe; }))},
   };
