@@ -60,6 +60,20 @@ Kind kindOf(unsigned char t) {
   }
 }
 
+// The path the system knows an open folder by, links resolved; `written`
+// when it cannot say.
+std::string resolvedPath(int fd, const std::string& written) {
+  std::string buf(4096, '\0');
+  std::string self = "/proc/self/fd/" + std::to_string(fd);
+  ssize_t n = ::readlink(self.c_str(), buf.data(), buf.size());
+  if (n > 0 && static_cast<size_t>(n) < buf.size() && buf[0] == '/') {
+    buf.resize(static_cast<size_t>(n));
+    return buf;
+  }
+  std::unique_ptr<char, decltype(&std::free)> real(::realpath(written.c_str(), nullptr), &std::free);
+  return real ? std::string(real.get()) : written;
+}
+
 std::string joinRaw(const std::string& dir, std::string_view name) {
   return dir == "/" ? "/" + std::string(name) : dir + "/" + std::string(name);
 }
@@ -91,8 +105,8 @@ Probe probeAt(int parentfd, const std::string& name, bool files) {
 
 class PosixFolder : public Folder {
  public:
-  PosixFolder(DirPtr dir, std::string path, const Mounts& mounts)
-      : dir_(std::move(dir)), fd_(::dirfd(dir_.get())), path_(std::move(path)), mounts_(mounts) {}
+  PosixFolder(DirPtr dir, std::string resolved, const Mounts& mounts)
+      : dir_(std::move(dir)), fd_(::dirfd(dir_.get())), resolved_(std::move(resolved)), mounts_(mounts) {}
 
   Read read(Names& names) override {
     for (size_t n = 0; n < kReadBatch; ++n) {
@@ -120,8 +134,9 @@ class PosixFolder : public Folder {
     return buf;
   }
 
+  // By the folder's resolved path: the mount table knows no links.
   std::vector<std::string> mountFlags(std::string_view name) override {
-    const MountPoint* m = mounts_.find(joinRaw(path_, name));
+    const MountPoint* m = mounts_.find(joinRaw(resolved_, name));
     if (!m) return {};
     return m->network ? std::vector<std::string>{"mount", "network"} : std::vector<std::string>{"mount"};
   }
@@ -131,7 +146,7 @@ class PosixFolder : public Folder {
  private:
   DirPtr dir_;
   int fd_;
-  std::string path_;
+  std::string resolved_;
   const Mounts& mounts_;
 };
 
@@ -142,11 +157,20 @@ api::BrowseListing openFailure(const std::string& path, int err) {
   return failed(path, "unknown", text);
 }
 
+// A file bind-mounted from a disk (as containers get /etc/hosts) is no root.
+// Network mounts are not looked at: a dead share would hold the listing.
+bool offeredAsRoot(const MountPoint& m) {
+  if (!m.root) return false;
+  if (m.network) return true;
+  struct stat st {};
+  return ::stat(m.path.c_str(), &st) != 0 || S_ISDIR(st.st_mode);
+}
+
 api::BrowseListing listRoots(const Mounts& mounts) {
   api::BrowseListing out;
   std::vector<api::BrowseEntry> entries;
   for (const MountPoint& m : mounts.points) {
-    if (!m.root) continue;
+    if (!offeredAsRoot(m)) continue;
     api::BrowseEntry e{m.path, m.path, "dir"};
     e.Flags = m.network ? std::vector<std::string>{"mount", "network"} : std::vector<std::string>{"mount"};
     entries.push_back(std::move(e));
@@ -202,9 +226,10 @@ api::BrowseListing listFolder(const api::BrowseRequest& req, const Mounts& mount
     if (::stat(path.c_str(), &st) != 0) return openFailure(path, errno);
     return failed(path, "not_a_directory", "no es una carpeta");
   }
+  const std::string resolved = resolvedPath(fd.get(), path);
   DirPtr dir = openDir(std::move(fd));
   if (!dir) return openFailure(path, errno);
-  PosixFolder folder(std::move(dir), path, mounts);
+  PosixFolder folder(std::move(dir), resolved, mounts);
   return listOpened(folder, path, req.Files, split);
 }
 
