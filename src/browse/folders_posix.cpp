@@ -79,7 +79,7 @@ std::string joinRaw(const std::string& dir, std::string_view name) {
 }
 
 // Whether a folder holds an entry that counts, read straight from the
-// system in batches of about kProbeBatch entries.
+// system in batches of at least kProbeBatch entries.
 Probe probeAt(int parentfd, const std::string& name, bool files) {
   Fd fd(::openat(parentfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   auto failure = [](int err) { return err == EACCES || err == EPERM ? Probe::denied : Probe::failed; };
@@ -92,6 +92,7 @@ Probe probeAt(int parentfd, const std::string& name, bool files) {
     for (ssize_t at = 0; at < n;) {
       unsigned short reclen = 0;
       std::memcpy(&reclen, buf + at + offsetof(dirent64, d_reclen), sizeof reclen);
+      if (reclen == 0) return Probe::failed;
       const char* entryName = buf + at + offsetof(dirent64, d_name);
       const auto type = static_cast<unsigned char>(buf[at + offsetof(dirent64, d_type)]);
       at += reclen;
