@@ -1,6 +1,7 @@
 // The rules of one folder listing, over whatever the platform's Folder reads.
-// Only names and types are held for the whole folder; the records sent are
-// built, looked up and probed for the 1000 that are answered.
+// While reading, only the names, types and sort keys of the entries that can
+// still be among the 1000 answered are held; the records sent are built,
+// looked up and probed for those 1000 alone.
 #include <algorithm>
 #include <chrono>
 
