@@ -69,5 +69,8 @@ bool isValidUTF8(std::string_view s);
 // The order of names in a listing: lower-cased (Latin, Greek and Cyrillic
 // letters), then exact.
 std::string foldCase(std::string_view s);
+// Appends the sort key of a name, foldCase(validUTF8(name)), in one pass;
+// false when the name is not valid UTF-8.
+bool appendKey(std::string_view name, std::string& out);
 
 }  // namespace velmora::browse

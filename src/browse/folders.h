@@ -1,20 +1,115 @@
-// Folder listings and the machine's roots (platform code).
+// Folder listings and the machine's roots. The listing's rules (what is
+// kept, the order, the cut, the flags, the probing) are portable
+// (listing.cpp); the platform supplies an opened Folder: a stream of names
+// and types, one status call per entry sent, and a probe.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "api/types.h"
 #include "base/duration.h"
+#include "base/timefmt.h"
 
 namespace velmora::browse {
 
 inline constexpr size_t kMaxEntries = 1000;  // sent per listing
 inline constexpr size_t kMaxRead = 20000;    // kept while reading a folder
 inline constexpr size_t kReadBatch = 512;    // entries read between checks of kMaxRead
+inline constexpr size_t kProbeBatch = 64;    // entries a probe reads at a time
 inline constexpr auto kProbeTime = std::chrono::milliseconds(1500);
 
+// An entry's type as the folder's stream gives it.
+enum class Kind : uint8_t { dir, link, file, other };
+
+// The names of one folder as read, packed, and only those that can still be
+// among the first `keep` of the listing: the names and their sort keys in
+// one text, a small record per name, the records kept as a heap with the
+// last of them on top. A folder of 20,000 entries costs what 1000 do.
+class Names {
+ public:
+  struct Item {
+    uint32_t at = 0, keyAt = 0;  // offsets in text_
+    uint32_t size = 0, keySize = 0;
+    Kind kind = Kind::other;
+    bool invalid = false;     // not valid UTF-8
+    uint32_t attributes = 0;  // Windows file attributes (0 elsewhere)
+  };
+
+  Names(bool files, size_t keep) : files_(files), keep_(keep) {}
+
+  // Takes one entry of the folder unless the listing leaves it out (without
+  // files, only folders and links are kept).
+  void offer(std::string_view name, Kind kind, uint32_t attributes = 0);
+  // The entries taken, the ones no longer held too.
+  size_t taken() const { return taken_; }
+
+  // Puts the names held in listing order; nothing may be offered after.
+  void sort();
+
+  const std::vector<Item>& items() const { return items_; }
+  std::string_view name(const Item& i) const { return std::string_view(text_).substr(i.at, i.size); }
+  std::string_view key(const Item& i) const { return std::string_view(text_).substr(i.keyAt, i.keySize); }
+  // The listing's order: folders and links first, then by key, then by name.
+  bool before(const Item& a, const Item& b) const;
+
+ private:
+  void compact();
+
+  bool files_;
+  size_t keep_;
+  size_t taken_ = 0;
+  size_t garbage_ = 0;  // bytes of text_ no item refers to
+  std::string text_;
+  std::vector<Item> items_;
+};
+
+struct FileStatus {
+  int64_t size = 0;
+  Time modTime;
+};
+
+// What a probe of a sub-folder found.
+enum class Probe { found, empty, denied, failed };
+
+// An opened folder (platform code). Names are as the system spells them.
+class Folder {
+ public:
+  virtual ~Folder() = default;
+  enum class Read { more, end, failed };
+  // Offers the next entries of the stream (at most kReadBatch, "." and ".."
+  // left out) to names: more, the end of the folder, or a read error.
+  virtual Read read(Names& names) = 0;
+  // Size and time of a file; none when they cannot be read.
+  virtual std::optional<FileStatus> status(std::string_view name) = 0;
+  // A link's target as the system stores it; empty when it cannot be read.
+  virtual std::string linkTarget(std::string_view name) = 0;
+  // Flags of a sub-folder that is a mount point ("mount", and "network"
+  // for a network file system); none for a plain folder.
+  virtual std::vector<std::string> mountFlags(std::string_view name) = 0;
+  // Whether a sub-folder holds an entry that counts (any with files, else a
+  // folder or a link).
+  virtual Probe probe(std::string_view name, bool files) = 0;
+};
+
+// Where one folder listing's time went (the benchmark reads it).
+struct Split {
+  Duration read{};      // names and types from the folder, the first 1000 held
+  Duration sort{};      // sorting those held
+  Duration describe{};  // per-entry status calls: sizes, times, links, mounts
+  Duration probe{};     // probing folders for children
+};
+
+// The listing of an opened folder whose cleaned path is `path`.
+api::BrowseListing listOpened(Folder& folder, const std::string& path, bool files, Split* split = nullptr);
+
+// The name's flags from its spelling and the Windows attributes, sorted.
+std::vector<std::string> nameFlags(std::string_view name, bool invalid, uint32_t attributes);
+
+#ifndef _WIN32
 struct MountPoint {
   std::string path;
   bool network = false;
@@ -31,6 +126,7 @@ Mounts mountsFrom(std::string_view mountInfo);
 Mounts systemMounts();
 
 // Roots for an empty path, else the folder named by req.Path.
-api::BrowseListing listFolder(const api::BrowseRequest& req, const Mounts& mounts);
+api::BrowseListing listFolder(const api::BrowseRequest& req, const Mounts& mounts, Split* split = nullptr);
+#endif
 
 }  // namespace velmora::browse

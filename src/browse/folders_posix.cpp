@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <set>
 
@@ -19,7 +22,6 @@ namespace velmora::browse {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 struct CloseDir {
   void operator()(DIR* d) const { ::closedir(d); }
 };
@@ -28,11 +30,6 @@ using DirPtr = std::unique_ptr<DIR, CloseDir>;
 // File systems of container layers: local, but nothing a person picks.
 const std::set<std::string, std::less<>> kLayers = {"overlay", "aufs"};
 
-struct Entry {
-  api::BrowseEntry out;
-  std::string raw;  // the name as the system spells it
-};
-
 // Takes over fd; closed on failure too.
 DirPtr openDir(Fd fd) {
   DIR* d = ::fdopendir(fd.get());
@@ -40,147 +37,119 @@ DirPtr openDir(Fd fd) {
   return DirPtr(d);
 }
 
-std::string join(const std::string& dir, std::string_view name) {
-  return dir == "/" ? "/" + std::string(name) : dir + "/" + std::string(name);
-}
-
-void addFlag(api::BrowseEntry& e, const std::string& flag) {
-  auto at = std::lower_bound(e.Flags.begin(), e.Flags.end(), flag);
-  if (at == e.Flags.end() || *at != flag) e.Flags.insert(at, flag);
-}
-
-bool hasFlag(const api::BrowseEntry& e, std::string_view flag) {
-  return std::find(e.Flags.begin(), e.Flags.end(), flag) != e.Flags.end();
-}
+bool dotOrDotDot(const char* name) { return name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0)); }
 
 // The type of an entry, asking the system only when the folder did not say.
-unsigned char entryType(int dirfd, const dirent& d) {
-  if (d.d_type != DT_UNKNOWN) return d.d_type;
+unsigned char entryType(int dirfd, const char* name, unsigned char type) {
+  if (type != DT_UNKNOWN) return type;
   struct stat st {};
-  if (::fstatat(dirfd, d.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return DT_UNKNOWN;
+  if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return DT_UNKNOWN;
   return IFTODT(st.st_mode);
 }
 
-std::string typeName(unsigned char t) {
+Kind kindOf(unsigned char t) {
   switch (t) {
     case DT_LNK:
-      return "link";
+      return Kind::link;
     case DT_DIR:
-      return "dir";
+      return Kind::dir;
     case DT_REG:
-      return "file";
+      return Kind::file;
     default:
-      return "other";
+      return Kind::other;
   }
 }
 
-std::string linkTarget(int dirfd, const char* name) {
+// The path the system knows an open folder by, links resolved; `written`
+// when it cannot say.
+std::string resolvedPath(int fd, const std::string& written) {
   std::string buf(4096, '\0');
-  ssize_t n = ::readlinkat(dirfd, name, buf.data(), buf.size());
-  if (n < 0) return "";
-  buf.resize(static_cast<size_t>(n));
-  return validUTF8(buf);
-}
-
-// What sorting needs: the name and the type. The rest is looked up only for
-// the entries that are sent (describe).
-std::optional<Entry> makeEntry(int dirfd, const dirent& d, bool files) {
-  Entry e{{}, std::string(d.d_name)};
-  e.out.Type = typeName(entryType(dirfd, d));
-  if (!files && e.out.Type != "dir" && e.out.Type != "link") return std::nullopt;
-  e.out.Name = validUTF8(e.raw);
-  return e;
-}
-
-void describe(int dirfd, const std::string& dir, Entry& e, const Mounts& mounts) {
-  api::BrowseEntry& out = e.out;
-  const char* raw = e.raw.c_str();
-  out.Path = join(dir, out.Name);
-  if (out.Name != e.raw) addFlag(out, "invalid-name");
-  if (e.raw.starts_with('.')) addFlag(out, "hidden");
-  if (out.Type == "link") out.Target = linkTarget(dirfd, raw);
-  if (out.Type == "dir") {
-    if (const MountPoint* m = mounts.find(join(dir, e.raw))) {
-      addFlag(out, "mount");
-      if (m->network) addFlag(out, "network");
-    }
+  std::string self = "/proc/self/fd/" + std::to_string(fd);
+  ssize_t n = ::readlink(self.c_str(), buf.data(), buf.size());
+  if (n > 0 && static_cast<size_t>(n) < buf.size() && buf[0] == '/') {
+    buf.resize(static_cast<size_t>(n));
+    return buf;
   }
-  if (out.Type == "file") {
-    struct stat st {};
-    if (::fstatat(dirfd, raw, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-      out.Size = st.st_size;
-      out.ModTime = Time(std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
-    }
-  }
+  std::unique_ptr<char, decltype(&std::free)> real(::realpath(written.c_str(), nullptr), &std::free);
+  return real ? std::string(real.get()) : written;
 }
 
-bool dotOrDotDot(const char* name) { return name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0)); }
-
-// Reads the folder; false when a read error cut it short.
-bool readEntries(DIR* dir, bool files, std::vector<Entry>& out) {
-  const int fd = ::dirfd(dir);
-  for (size_t read = 0;; ++read) {
-    if (read % kReadBatch == 0 && out.size() >= kMaxRead) return true;
-    errno = 0;
-    const dirent* d = ::readdir(dir);
-    if (!d) return errno == 0;
-    if (dotOrDotDot(d->d_name)) continue;
-    if (auto e = makeEntry(fd, *d, files)) out.push_back(std::move(*e));
-  }
+std::string joinRaw(const std::string& dir, std::string_view name) {
+  return dir == "/" ? "/" + std::string(name) : dir + "/" + std::string(name);
 }
 
-bool folderFirst(const api::BrowseEntry& e) { return e.Type == "dir" || e.Type == "link"; }
-
-void sortEntries(std::vector<Entry>& entries) {
-  std::vector<std::pair<std::string, size_t>> keys;
-  keys.reserve(entries.size());
-  for (size_t i = 0; i < entries.size(); ++i) keys.emplace_back(foldCase(entries[i].out.Name), i);
-  std::vector<size_t> order(entries.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-    const auto &ea = entries[a].out, &eb = entries[b].out;
-    if (folderFirst(ea) != folderFirst(eb)) return folderFirst(ea);
-    if (keys[a].first != keys[b].first) return keys[a].first < keys[b].first;
-    return ea.Name < eb.Name;
-  });
-  std::vector<Entry> sorted;
-  sorted.reserve(entries.size());
-  for (size_t i : order) sorted.push_back(std::move(entries[i]));
-  entries = std::move(sorted);
-}
-
-// Whether the folder holds an entry that counts; an errno when it cannot be read.
-std::pair<bool, int> hasChildren(int parentfd, const std::string& name, bool files) {
+// Whether a folder holds an entry that counts, read straight from the
+// system in batches of at least kProbeBatch entries.
+Probe probeAt(int parentfd, const std::string& name, bool files) {
   Fd fd(::openat(parentfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) return {false, errno};
-  DirPtr dir = openDir(std::move(fd));
-  if (!dir) return {false, errno};
+  auto failure = [](int err) { return err == EACCES || err == EPERM ? Probe::denied : Probe::failed; };
+  if (!fd) return failure(errno);
+  alignas(8) char buf[kProbeBatch * sizeof(dirent64)];
   for (;;) {
-    errno = 0;
-    const dirent* d = ::readdir(dir.get());
-    if (!d) return {false, errno};
-    if (dotOrDotDot(d->d_name)) continue;
-    if (files) return {true, 0};
-    unsigned char t = entryType(::dirfd(dir.get()), *d);
-    if (t == DT_DIR || t == DT_LNK) return {true, 0};
+    ssize_t n = ::getdents64(fd.get(), buf, sizeof buf);
+    if (n < 0) return failure(errno);
+    if (n == 0) return Probe::empty;
+    for (ssize_t at = 0; at < n;) {
+      unsigned short reclen = 0;
+      std::memcpy(&reclen, buf + at + offsetof(dirent64, d_reclen), sizeof reclen);
+      if (reclen == 0) return Probe::failed;
+      const char* entryName = buf + at + offsetof(dirent64, d_name);
+      const auto type = static_cast<unsigned char>(buf[at + offsetof(dirent64, d_type)]);
+      at += reclen;
+      if (dotOrDotDot(entryName)) continue;
+      if (files) return Probe::found;
+      unsigned char t = entryType(fd.get(), entryName, type);
+      if (t == DT_DIR || t == DT_LNK) return Probe::found;
+    }
   }
 }
 
-void probe(int dirfd, std::vector<Entry>& entries, bool files) {
-  const auto deadline = Clock::now() + kProbeTime;
-  for (Entry& e : entries) {
-    api::BrowseEntry& out = e.out;
-    if (out.Type != "dir") continue;
-    if (hasFlag(out, "mount") || hasFlag(out, "network") || hasFlag(out, "cloud") || hasFlag(out, "invalid-name"))
-      continue;
-    if (Clock::now() >= deadline) return;
-    auto [found, err] = hasChildren(dirfd, e.raw, files);
-    if (err == EACCES || err == EPERM)
-      addFlag(out, "unreadable");
-    else if (err == 0)
-      out.HasChildren = found;
+class PosixFolder : public Folder {
+ public:
+  PosixFolder(DirPtr dir, std::string resolved, const Mounts& mounts)
+      : dir_(std::move(dir)), fd_(::dirfd(dir_.get())), resolved_(std::move(resolved)), mounts_(mounts) {}
+
+  Read read(Names& names) override {
+    for (size_t n = 0; n < kReadBatch; ++n) {
+      errno = 0;
+      const dirent* d = ::readdir(dir_.get());
+      if (!d) return errno == 0 ? Read::end : Read::failed;
+      if (dotOrDotDot(d->d_name)) continue;
+      names.offer(d->d_name, kindOf(entryType(fd_, d->d_name, d->d_type)));
+    }
+    return Read::more;
   }
-}
+
+  std::optional<FileStatus> status(std::string_view name) override {
+    struct stat st {};
+    if (::fstatat(fd_, std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+    return FileStatus{st.st_size,
+                      Time(std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec))};
+  }
+
+  std::string linkTarget(std::string_view name) override {
+    std::string buf(4096, '\0');
+    ssize_t n = ::readlinkat(fd_, std::string(name).c_str(), buf.data(), buf.size());
+    if (n < 0) return "";
+    buf.resize(static_cast<size_t>(n));
+    return buf;
+  }
+
+  // By the folder's resolved path: the mount table knows no links.
+  std::vector<std::string> mountFlags(std::string_view name) override {
+    const MountPoint* m = mounts_.find(joinRaw(resolved_, name));
+    if (!m) return {};
+    return m->network ? std::vector<std::string>{"mount", "network"} : std::vector<std::string>{"mount"};
+  }
+
+  Probe probe(std::string_view name, bool files) override { return probeAt(fd_, std::string(name), files); }
+
+ private:
+  DirPtr dir_;
+  int fd_;
+  std::string resolved_;
+  const Mounts& mounts_;
+};
 
 api::BrowseListing openFailure(const std::string& path, int err) {
   std::string text = osError("open", path, err).text();
@@ -189,11 +158,20 @@ api::BrowseListing openFailure(const std::string& path, int err) {
   return failed(path, "unknown", text);
 }
 
+// A file bind-mounted from a disk (as containers get /etc/hosts) is no root.
+// Network mounts are not looked at: a dead share would hold the listing.
+bool offeredAsRoot(const MountPoint& m) {
+  if (!m.root) return false;
+  if (m.network) return true;
+  struct stat st {};
+  return ::stat(m.path.c_str(), &st) != 0 || S_ISDIR(st.st_mode);
+}
+
 api::BrowseListing listRoots(const Mounts& mounts) {
   api::BrowseListing out;
   std::vector<api::BrowseEntry> entries;
   for (const MountPoint& m : mounts.points) {
-    if (!m.root) continue;
+    if (!offeredAsRoot(m)) continue;
     api::BrowseEntry e{m.path, m.path, "dir"};
     e.Flags = m.network ? std::vector<std::string>{"mount", "network"} : std::vector<std::string>{"mount"};
     entries.push_back(std::move(e));
@@ -234,7 +212,7 @@ Mounts systemMounts() {
   return text ? mountsFrom(*text) : Mounts{};
 }
 
-api::BrowseListing listFolder(const api::BrowseRequest& req, const Mounts& mounts) {
+api::BrowseListing listFolder(const api::BrowseRequest& req, const Mounts& mounts, Split* split) {
   if (req.Path.empty()) return listRoots(mounts);
   if (!req.Path.starts_with('/') || req.Path.find('\0') != std::string::npos)
     return failed(req.Path, "invalid_path", "la ruta tiene que ser absoluta");
@@ -249,23 +227,11 @@ api::BrowseListing listFolder(const api::BrowseRequest& req, const Mounts& mount
     if (::stat(path.c_str(), &st) != 0) return openFailure(path, errno);
     return failed(path, "not_a_directory", "no es una carpeta");
   }
+  const std::string resolved = resolvedPath(fd.get(), path);
   DirPtr dir = openDir(std::move(fd));
   if (!dir) return openFailure(path, errno);
-
-  std::vector<Entry> entries;
-  bool complete = readEntries(dir.get(), req.Files, entries);
-  sortEntries(entries);
-  api::BrowseListing out;
-  out.Path = path;
-  out.Truncated = !complete || entries.size() > kMaxEntries;
-  if (entries.size() > kMaxEntries) entries.resize(kMaxEntries);
-  for (Entry& e : entries) describe(::dirfd(dir.get()), path, e, mounts);
-  probe(::dirfd(dir.get()), entries, req.Files);
-  std::vector<api::BrowseEntry> list;
-  list.reserve(entries.size());
-  for (Entry& e : entries) list.push_back(std::move(e.out));
-  out.Entries = std::move(list);
-  return out;
+  PosixFolder folder(std::move(dir), resolved, mounts);
+  return listOpened(folder, path, req.Files, split);
 }
 
 }  // namespace velmora::browse

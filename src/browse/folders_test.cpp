@@ -135,19 +135,31 @@ TEST_F(FoldersTest, SpecialEntries) {
   EXPECT_EQ(names(folders), (std::vector<std::string>{".oculta", "dangling", "link", "mal\uFFFDnombre", "target"}));
 }
 
-TEST_F(FoldersTest, MountPointsAreFlaggedAndNotProbed) {
+TEST_F(FoldersTest, MountPointsAreFlaggedAndNotProbedThroughLinksToo) {
   std::string root = tmp_.dir("mnt");
   tmp_.dir("mnt/disk/x");
   tmp_.dir("mnt/share/x");
   tmp_.dir("mnt/plain/x");
-  Mounts mounts{{{root + "/disk", false, true}, {root + "/share", true, true}}};
-  auto out = listFolder(request(root), mounts);
-  ASSERT_FALSE(out.Error);
-  EXPECT_EQ(entry(out, "disk")->Flags, (std::vector<std::string>{"mount"}));
-  EXPECT_EQ(entry(out, "share")->Flags, (std::vector<std::string>{"mount", "network"}));
-  EXPECT_FALSE(entry(out, "disk")->HasChildren);
-  EXPECT_FALSE(entry(out, "share")->HasChildren);
-  EXPECT_EQ(entry(out, "plain")->HasChildren, std::optional<bool>(true));
+  ASSERT_EQ(::symlink(root.c_str(), tmp_.file("via").c_str()), 0);
+  tmp_.dir("links");
+  ASSERT_EQ(::symlink("../via", tmp_.file("links/again").c_str()), 0);
+  // The mount table names folders as the system resolves them.
+  std::unique_ptr<char, decltype(&std::free)> real(::realpath(root.c_str(), nullptr), &std::free);
+  ASSERT_TRUE(real);
+  std::string at(real.get());
+  Mounts mounts{{{at + "/disk", false, true}, {at + "/share", true, true}}};
+  for (const std::string& path : {root, tmp_.file("via"), tmp_.file("links/again"), tmp_.file("links/again/")}) {
+    SCOPED_TRACE(path);
+    auto out = listFolder(request(path), mounts);
+    ASSERT_FALSE(out.Error);
+    EXPECT_EQ(out.Path, cleanPath(path));
+    EXPECT_EQ(entry(out, "disk")->Path, cleanPath(path) + "/disk");
+    EXPECT_EQ(entry(out, "disk")->Flags, (std::vector<std::string>{"mount"}));
+    EXPECT_EQ(entry(out, "share")->Flags, (std::vector<std::string>{"mount", "network"}));
+    EXPECT_FALSE(entry(out, "disk")->HasChildren);
+    EXPECT_FALSE(entry(out, "share")->HasChildren);
+    EXPECT_EQ(entry(out, "plain")->HasChildren, std::optional<bool>(true));
+  }
 }
 
 TEST_F(FoldersTest, RequestsAnsweredWithCodes) {
@@ -221,34 +233,42 @@ TEST_F(FoldersTest, FoldersThatMayNotBeReadAreFlaggedUnreadable) {
 }
 
 TEST(MountsTest, RootsAreSlashAndTheDiskAndNetworkMounts) {
-  const char* info =
-      "22 1 8:1 / / rw - ext4 /dev/sda1 rw\n"
-      "23 22 0:5 / /proc rw - proc proc rw\n"
-      "24 22 0:6 / /sys rw - sysfs sysfs rw\n"
-      "25 22 8:2 / /srv/datos\\040viejos rw - xfs /dev/sda2 rw\n"
-      "26 22 0:40 / /mnt/nas rw - nfs4 nas:/export rw\n"
-      "27 22 0:41 / /mnt/win rw - cifs //pc/c rw\n"
-      "28 22 0:42 / /var/lib/docker/overlay2/abc/merged rw - overlay overlay rw\n"
-      "29 22 0:43 / /run rw - tmpfs tmpfs rw\n"
-      "30 22 0:44 / /home/ana/remoto rw - fuse.sshfs ana@h: rw\n"
-      "31 22 7:1 / /snap/core/1 ro - squashfs /dev/loop1 ro\n"
-      "32 22 8:3 / /boot rw - ext4 /dev/sda3 rw\n";
+  TempDir tmp("velmora-roots");
+  // Files bind-mounted from a disk, as a container gets /etc/hosts, are no roots.
+  const std::string hosts = tmp.file("hosts"), folder = tmp.dir("carpeta");
+  touch(hosts, "127.0.0.1 localhost\n");
+  const std::string info = std::string() + "40 22 8:1 /var/lib/docker/containers/c1/hosts " + hosts +
+                           " rw - ext4 /dev/sda1 rw\n" + "41 22 8:1 /srv/c1 " + folder + " rw - ext4 /dev/sda1 rw\n" +
+                           "22 1 8:1 / / rw - ext4 /dev/sda1 rw\n"
+                           "23 22 0:5 / /proc rw - proc proc rw\n"
+                           "24 22 0:6 / /sys rw - sysfs sysfs rw\n"
+                           "25 22 8:2 / /srv/datos\\040viejos rw - xfs /dev/sda2 rw\n"
+                           "26 22 0:40 / /mnt/nas rw - nfs4 nas:/export rw\n"
+                           "27 22 0:41 / /mnt/win rw - cifs //pc/c rw\n"
+                           "28 22 0:42 / /var/lib/docker/overlay2/abc/merged rw - overlay overlay rw\n"
+                           "29 22 0:43 / /run rw - tmpfs tmpfs rw\n"
+                           "30 22 0:44 / /home/ana/remoto rw - fuse.sshfs ana@h: rw\n"
+                           "31 22 7:1 / /snap/core/1 ro - squashfs /dev/loop1 ro\n"
+                           "32 22 8:3 / /boot rw - ext4 /dev/sda3 rw\n";
+  ASSERT_EQ(hosts.find(' '), std::string::npos);
   Mounts m = mountsFrom(info);
   auto out = listFolder(request(""), m);
   ASSERT_FALSE(out.Error);
   EXPECT_EQ(out.Path, "");
   EXPECT_FALSE(out.Truncated);
-  std::vector<std::string> paths, flags;
+  std::vector<std::pair<std::string, std::vector<std::string>>> got;
   for (const auto& e : *out.Entries) {
-    paths.push_back(e.Path);
+    got.emplace_back(e.Path, e.Flags);
     EXPECT_EQ(e.Name, e.Path);
     EXPECT_EQ(e.Type, "dir");
     EXPECT_FALSE(e.HasChildren);
-    flags.push_back(e.Flags.size() == 2 ? "network" : e.Flags.at(0));
   }
-  EXPECT_EQ(paths,
-            (std::vector<std::string>{"/", "/boot", "/home/ana/remoto", "/mnt/nas", "/mnt/win", "/srv/datos viejos"}));
-  EXPECT_EQ(flags, (std::vector<std::string>{"mount", "mount", "network", "network", "network", "mount"}));
+  const std::vector<std::string> disk{"mount"}, network{"mount", "network"};
+  std::vector<std::pair<std::string, std::vector<std::string>>> want = {
+      {"/", disk},           {"/boot", disk}, {"/home/ana/remoto", network}, {"/mnt/nas", network},
+      {"/mnt/win", network}, {folder, disk},  {"/srv/datos viejos", disk}};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(got, want);
   // Every mount point, pseudo ones too, is flagged inside a listing.
   ASSERT_TRUE(m.find("/proc"));
   EXPECT_FALSE(m.find("/proc")->root);

@@ -190,4 +190,29 @@ std::string foldCase(std::string_view s) {
   return out;
 }
 
+bool appendKey(std::string_view s, std::string& out) {
+  bool valid = true, inBad = false;
+  for (size_t i = 0; i < s.size();) {
+    const auto c = static_cast<uint8_t>(s[i]);
+    if (c < 0x80) {  // most names are ASCII
+      out += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+      inBad = false;
+      ++i;
+      continue;
+    }
+    size_t n = sequenceLength(s.substr(i));
+    if (n == 0) {
+      if (!inBad) out += "\xEF\xBF\xBD";
+      valid = false;
+      inBad = true;
+      ++i;
+      continue;
+    }
+    inBad = false;
+    encode(lowerRune(decode(s.substr(i), n)), out);
+    i += n;
+  }
+  return valid;
+}
+
 }  // namespace velmora::browse

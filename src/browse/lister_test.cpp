@@ -152,8 +152,14 @@ TEST(PathsTest, ValidUTF8AndFolding) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(validUTF8(c.in), c.valid);
     EXPECT_EQ(isValidUTF8(c.in), c.in == c.valid);
+    std::string key = "x";
+    EXPECT_EQ(appendKey(c.in, key), c.in == c.valid);
+    EXPECT_EQ(key, "x" + foldCase(c.valid));
   }
   EXPECT_EQ(foldCase("ÁRBOL Ñandú ΣΩ ДОМ Ł"), "árbol ñandú σω дом ł");
+  std::string key;
+  EXPECT_TRUE(appendKey("ÁRBOL Ñandú ΣΩ ДОМ Ł", key));
+  EXPECT_EQ(key, "árbol ñandú σω дом ł");
 }
 
 }  // namespace

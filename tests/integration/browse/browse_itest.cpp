@@ -1,5 +1,7 @@
 // Browsing the machine's folders through the built agent and the fake API.
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -17,8 +19,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr char kPoll[] = "/agent/fs-browse/poll";
 
-Reply browseRequest(const std::string& id, const std::string& kind, const std::string& path) {
-  return Reply::json(200, Json{{"request", {{"id", id}, {"kind", kind}, {"path", path}, {"files", true}}}}.dump());
+Reply browseRequest(const std::string& id, const std::string& kind, const std::string& path, bool files = true) {
+  return Reply::json(200, Json{{"request", {{"id", id}, {"kind", kind}, {"path", path}, {"files", files}}}}.dump());
 }
 
 class BrowseTest : public JobTest {
@@ -91,6 +93,41 @@ TEST_F(BrowseTest, RequestsBackToBackAreServedSideBySide) {
   EXPECT_LT(b2.at - first[0].at, 2s) << "the second listing waited for the first report";
   EXPECT_EQ(Json::parse(first[0].body)["path"], data());
   stop(*agent);
+}
+
+TEST_F(BrowseTest, MountPointsAreKnownThroughLinksAndRootsAreFolders) {
+  // /proc is a mount point on every Linux machine: through a link to / it
+  // must still be flagged and not probed, like the machine's own /proc.
+  const std::string link = dir_.file("raiz");
+  ASSERT_EQ(::symlink("/", link.c_str()), 0);
+  api_->script("POST", kPoll, browseRequest("b1", "list", "/", false));
+  api_->script("POST", kPoll, browseRequest("b2", "list", link, false));
+  api_->script("POST", kPoll, browseRequest("b3", "list", "", false));
+  auto agent = startAgent();
+  auto direct = listing("b1"), through = listing("b2"), roots = listing("b3");
+  ASSERT_TRUE(direct && through && roots);
+  stop(*agent);
+  auto find = [](const Json& l, const std::string& name) {
+    for (const auto& e : l["entries"])
+      if (e["name"] == name) return e;
+    return Json();
+  };
+  for (const char* name : {"proc", "sys", "usr"}) {
+    SCOPED_TRACE(name);
+    Json want = find(*direct, name), got = find(*through, name);
+    ASSERT_FALSE(want.is_null());
+    EXPECT_EQ(got["path"], link + "/" + name);
+    EXPECT_EQ(got.value("flags", Json::array()), want.value("flags", Json::array()));
+    EXPECT_EQ(got.contains("hasChildren"), want.contains("hasChildren"));
+  }
+  EXPECT_EQ(find(*through, "proc")["flags"], Json::array({"mount"}));
+  EXPECT_FALSE(find(*through, "proc").contains("hasChildren"));
+  // A file bind-mounted into the machine (a container's /etc/hosts) is no root.
+  for (const auto& e : (*roots)["entries"]) {
+    struct stat st {};
+    std::string path = e["path"];
+    EXPECT_TRUE(::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) << path;
+  }
 }
 
 TEST_F(BrowseTest, SwitchedOffTheAgentNeverPolls) {
