@@ -22,7 +22,7 @@ type extendedAttribute struct {
 
 const eaHeaderSize = 8
 
-// encodeExtendedAttributes encodes the extended attributes to a byte slice.
+// encodeExtendedAttributes lays the attributes out for NtSetEaFile.
 func encodeExtendedAttributes(attrs []extendedAttribute) ([]byte, error) {
 	var out []byte
 	for i, a := range attrs {
@@ -51,7 +51,7 @@ func encodeExtendedAttributes(attrs []extendedAttribute) ([]byte, error) {
 
 var errEAMalformed = errors.New("malformed extended attribute buffer")
 
-// decodeExtendedAttributes decodes the extended attributes from a byte slice.
+// decodeExtendedAttributes reads what NtQueryEaFile returned.
 func decodeExtendedAttributes(data []byte) ([]extendedAttribute, error) {
 	var attrs []extendedAttribute
 	for len(data) > 0 {

@@ -30,12 +30,12 @@ type MountPoint struct {
 	snapshotDeviceObject string
 }
 
-// IsSnapshotted is true if this mount point was snapshotted successfully.
+// IsSnapshotted tells whether the mounted folder has a snapshot: never here.
 func (p *MountPoint) IsSnapshotted() bool {
 	return p.isSnapshotted
 }
 
-// GetSnapshotDeviceObject returns root path to access the snapshot files and folders.
+// GetSnapshotDeviceObject is where the mounted folder's snapshot is read.
 func (p *MountPoint) GetSnapshotDeviceObject() string {
 	return p.snapshotDeviceObject
 }
@@ -46,13 +46,12 @@ type VssSnapshot struct {
 	mountPointInfo       map[string]MountPoint
 }
 
-// GetSnapshotDeviceObject returns root path to access the snapshot files
-// and folders.
+// GetSnapshotDeviceObject is where the volume's snapshot is read.
 func (p *VssSnapshot) GetSnapshotDeviceObject() string {
 	return p.snapshotDeviceObject
 }
 
-// Delete deletes the created snapshot.
+// Delete has nothing to release.
 func (p *VssSnapshot) Delete() error {
 	return nil
 }
@@ -76,8 +75,8 @@ func HasSufficientPrivilegesForVSS() error {
 	return nil
 }
 
-// getVolumeNameForVolumeMountPoint add trailing backslash to input parameter
-// and calls the equivalent windows api.
+// getVolumeNameForVolumeMountPoint gives the volume GUID path of a mount
+// point; the API wants the point with its final backslash.
 func getVolumeNameForVolumeMountPoint(mountPoint string) (string, error) {
 	if mountPoint != "" && mountPoint[len(mountPoint)-1] != filepath.Separator {
 		mountPoint += string(filepath.Separator)
