@@ -11,9 +11,11 @@ namespace {
 
 Json list(const api::List<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 
-// What the result of a failed handler becomes.
+// What the result of a failed handler becomes. Snapshots the handler saved
+// before it stopped stay in it: they are in the repository.
 api::RunResult failureResult(const JobResult& out, bool cancelled) {
   api::RunResult result;
+  result.Snapshots = out.Result.Snapshots;
   if (cancelled) {
     result.Status = "cancelled";
     result.BytesProcessed = out.Result.BytesProcessed;
@@ -85,9 +87,9 @@ void Agent::logDone(const api::Job& job, const api::RunResult& r, const Logger& 
     log.info("job terminado sin cambios en el repositorio", {{"reason", errors}});
   } else {
     log.info("restauración terminada", {{"status", r.Status},
-                                         {"files", r.FilesProcessed.value_or(0)},
-                                         {"bytes", r.BytesProcessed.value_or(0)},
-                                         {"errors", errors}});
+                                        {"files", r.FilesProcessed.value_or(0)},
+                                        {"bytes", r.BytesProcessed.value_or(0)},
+                                        {"errors", errors}});
   }
 }
 
@@ -117,8 +119,10 @@ bool Agent::execute(const Context& ctx, const api::Job& job) {
   if (out.Err) {
     bool cancelled = cancellableKind && cancelRequested(jobCtx);
     result = failureResult(out, cancelled);
-    if (cancelled) log.info("job cancelado a pedido de la api", {{"error", out.Err}});
-    else log.error("job fallido", {{"error", out.Err}});
+    if (cancelled)
+      log.info("job cancelado a pedido de la api", {{"error", out.Err}});
+    else
+      log.error("job fallido", {{"error", out.Err}});
   } else {
     logDone(job, result, log);
     if (cancellableKind) event(ctx, job.RunID, api::RunEvent{"report"}, log);
