@@ -87,9 +87,9 @@ void Agent::logDone(const api::Job& job, const api::RunResult& r, const Logger& 
     log.info("job terminado sin cambios en el repositorio", {{"reason", errors}});
   } else {
     log.info("restauración terminada", {{"status", r.Status},
-                                        {"files", r.FilesProcessed.value_or(0)},
-                                        {"bytes", r.BytesProcessed.value_or(0)},
-                                        {"errors", errors}});
+                                         {"files", r.FilesProcessed.value_or(0)},
+                                         {"bytes", r.BytesProcessed.value_or(0)},
+                                         {"errors", errors}});
   }
 }
 
@@ -119,10 +119,8 @@ bool Agent::execute(const Context& ctx, const api::Job& job) {
   if (out.Err) {
     bool cancelled = cancellableKind && cancelRequested(jobCtx);
     result = failureResult(out, cancelled);
-    if (cancelled)
-      log.info("job cancelado a pedido de la api", {{"error", out.Err}});
-    else
-      log.error("job fallido", {{"error", out.Err}});
+    if (cancelled) log.info("job cancelado a pedido de la api", {{"error", out.Err}});
+    else log.error("job fallido", {{"error", out.Err}});
   } else {
     logDone(job, result, log);
     if (cancellableKind) event(ctx, job.RunID, api::RunEvent{"report"}, log);
