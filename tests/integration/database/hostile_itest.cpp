@@ -103,7 +103,7 @@ TEST(HostileMySQL, NoPasswordInClearAndABoundedAgentInEveryEncryptionMode) {
     EXPECT_EQ(received.find(kSecret), std::string::npos) << "the password crossed the wire in clear";
     EXPECT_EQ((*res)["ok"], false);
     EXPECT_EQ((*res)["code"], c.code);
-    EXPECT_NE((*res)["message"].get<std::string>().find(c.message), std::string::npos);
+    EXPECT_NE(res->value("message", std::string()).find(c.message), std::string::npos);
     EXPECT_EQ((*fake)->logins() > 0, c.loggedIn);
   }
   int64_t peak = peakResidentKiB(run.agent().pid());
