@@ -126,7 +126,8 @@ class channel {
  private:
   bool readExact(char* buf, size_t n) {
     for (size_t done = 0; done < n;) {
-      ssize_t got = ssl_ ? SSL_read(ssl_, buf + done, static_cast<int>(n - done)) : ::recv(fd_, buf + done, n - done, 0);
+      ssize_t got =
+          ssl_ ? SSL_read(ssl_, buf + done, static_cast<int>(n - done)) : ::recv(fd_, buf + done, n - done, 0);
       if (got <= 0) return false;
       if (!ssl_) record_(std::string_view(buf + done, static_cast<size_t>(got)));
       done += static_cast<size_t>(got);
@@ -145,8 +146,8 @@ std::string greeting(bool tls) {
   std::string g;
   g += static_cast<char>(10);
   g += std::string("5.5.5-10.11.6-MariaDB-fake") + '\0';
-  put32(g, 7);                 // connection id
-  g += "abcdefgh";             // scramble, first part
+  put32(g, 7);      // connection id
+  g += "abcdefgh";  // scramble, first part
   g += '\0';
   put16(g, caps & 0xffff);
   g += static_cast<char>(33);  // utf8

@@ -62,7 +62,7 @@ class FakeMySQL {
   std::string caPEM_, certFile_, keyFile_;
   void* tlsContext_ = nullptr;  // SSL_CTX
   std::thread acceptor_;
-  std::mutex mu_;                  // guards the two below
+  std::mutex mu_;                   // guards the two below
   std::vector<std::thread> conns_;  // one per connection, joined on destruction
   std::vector<int> open_;           // their sockets, shut down on destruction
   mutable std::mutex receivedMu_;

@@ -7,8 +7,8 @@
 #include <tuple>
 
 #include "base/format.h"
-#include "tests/support/secretscan.h"
 #include "tests/integration/database/fixture.h"
+#include "tests/support/secretscan.h"
 
 namespace velmora::dbtest {
 namespace {
@@ -219,8 +219,8 @@ TEST_F(PostgresBackup, OneDatabaseOverVerifiedTLSRestoredRowForRowWithoutThePass
 TEST_F(PostgresBackup, TheDumpProgramAndItsVersionProbeSeeNoSecretOfTheAgent) {
   AgentRun run(s_->s3.get());
   std::string probe = run.dir() + "/probe.env", dump = run.dir() + "/dump.env";
-  run.tool("pg_dump", "case \"$1\" in --version) env > " + probe + ";; *) env > " + dump + ";; esac\nexec " +
-                          pgDump() + " \"$@\"\n");
+  run.tool("pg_dump", "case \"$1\" in --version) env > " + probe + ";; *) env > " + dump + ";; esac\nexec " + pgDump() +
+                          " \"$@\"\n");
   run.start();
   run.api().addJob(databaseJob("run-env", connectionOf(db(), "require"), {{"mode", "single"}, {"name", "tienda"}}));
   auto res = run.result("run-env");
@@ -231,15 +231,15 @@ TEST_F(PostgresBackup, TheDumpProgramAndItsVersionProbeSeeNoSecretOfTheAgent) {
   ASSERT_NE(probed.find("PATH="), std::string::npos) << "the probe never ran";
   ASSERT_NE(dumped.find("PGPASSFILE="), std::string::npos) << "the dump never ran";
   const Json& creds = run.api().options().credentials;
-  testing::expectNoSecrets({testing::kRegistrationToken, run.api().options().agentToken,
-                            creds["repositoryPassword"].get<std::string>(), creds["secretAccessKey"].get<std::string>(),
-                            creds["sessionToken"].get<std::string>(), kPassword},
-                           {{"the version probe's environment", probed}, {"the dump program's environment", dumped}});
+  testing::expectNoSecrets(
+      {testing::kRegistrationToken, run.api().options().agentToken, creds["repositoryPassword"].get<std::string>(),
+       creds["secretAccessKey"].get<std::string>(), creds["sessionToken"].get<std::string>(), kPassword},
+      {{"the version probe's environment", probed}, {"the dump program's environment", dumped}});
   // Nor the variables that carry the credentials endpoint's and the upload
   // proxy's tokens.
   for (const auto& [name, text] : {std::pair{"probe", probed}, std::pair{"dump", dumped}})
     for (const char* var : {"VELMORA_", "RESTIC_", "AWS_", "HTTP_PROXY", "HTTPS_PROXY", "HOME="})
-      EXPECT_EQ(text.find(std::string("\n") + var), std::string::npos) << name << " has " << var;
+      EXPECT_EQ(("\n" + text).find(std::string("\n") + var), std::string::npos) << name << " has " << var;
 }
 
 TEST_F(PostgresBackup, ADatabaseFailingInTheMiddleLeavesTheRunPartial) {

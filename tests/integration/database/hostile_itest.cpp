@@ -33,10 +33,10 @@ struct Server {
 
 struct Case {
   std::string server, ssl;
-  bool withCA;            // "verify" with the fake's CA in the policy
-  std::string code;       // the failure code
-  std::string message;    // a part of the message
-  bool loggedIn;          // the fake answered a login
+  bool withCA;          // "verify" with the fake's CA in the policy
+  std::string code;     // the failure code
+  std::string message;  // a part of the message
+  bool loggedIn;        // the fake answered a login
 };
 
 TEST(HostileMySQL, NoPasswordInClearAndABoundedAgentInEveryEncryptionMode) {
@@ -83,13 +83,14 @@ TEST(HostileMySQL, NoPasswordInClearAndABoundedAgentInEveryEncryptionMode) {
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.server + " / ssl \"" + c.ssl + "\"" + (c.withCA ? " with its CA" : ""));
-    const Server& server = *std::find_if(servers.begin(), servers.end(), [&](const Server& s) { return s.name == c.server; });
+    const Server& server =
+        *std::find_if(servers.begin(), servers.end(), [&](const Server& s) { return s.name == c.server; });
     std::string dir = run.dir() + "/fake-" + std::to_string(n);
     std::filesystem::create_directories(dir);
     auto fake = lab::FakeMySQL::start(dir, server.opts);
     ASSERT_TRUE(fake) << fake.error().text();
-    Json conn = {{"engine", "mariadb"}, {"host", "127.0.0.1"}, {"port", (*fake)->port()},
-                 {"username", "backup"}, {"password", kSecret},   {"ssl", c.ssl}};
+    Json conn = {{"engine", "mariadb"},  {"host", "127.0.0.1"}, {"port", (*fake)->port()},
+                 {"username", "backup"}, {"password", kSecret}, {"ssl", c.ssl}};
     if (c.withCA) conn["caCert"] = (*fake)->caPEM();
     std::string id = format("hostil-%d", static_cast<int64_t>(n++));
     run.api().addJob(connectionTest(id, conn));
