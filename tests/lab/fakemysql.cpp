@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <fstream>
@@ -105,6 +106,18 @@ class channel {
   void packet(std::string& out, std::string_view payload) {
     header(out, payload.size(), seq_++);
     out += payload;
+  }
+
+  // A payload of any size, in packets of at most 16 MiB - 1 (a last one
+  // shorter, empty when the payload fills them exactly).
+  void packets(std::string& out, std::string_view payload) {
+    constexpr size_t kMax = 0xffffff;
+    for (;;) {
+      size_t n = std::min(payload.size(), kMax);
+      packet(out, payload.substr(0, n));
+      payload.remove_prefix(n);
+      if (n < kMax) return;
+    }
   }
 
   bool write(std::string_view data) {
@@ -301,6 +314,15 @@ void FakeMySQL::serve(Fd conn) {
     if (version) {
       putText(row, "10.11.6-MariaDB-fake");
       ch.packet(out, row);
+    } else if (opts_.firstNameBytes > 0) {
+      std::string big = {static_cast<char>(0xfe)};
+      put32(big, static_cast<uint32_t>(opts_.firstNameBytes));
+      put32(big, static_cast<uint32_t>(opts_.firstNameBytes >> 32));
+      big.append(opts_.firstNameBytes, 'n');
+      ch.packets(out, big);
+      if (!ch.write(out)) return;
+      namesSent_ += out.size();
+      out.clear();
     } else if (opts_.databaseNameBytes == 0) {
       for (const char* name : {"uno", "dos", "information_schema"}) {
         row.clear();

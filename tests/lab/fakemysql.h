@@ -30,6 +30,9 @@ struct FakeMySQLOptions {
   // SHOW DATABASES sends names that add up to about this many bytes (64 bytes
   // each); 0: three names.
   uint64_t databaseNameBytes = 0;
+  // When not 0, SHOW DATABASES starts with one name this long (a row spread
+  // over packets of 16 MiB).
+  uint64_t firstNameBytes = 0;
 };
 
 class FakeMySQL {

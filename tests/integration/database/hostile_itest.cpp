@@ -47,6 +47,7 @@ TEST(HostileMySQL, NoPasswordInClearAndABoundedAgentInEveryEncryptionMode) {
       {"plain, 300 MB of database names", {.databaseNameBytes = kNames}},
       {"TLS, asks for the password in clear, 300 MB of names",
        {.tls = true, .authSwitch = "mysql_clear_password", .databaseNameBytes = kNames}},
+      {"plain, one database name of 200 MB", {.firstNameBytes = 200ull << 20}},
   };
   const std::string refused = "restricted_auth";
   const std::string noTLS = "el servidor no ofrece TLS y la conexión lo exige";
@@ -76,6 +77,8 @@ TEST(HostileMySQL, NoPasswordInClearAndABoundedAgentInEveryEncryptionMode) {
       {servers[3].name, "require", false, "unknown", tooMany, true},
       {servers[3].name, "verify", true, "unknown", tooMany, true},
       {servers[3].name, "verify", false, "invalid_certificate", "", false},
+      // The client refuses a packet past its limit and drops the connection.
+      {servers[4].name, "", false, "host_unreachable", "Lost connection", true},
   };
 
   AgentRun run(nullptr);
