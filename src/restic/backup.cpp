@@ -200,7 +200,14 @@ Result<BackupResult> Runner::BackupCommand(const Context& ctx, const CommandBack
   backupRun res =
       runBackup(*this, ctx, env, repositoryArgs(req.Repository, commandBackupArgs(req, *program)), req.OnProgress);
   if (res.startErr) return fail(res.startErr);
-  if (res.waitErr) return fail(errorf("%s: %w", commandError(res.tail.String()), res.waitErr));
+  if (res.waitErr) {
+    // restic names the program it started, env: the user knows the dump program.
+    std::string tail = res.tail.String();
+    const std::string launcher = "subprocess " + program->front() + ": ";
+    for (size_t at; (at = tail.find(launcher)) != std::string::npos;)
+      tail.replace(at, launcher.size(), "subprocess " + req.Command.front() + ": ");
+    return fail(errorf("%s: %w", commandError(tail), res.waitErr));
+  }
   if (res.readErr) return fail(res.readErr);
   if (!res.summary) return fail(Error("restic backup terminó sin informar un snapshot"));
   return resultOf(*res.summary);

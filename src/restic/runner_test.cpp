@@ -262,7 +262,7 @@ TEST(BackupCommandTest, Outcomes) {
       {"dump program fails",
        {"",
         R"({"message_type":"error","error":{"message":"x"}})"
-        "\nsubprocess pg_dump: FATAL:  password authentication failed\n"
+        "\nsubprocess /usr/bin/env: FATAL:  password authentication failed\n"
         R"({"message_type":"exit_error","code":1,"message":"Fatal: unable to save snapshot"})"
         "\n",
         1},
