@@ -1,6 +1,9 @@
 #include "cmd/agent/config.h"
 
 #include <chrono>
+#include <cstring>
+#include <streambuf>
+#include <tuple>
 
 #include "base/format.h"
 #include "base/strings.h"
@@ -34,14 +37,11 @@ Result<bool> parseBool(const std::string& s, bool fallback) {
   return fail(errorf("%q no es true ni false", s));
 }
 
-Result<config> parseConfig(const std::vector<std::string>& args, const Getenv& getenv, std::ostream& err) {
-  config c;
-  c.args = args;
-  FlagSet fs(err);
-  fs.usage = [&] {
-    err << kUsageHeader;
-    fs.printDefaults();
-  };
+namespace {
+
+// The flags in the order they are defined, with their defaults from the
+// environment; the two environment switches are checked here.
+Error defineFlags(FlagSet& fs, config& c, const Getenv& getenv) {
   auto env = [&](const char* name, const std::string& def) {
     std::string v = getenv(name);
     return v.empty() ? def : v;
@@ -67,16 +67,36 @@ Result<config> parseConfig(const std::vector<std::string>& args, const Getenv& g
                "de dónde baja el agente sus actualizaciones (VELMORA_DOWNLOAD_URL)");
 
   auto remoteUpdate = parseBool(getenv("VELMORA_REMOTE_UPDATE"), true);
-  if (!remoteUpdate) return fail(errorf("VELMORA_REMOTE_UPDATE: %w", remoteUpdate.error()));
+  if (!remoteUpdate) return errorf("VELMORA_REMOTE_UPDATE: %w", remoteUpdate.error());
   fs.boolVar(&c.remoteUpdate, "remote-update", *remoteUpdate,
              "permite actualizar y desinstalar el agente desde la web de Velmora (VELMORA_REMOTE_UPDATE)");
   auto fsBrowse = parseBool(getenv("VELMORA_FS_BROWSE"), true);
-  if (!fsBrowse) return fail(errorf("VELMORA_FS_BROWSE: %w", fsBrowse.error()));
+  if (!fsBrowse) return errorf("VELMORA_FS_BROWSE: %w", fsBrowse.error());
   fs.boolVar(&c.fsBrowse, "fs-browse", *fsBrowse,
              "permite explorar las carpetas del servidor desde la web de Velmora (VELMORA_FS_BROWSE)");
   fs.durationVar(&c.updateConfirmTimeout, "update-confirm-timeout", 5min,
                  "cuánto tiene una versión recién instalada para conectarse con la api antes de "
                  "restaurar la anterior");
+
+  return {};
+}
+
+// Swallows what the parser would print: secretArguments only looks.
+class discard : public std::streambuf {
+  int overflow(int c) override { return c; }
+};
+
+}  // namespace
+
+Result<config> parseConfig(const std::vector<std::string>& args, const Getenv& getenv, std::ostream& err) {
+  config c;
+  c.args = args;
+  FlagSet fs(err);
+  fs.usage = [&] {
+    err << kUsageHeader;
+    fs.printDefaults();
+  };
+  if (Error e = defineFlags(fs, c, getenv)) return fail(e);
 
   if (Error e = fs.parse(args)) return fail(e);
   if (!fs.args().empty()) return fail(errorf("argumento inesperado %q", fs.args().front()));
@@ -92,6 +112,32 @@ Result<config> parseConfig(const std::vector<std::string>& args, const Getenv& g
     c.legacyDownloadURL = true;
   }
   return c;
+}
+
+std::vector<std::pair<size_t, size_t>> secretArguments(const std::vector<std::string>& args) {
+  discard none;
+  std::ostream quiet(&none);
+  config c;
+  FlagSet fs(quiet);
+  fs.usage = [] {};
+  if (defineFlags(fs, c, [](const std::string&) { return std::string(); })) return {};
+  std::ignore = fs.parse(args);
+  std::vector<std::pair<size_t, size_t>> out;
+  for (const auto& p : fs.secretValues()) out.emplace_back(p.arg, p.offset);
+  return out;
+}
+
+void hideSecretArguments(int argc, char** argv) {
+  if (argc < 2) return;
+  std::string_view command = argv[1];
+  // These commands parse no configuration; uninstall-helper's arguments are
+  // its own.
+  if (command == "version" || command == "--version" || command == "uninstall-helper") return;
+  std::vector<std::string> args(argv + 2, argv + argc);
+  for (const auto& [arg, offset] : secretArguments(args)) {
+    char* value = argv[2 + arg] + offset;
+    std::memset(value, 0, std::strlen(value));
+  }
 }
 
 }  // namespace velmora::cmd

@@ -85,12 +85,15 @@ Result<bool> FlagSet::parseOne(std::vector<std::string>& args) {
   std::string name = s.substr(minuses);
   if (name.empty() || name[0] == '-' || name[0] == '=') return fail(failf(errorf("bad flag syntax: %s", s)));
   args.erase(args.begin());
+  const size_t at = consumed_++;
   bool hasValue = false;
   std::string value;
+  Position valueAt;
   if (auto eq = name.find('='); eq != std::string::npos) {
     value = name.substr(eq + 1);
     name = name.substr(0, eq);
     hasValue = true;
+    valueAt = {at, minuses + eq + 1};
   }
   auto it = flags_.find(name);
   if (it == flags_.end()) {
@@ -113,14 +116,18 @@ Result<bool> FlagSet::parseOne(std::vector<std::string>& args) {
     hasValue = true;
     value = args.front();
     args.erase(args.begin());
+    valueAt = {consumed_++, 0};
   }
   if (!hasValue) return fail(failf(errorf("flag needs an argument: -%s", name)));
+  if (f.secret) secrets_.push_back(valueAt);
   if (Error e = set(f, value)) return fail(failf(errorf("invalid value %q for flag -%s: %v", value, name, e)));
   return true;
 }
 
 Error FlagSet::parse(const std::vector<std::string>& input) {
   std::vector<std::string> args = input;
+  consumed_ = 0;
+  secrets_.clear();
   for (;;) {
     auto r = parseOne(args);
     if (!r) return r.error();

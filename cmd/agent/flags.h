@@ -36,6 +36,17 @@ class FlagSet {
   // Arguments left after the flags.
   const std::vector<std::string>& args() const { return rest_; }
 
+  // Where a secret flag's value stood in the arguments parse was given: the
+  // argument's index and the value's first byte in it.
+  struct Position {
+    size_t arg = 0;
+    size_t offset = 0;
+    bool operator==(const Position&) const = default;
+  };
+  // The values of secret flags parse read, also those of a parse that failed
+  // later on.
+  const std::vector<Position>& secretValues() const { return secrets_; }
+
   // One entry per flag in name order, with its default when not zero.
   void printDefaults() const;
   // Called on -h and on every parse error; printDefaults unless replaced.
@@ -58,6 +69,8 @@ class FlagSet {
   std::ostream& out_;
   std::map<std::string, Flag> flags_;
   std::vector<std::string> rest_;
+  size_t consumed_ = 0;  // arguments parse has taken so far
+  std::vector<Position> secrets_;
 };
 
 }  // namespace velmora::cmd

@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "base/crash.h"
+#include "cmd/agent/config.h"
 #include "cmd/agent/entry.h"
 
 int main(int argc, char** argv) {
@@ -10,6 +11,7 @@ int main(int argc, char** argv) {
   velmora::logFatalSignals(STDOUT_FILENO);
   if (velmora::Error e = velmora::disableCoreDumps()) std::cerr << "agent: " << e.text() << "\n";
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  velmora::cmd::hideSecretArguments(argc, argv);
   velmora::cmd::Io io{std::cout, std::cerr};
   int code = velmora::cmd::agentMain(args, io);
   std::cout.flush();

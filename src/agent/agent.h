@@ -79,6 +79,9 @@ class ToolRegistry {
   virtual std::string Describe(const std::vector<api::DumpTool>& tools) const = 0;
   // The stored tool of an engine; never searches.
   virtual std::optional<api::DumpTool> Find(const std::string& engine) const = 0;
+  // The tools folder searched first; "" when none (the default folder is
+  // then the one to name).
+  virtual std::string Folder() const { return ""; }
 };
 
 // The registry of the dump programs on this machine (tools folder first).

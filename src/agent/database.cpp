@@ -32,9 +32,8 @@ Result<std::vector<std::string>> databasesOf(const Agent& a, const Context& ctx,
   if (c.Engine == "postgres")
     if (Error e = dbdump::CheckPostgresVersion(tool, server->Major, server->Version)) return fail(e);
   if (!all) return std::vector<std::string>{sel.Name};
-  if (server->Databases.size() > kMaxDatabases)
-    return fail(
-        errorf("el servidor tiene %d bases: una policy respalda hasta %d", server->Databases.size(), kMaxDatabases));
+  if (server->count() > kMaxDatabases)
+    return fail(errorf("el servidor tiene %d bases: una policy respalda hasta %d", server->count(), kMaxDatabases));
   return server->Databases;
 }
 
@@ -92,7 +91,7 @@ JobResult backupDatabase(Agent& a, const Context& ctx, const api::Job& job, cons
   std::ignore = a.Tools->Refresh(ctx);  // Find reads what it stored
   auto tool = a.Tools->Find(conn.Engine);
   if (!tool) {
-    out.Err = dbdump::MissingTool(conn.Engine);
+    out.Err = dbdump::MissingTool(conn.Engine, a.Tools->Folder());
     return out;
   }
   const Logger log = jobLog.with({{"tool", tool->Path}, {"toolVersion", tool->Version}});

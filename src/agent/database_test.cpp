@@ -12,6 +12,7 @@ namespace {
 
 using namespace testing;
 namespace fs = std::filesystem;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -69,7 +70,7 @@ struct DbJob {
   std::vector<std::string> steps() const {
     std::vector<std::string> out;
     for (const auto& c : fx.api->calls("event"))
-      if (out.empty() || out.back() != c.body["step"]) out.push_back(c.body["step"]);
+      if (out.empty() || out.back() != c.body["step"].get<std::string>()) out.push_back(c.body["step"]);
     return out;
   }
   bool workspaceGone() const { return fs::is_empty(fx.a.TempDir); }
@@ -117,7 +118,7 @@ TEST_F(Database, ASingleMySQLDatabaseIsDumpedWithoutConnectingFirst) {
   EXPECT_THAT(req.Command[1], StartsWith("--defaults-extra-file=" + fx.a.TempDir + "/velmora-db-"));
   EXPECT_EQ(req.Command.back(), "ventas");
   for (const auto& arg : req.Command) EXPECT_EQ(arg.find("s3cr3t"), std::string::npos) << arg;
-  EXPECT_TRUE(req.Env.empty());
+  EXPECT_EQ(req.Env, dbtools::ProgramEnvironment());  // the path and locale, nothing of the agent's own
 
   auto done = logged(*fx.sink, "base respaldada");
   ASSERT_EQ(done.size(), 1u);
@@ -152,7 +153,7 @@ TEST_F(Database, PostgresIsInspectedThroughItsDatabaseAndNeedsAPgDumpAsNewAsTheS
   ASSERT_FALSE(ok.Err) << ok.Err.text();
   auto req = restic->commandBackups().back();
   EXPECT_EQ(req.Command.back(), "--dbname=ventas");  // the selected one only
-  EXPECT_THAT(req.Env[0], StartsWith("PGPASSFILE=" + fx.a.TempDir + "/velmora-db-"));
+  EXPECT_THAT(req.Env, Contains(StartsWith("PGPASSFILE=" + fx.a.TempDir + "/velmora-db-")));
   EXPECT_TRUE(workspaceGone());
 }
 
@@ -259,6 +260,9 @@ TEST_F(Database, CancellingDuringADumpEndsAtOnceWithTheCountsSoFar) {
   EXPECT_TRUE(Is(out.Err, ErrCanceled));
   EXPECT_EQ(out.Result.BytesProcessed, 750);
   EXPECT_EQ(out.Result.FilesProcessed, 1);
+  // What was saved stays in the result: the repository holds it.
+  ASSERT_EQ(out.Result.Snapshots.size(), 1u);
+  EXPECT_EQ(out.Result.Snapshots[0].ResticSnapshotID, "snap-a");
   EXPECT_EQ(restic->commandBackups().size(), 2u);  // c never started
   EXPECT_TRUE(workspaceGone());
 }
@@ -312,6 +316,17 @@ TEST_F(Database, FailuresBeforeTheDumps) {
        },
        "este servidor no tiene mysqldump, la herramienta con la que se respaldan las bases MySQL: instalala o copiala "
        "en /opt/velmora/tools/"},
+      {"no tool in the configured tools folder",
+       [](DbJob& t) {
+         dbtools::Detector d;
+         d.Dir = "/srv/herramientas/";
+         d.Exists = [](const std::string&) { return false; };
+         d.LookPath = [](const std::string&) { return std::string(); };
+         d.Glob = [](const std::string&) { return std::vector<std::string>{}; };
+         t.fx.a.Tools = dumpToolRegistry(d);
+       },
+       "este servidor no tiene mysqldump, la herramienta con la que se respaldan las bases MySQL: instalala o copiala "
+       "en /srv/herramientas/"},
       {"server unreachable",
        [](DbJob& t) {
          t.job.Policy.Databases = api::DatabaseSelection{"all", ""};

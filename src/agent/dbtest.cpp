@@ -33,9 +33,9 @@ JobResult testConnection(Agent& a, const Context& ctx, const api::Job& job, cons
     const auto& all = server->Databases;
     res.Databases = std::vector<std::string>(
         all.begin(), all.begin() + static_cast<std::ptrdiff_t>(std::min(all.size(), kMaxNames)));
-    res.DatabaseCount = static_cast<int>(all.size());
+    res.DatabaseCount = static_cast<int>(server->count());
     log.info("la prueba de conexión funcionó",
-             {{"serverVersion", res.ServerVersion}, {"databases", static_cast<int64_t>(all.size())}});
+             {{"serverVersion", res.ServerVersion}, {"databases", static_cast<int64_t>(server->count())}});
   }
   // A report that cannot be delivered is logged by retry and dropped.
   std::ignore = a.retry(ctx, log, "el resultado de la prueba de conexión",

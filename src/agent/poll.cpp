@@ -11,9 +11,11 @@ namespace {
 
 Json list(const api::List<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 
-// What the result of a failed handler becomes.
+// What the result of a failed handler becomes. Snapshots the handler saved
+// before it stopped stay in it: they are in the repository.
 api::RunResult failureResult(const JobResult& out, bool cancelled) {
   api::RunResult result;
+  result.Snapshots = out.Result.Snapshots;
   if (cancelled) {
     result.Status = "cancelled";
     result.BytesProcessed = out.Result.BytesProcessed;

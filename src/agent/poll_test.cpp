@@ -312,6 +312,31 @@ TEST(Cancel, FromAnEventAnswer) {
   EXPECT_EQ(results[0].body["errors"][0], "restic backup: context canceled");
 }
 
+TEST(Cancel, SnapshotsSavedBeforeTheEndStayInTheResult) {
+  for (bool byAPI : {true, false}) {
+    SCOPED_TRACE(byAPI ? "cancelled" : "failed");
+    Fixture f;
+    f.api->onEvent = [byAPI](const std::string&, const api::RunEvent&) {
+      return Result<api::EventResponse>(api::EventResponse{byAPI});
+    };
+    auto [ctx, stop] = withCancel(Context());
+    f.handler = [&, stop = stop](Agent& a, const Context& c, const api::Job& j, const Logger& l) {
+      if (!byAPI) stop();
+      JobResult r = untilCancelled(a, c, j, l, true);
+      r.Result.Snapshots = {
+          api::Snapshot{"5e1f", "agents/a", std::vector<std::string>{"/ventas.sql"}, 10, 1, "ventas"}};
+      return r;
+    };
+    f.a.execute(ctx, job("backup"));
+    auto results = f.api->calls("result");
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].body["status"], byAPI ? "cancelled" : "failed");
+    EXPECT_EQ(results[0].body["snapshots"].dump(),
+              R"([{"resticSnapshotId":"5e1f","repository":"agents/a","paths":["/ventas.sql"],"sizeBytes":10,)"
+              R"("fileCount":1,"database":"ventas"}])");
+  }
+}
+
 TEST(Cancel, OnlyTheRunningJob) {
   Fixture f;
   f.a.cancelRun("run-1");  // nothing runs: nothing happens

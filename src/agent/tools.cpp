@@ -12,6 +12,7 @@ class dumpTools : public ToolRegistry {
   std::pair<std::vector<api::DumpTool>, std::optional<Time>> Snapshot() const override { return registry_.Snapshot(); }
   std::string Describe(const std::vector<api::DumpTool>& tools) const override { return dbtools::Describe(tools); }
   std::optional<api::DumpTool> Find(const std::string& engine) const override { return registry_.Find(engine); }
+  std::string Folder() const override { return registry_.Dir(); }
 
  private:
   dbtools::Registry registry_;

@@ -54,9 +54,9 @@ struct mysqlApi {
   decltype(&::mysql_real_connect_cont) connectCont;
   decltype(&::mysql_real_query_start) queryStart;
   decltype(&::mysql_real_query_cont) queryCont;
-  decltype(&::mysql_store_result_start) storeStart;
-  decltype(&::mysql_store_result_cont) storeCont;
-  decltype(&::mysql_fetch_row) fetchRow;
+  decltype(&::mysql_use_result) useResult;
+  decltype(&::mysql_fetch_row_start) fetchRowStart;
+  decltype(&::mysql_fetch_row_cont) fetchRowCont;
   decltype(&::mysql_fetch_lengths) fetchLengths;
   decltype(&::mysql_num_fields) numFields;
   decltype(&::mysql_free_result) freeResult;
@@ -87,6 +87,7 @@ struct postgresApi {
   decltype(&::PQsetNoticeProcessor) setNoticeProcessor;
   decltype(&::PQfinish) finish;
   decltype(&::PQsendQuery) sendQuery;
+  decltype(&::PQsetSingleRowMode) setSingleRowMode;
   decltype(&::PQconsumeInput) consumeInput;
   decltype(&::PQisBusy) isBusy;
   decltype(&::PQgetResult) getResult;

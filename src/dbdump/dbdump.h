@@ -48,8 +48,9 @@ class Workspace {
 // or "." or "-".
 bool ValidDatabaseName(std::string_view name);
 
-// The dump program's command line (program first) and the extra environment
-// entries it needs (name=value).
+// The dump program's command line (program first) and its whole environment
+// (name=value): the search path and locale of the agent's, and the engine's
+// own entries. Nothing else of the agent's environment reaches it.
 struct Prepared {
   std::vector<std::string> Command;
   std::vector<std::string> Env;
@@ -60,11 +61,14 @@ struct Prepared {
 Result<Prepared> Prepare(Workspace& ws, const dbtools::DumpTool& tool, const api::Connection& conn,
                          const std::string& database);
 
-// A pg_dump older than the server cannot dump it.
+// A pg_dump of an older major version than the server's cannot dump it.
+// Major versions as PostgreSQL numbers them: the first two numbers before 10
+// (9.5 and 9.6 differ), the first one from 10 on.
 Error CheckPostgresVersion(const dbtools::DumpTool& tool, int serverMajor, const std::string& serverVersion);
 
-// The message for a machine without the engine's dump program.
-Error MissingTool(const std::string& engine);
+// The message for a machine without the engine's dump program: it names the
+// tools folder the agent searches (the default one when `folder` is empty).
+Error MissingTool(const std::string& engine, const std::string& folder = "");
 
 // PostgreSQL's sslmode for a connection's ssl setting; none outside the table.
 std::optional<std::string> PostgresSSLMode(const std::string& ssl);

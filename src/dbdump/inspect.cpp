@@ -145,6 +145,29 @@ std::vector<std::string> filterDatabases(const std::string& engine, const std::v
   return out;
 }
 
+Error nameList::add(std::string_view name) {
+  if (name.size() > kMaxNameBytes)
+    return errorf("el servidor mandó un nombre de base de más de %d bytes", kMaxNameBytes);
+  bytes_ += name.size();
+  if (bytes_ > kMaxNamesBytes) return errorf("la lista de bases del servidor pasa de %d MiB", kMaxNamesBytes >> 20);
+  std::string n(name);
+  for (const auto& [key, list] : kSystemDatabases)
+    if (key == engine_ && std::find(list.begin(), list.end(), lower(n)) != list.end()) return {};
+  ++total_;
+  if (kept_.size() < kKeptDatabases || n < *kept_.rbegin()) {
+    kept_.insert(std::move(n));
+    if (kept_.size() > kKeptDatabases) kept_.erase(std::prev(kept_.end()));
+  }
+  return {};
+}
+
+void nameList::into(Server& s) const {
+  s.Databases.assign(kept_.begin(), kept_.end());
+  s.Total = total_;
+}
+
+std::string boundedValue(std::string_view v) { return std::string(v.substr(0, kMaxValueBytes)); }
+
 socketWaiter::socketWaiter(const Context& ctx) : ctx_(ctx), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   reg_ = ctx_.onCancel([fd = wake_.get()] {
     uint64_t one = 1;

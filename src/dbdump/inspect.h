@@ -7,6 +7,8 @@
 // that never touches a database never maps them.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,11 +19,21 @@
 
 namespace velmora::dbdump {
 
+// The most database names an inspection keeps: what a backup of all
+// databases or a connection test can use.
+constexpr size_t kKeptDatabases = 500;
+
 // What an inspection learned.
 struct Server {
   std::string Version;
-  int Major = 0;                       // PostgreSQL only; 0 when not known
-  std::vector<std::string> Databases;  // without system databases, sorted
+  int Major = 0;  // PostgreSQL only; 0 when not known
+  // The databases a backup can cover (system databases removed), sorted; the
+  // first kKeptDatabases of them when there are more.
+  std::vector<std::string> Databases;
+  // How many there are in all (0: as many as Databases holds).
+  size_t Total = 0;
+
+  size_t count() const { return std::max(Total, Databases.size()); }
 };
 
 // Reaches database servers; the agent holds one so tests can replace it.

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -74,6 +76,38 @@ std::string systemRootsFile();
 
 std::vector<std::string> filterDatabases(const std::string& engine, const std::vector<std::string>& names);
 
+// What the agent reads of a server's answers: no more than these, whatever
+// the server sends.
+constexpr size_t kMaxNameBytes = 1024;              // one database name
+constexpr size_t kMaxNamesBytes = 64 << 20;         // all the names of one answer
+constexpr size_t kMaxValueBytes = 256;              // a version text (cut, not refused)
+constexpr size_t kMaxAnswerBytes = 64 << 10;        // an answer of one value
+constexpr size_t kMaxMessageBytes = 4096;           // an error message
+constexpr unsigned long kMaxPacketBytes = 1 << 20;  // one MySQL packet
+
+// The names of a server's databases as they arrive, one at a time: system
+// databases left out, the first kKeptDatabases in byte order kept, all of
+// them counted. A name longer than kMaxNameBytes, or more than
+// kMaxNamesBytes of names, end the answer with an error.
+//
+// Not thread safe: one inspection owns it.
+class nameList {
+ public:
+  explicit nameList(std::string engine) : engine_(std::move(engine)) {}
+  Error add(std::string_view name);
+  // The kept names, sorted, and the count of all.
+  void into(Server& s) const;
+
+ private:
+  std::string engine_;
+  std::set<std::string> kept_;
+  size_t total_ = 0;
+  size_t bytes_ = 0;
+};
+
+// A value read from a server, cut to kMaxValueBytes.
+std::string boundedValue(std::string_view v);
+
 // Waits for sockets until ctx ends (its deadline included).
 //
 // Not thread safe: one inspection owns it.
@@ -96,6 +130,12 @@ class socketWaiter {
 // the server cannot be reached or offers no TLS).
 Error verifyServerCertificate(const Context& ctx, const std::string& engine, const std::string& host, int port,
                               const tlsSettings& tls);
+
+// The SHA-1 fingerprint (40 hexadecimal digits) of the certificate a MySQL
+// server shows to a connection that asks for TLS and sends nothing else: no
+// user name, no password. errServerWithoutTLS when the server offers no TLS,
+// its error when it refuses the connection.
+Result<std::string> mysqlCertificateFingerprint(const Context& ctx, const std::string& host, int port);
 
 struct mysqlApi;
 struct postgresApi;

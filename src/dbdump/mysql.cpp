@@ -1,6 +1,8 @@
 // MySQL and MariaDB servers through MariaDB Connector/C, driven with its
 // non-blocking calls so that the time limit and a cancelled job stop a
-// connection that hangs anywhere (connect, TLS, login, queries).
+// connection that hangs anywhere (connect, TLS, login, queries). Rows are
+// read one at a time and no answer is held whole, so a hostile server cannot
+// make the agent grow.
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -71,34 +73,53 @@ class session {
     return e;
   }
 
-  // The rows of a query, every value as text.
-  Result<std::vector<std::vector<std::string>>> query(const std::string& sql) {
+  // Runs a query and hands its rows to onRow one at a time, as they arrive;
+  // an error of onRow stops the reading, cuts the connection and is the
+  // result.
+  Error query(const std::string& sql, const std::function<Error(MYSQL_ROW, const unsigned long*, unsigned)>& onRow) {
     int err = 0;
     if (Error e = drive(my_.queryStart(&err, m_, sql.data(), sql.size()),
                         [&](int ready) { return my_.queryCont(&err, m_, ready); }))
-      return fail(e);
-    if (err != 0) return fail(failure());
-    MYSQL_RES* res = nullptr;
-    if (Error e = drive(my_.storeStart(&res, m_), [&](int ready) { return my_.storeCont(&res, m_, ready); }))
-      return fail(e);
-    if (!res) return fail(failure());
-    std::vector<std::vector<std::string>> rows;
-    unsigned fields = my_.numFields(res);
-    while (MYSQL_ROW row = my_.fetchRow(res)) {
-      unsigned long* len = my_.fetchLengths(res);
-      std::vector<std::string> values;
-      for (unsigned i = 0; i < fields; ++i) values.emplace_back(row[i] ? std::string(row[i], len[i]) : std::string());
-      rows.push_back(std::move(values));
+      return e;
+    if (err != 0) return failure();
+    MYSQL_RES* res = my_.useResult(m_);
+    if (!res) return failure();
+    result freed(my_, res);
+    const unsigned fields = my_.numFields(res);
+    for (;;) {
+      MYSQL_ROW row = nullptr;
+      if (Error e = drive(my_.fetchRowStart(&row, res), [&](int ready) { return my_.fetchRowCont(&row, res, ready); }))
+        return e;
+      if (!row) return my_.errnum(m_) != 0 ? failure() : Error();
+      if (Error e = onRow(row, my_.fetchLengths(res), fields)) {
+        cut();  // the rows left unread are not fetched to free the result
+        return e;
+      }
     }
-    my_.freeResult(res);
-    return rows;
   }
 
  private:
+  // A result, freed on every way out.
+  class result {
+   public:
+    result(const mysqlApi& my, MYSQL_RES* r) : my_(my), r_(r) {}
+    ~result() { my_.freeResult(r_); }
+    result(const result&) = delete;
+    result& operator=(const result&) = delete;
+
+   private:
+    const mysqlApi& my_;
+    MYSQL_RES* r_;
+  };
+
+  void cut() {
+    if (int fd = my_.socket(m_); fd >= 0) ::shutdown(fd, SHUT_RDWR);
+  }
+
   // Ends a call the context cut short: with its socket shut down, the call
   // fails at its next step instead of waiting.
   void abandon(const std::function<int(int ready)>& cont) {
-    if (int fd = my_.socket(m_); fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    cut();
     for (int i = 0, status = 1; status != 0 && i < 1000; ++i)
       status = cont(MYSQL_WAIT_READ | MYSQL_WAIT_WRITE | MYSQL_WAIT_EXCEPT);
   }
@@ -109,22 +130,33 @@ class session {
   bool timedOut_ = false;
 };
 
+// What a login without TLS may use: none of these sends the password
+// itself (mysql_clear_password and dialog do).
+const char kPlainTextLogins[] = "mysql_native_password,client_ed25519,caching_sha2_password";
+
 Error setOptions(const mysqlApi& my, MYSQL* m, const api::Connection& c, const tlsSettings& tls,
-                 const std::optional<caFile>& ca) {
+                 const std::optional<caFile>& ca, bool encrypted, const std::string& fingerprint) {
   unsigned protocol = MYSQL_PROTOCOL_TCP, seconds = kTimeoutSeconds;
+  unsigned long packet = kMaxPacketBytes;
   my_bool on = 1, off = 0;
   int bad = my.options(m, MYSQL_OPT_NONBLOCK, nullptr);
   bad |= my.options(m, MYSQL_OPT_PROTOCOL, &protocol);
   bad |= my.options(m, MYSQL_OPT_CONNECT_TIMEOUT, &seconds);
   bad |= my.options(m, MYSQL_OPT_READ_TIMEOUT, &seconds);
   bad |= my.options(m, MYSQL_OPT_WRITE_TIMEOUT, &seconds);
+  bad |= my.optionsv(m, MYSQL_OPT_MAX_ALLOWED_PACKET, &packet);
+  // Without TLS a server (or anyone in the path) that asks for the password
+  // in clear is refused before anything is sent.
+  if (!encrypted) bad |= my.optionsv(m, MARIADB_OPT_RESTRICTED_AUTH, kPlainTextLogins);
   if (c.SSL != "disable") {
-    // With verification off, this client falls back to plain text when the
-    // server offers no TLS, whatever it is told: "require" checks afterwards.
+    // This client falls back to plain text when the server offers no TLS,
+    // unless it verifies the certificate or knows its fingerprint: then it
+    // stops before the login.
     bad |= my.optionsv(m, MYSQL_OPT_SSL_ENFORCE, &on);
     bad |= my.optionsv(m, MARIADB_OPT_TLS_VERSION, "TLSv1.2,TLSv1.3");
     bad |= my.optionsv(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, tls.verify ? &on : &off);
     if (ca) bad |= my.optionsv(m, MYSQL_OPT_SSL_CA, ca->path().c_str());
+    if (!fingerprint.empty()) bad |= my.optionsv(m, MARIADB_OPT_TLS_PEER_FP, fingerprint.c_str());
   }
   if (bad != 0) return Error("no se pudo preparar la conexión MySQL");
   return {};
@@ -139,10 +171,20 @@ Result<Server> inspectMySQL(const Context& ctx, const mysqlApi& my, const api::C
     if (!f) return fail(f.error());
     ca = std::move(*f);
   }
+  // "require" (and any mode outside the table) verifies nothing, yet must not
+  // fall back: the certificate the server shows to a connection that sends
+  // nothing else is the one the login then accepts.
+  const bool encrypted = !(c.SSL.empty() || c.SSL == "prefer" || c.SSL == "disable");
+  std::string fingerprint;
+  if (encrypted && !tls.verify) {
+    auto fp = mysqlCertificateFingerprint(ctx, c.Host, c.Port);
+    if (!fp) return fail(fp.error());
+    fingerprint = *fp;
+  }
   MYSQL* raw = my.init(nullptr);
   if (!raw) return fail(Error("no se pudo preparar la conexión MySQL: sin memoria"));
   connection conn(my, raw);
-  if (Error e = setOptions(my, raw, c, tls, ca)) return fail(e);
+  if (Error e = setOptions(my, raw, c, tls, ca, encrypted, fingerprint)) return fail(e);
 
   session s(ctx, my, raw);
   MYSQL* connected = nullptr;
@@ -150,19 +192,26 @@ Result<Server> inspectMySQL(const Context& ctx, const mysqlApi& my, const api::C
                                static_cast<unsigned>(c.Port), nullptr, 0);
   if (Error e = s.drive(status, [&](int ready) { return my.connectCont(&connected, raw, ready); })) return fail(e);
   if (!connected) return fail(s.failure());
-  const bool optional = c.SSL.empty() || c.SSL == "prefer" || c.SSL == "disable";
-  if (!optional && my.sslCipher(raw) == nullptr) return fail(errServerWithoutTLS);
+  if (encrypted && my.sslCipher(raw) == nullptr) return fail(errServerWithoutTLS);
 
   Server out;
-  auto version = s.query("SELECT VERSION()");
-  if (!version) return fail(version.error());
-  if (!version->empty() && !version->front().empty()) out.Version = version->front().front();
-  auto names = s.query("SHOW DATABASES");
-  if (!names) return fail(names.error());
-  std::vector<std::string> list;
-  for (const auto& row : *names)
-    if (!row.empty()) list.push_back(row.front());
-  out.Databases = filterDatabases(c.Engine, list);
+  size_t bytes = 0;
+  bool first = true;
+  Error e = s.query("SELECT VERSION()", [&](MYSQL_ROW row, const unsigned long* len, unsigned fields) -> Error {
+    for (unsigned i = 0; i < fields; ++i) bytes += len[i];
+    if (bytes > kMaxAnswerBytes) return errorf("la respuesta del servidor pasa de %d KiB", kMaxAnswerBytes >> 10);
+    if (first && fields > 0 && row[0]) out.Version = boundedValue(std::string_view(row[0], len[0]));
+    first = false;
+    return {};
+  });
+  if (e) return fail(e);
+  nameList names(c.Engine);
+  e = s.query("SHOW DATABASES", [&](MYSQL_ROW row, const unsigned long* len, unsigned fields) -> Error {
+    if (fields == 0 || !row[0]) return {};
+    return names.add(std::string_view(row[0], len[0]));
+  });
+  if (e) return fail(e);
+  names.into(out);
   return out;
 }
 

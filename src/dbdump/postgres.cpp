@@ -1,8 +1,12 @@
 // PostgreSQL servers through libpq, driven with its non-blocking connection
 // and query calls so that the time limit and a cancelled job stop it
-// anywhere.
+// anywhere. Rows are read one at a time (single-row mode); libpq still holds
+// one whole protocol message before it hands a row over.
 #include <netdb.h>
 #include <poll.h>
+
+#include <functional>
+#include <string_view>
 
 #include <re2/re2.h>
 
@@ -37,6 +41,13 @@ std::string connectionString(const api::Connection& c, const std::string& databa
 
 void ignoreNotice(void*, const char*) {}
 
+// A message of the server (or of libpq about it) as the agent keeps it: its
+// first kMaxMessageBytes, without trailing white space.
+std::string serverText(const char* text) {
+  std::string_view t = text ? text : "";
+  return std::string(trimRight(t.substr(0, kMaxMessageBytes)));
+}
+
 bool resolves(const std::string& host) {
   addrinfo hints{}, *list = nullptr;
   hints.ai_socktype = SOCK_STREAM;
@@ -68,11 +79,11 @@ class session {
     PostgresPollingStatusType st = PGRES_POLLING_WRITING;
     // libpq resolves the host while it starts: a name that does not resolve
     // fails right there.
-    if (phase == CONNECTION_BAD) return postgresConnectFailure(pq_.errorMessage(c_), !resolves(host));
+    if (phase == CONNECTION_BAD) return postgresConnectFailure(serverText(pq_.errorMessage(c_)), !resolves(host));
     while (st != PGRES_POLLING_OK) {
       if (st == PGRES_POLLING_FAILED) {
         bool beforeServer = phase == CONNECTION_NEEDED || phase == CONNECTION_STARTED;
-        return postgresConnectFailure(pq_.errorMessage(c_), beforeServer);
+        return postgresConnectFailure(serverText(pq_.errorMessage(c_)), beforeServer);
       }
       auto got = wait_.wait(pq_.socket(c_), st == PGRES_POLLING_READING ? POLLIN : POLLOUT);
       if (!got) return got.error();
@@ -82,51 +93,77 @@ class session {
     return {};
   }
 
-  Result<std::vector<std::vector<std::string>>> query(const char* sql) {
-    if (!pq_.sendQuery(c_, sql)) return fail(clientFailure());
-    std::vector<std::vector<std::string>> rows;
+  // A row of a result: its number of values and one of them.
+  int fields(const PGresult* r) const { return pq_.nfields(r); }
+  std::string_view value(const PGresult* r, int row, int field) const {
+    return {pq_.getvalue(r, row, field), static_cast<size_t>(pq_.getlength(r, row, field))};
+  }
+
+  // Runs a query and hands its rows to onRow one at a time, as they arrive
+  // (libpq's single-row mode); an error of onRow stops the reading and is the
+  // result, and the connection is then given up.
+  Error query(const char* sql, const std::function<Error(const PGresult*, int row)>& onRow) {
+    if (!pq_.sendQuery(c_, sql)) return clientFailure();
+    pq_.setSingleRowMode(c_);
     Error failed;
     for (;;) {
       while (pq_.isBusy(c_)) {
         auto got = wait_.wait(pq_.socket(c_), POLLIN);
-        if (!got) return fail(got.error());
-        if (!pq_.consumeInput(c_)) return fail(clientFailure());
+        if (!got) return got.error();
+        if (!pq_.consumeInput(c_)) return clientFailure();
       }
       PGresult* r = pq_.getResult(c_);
       if (!r) break;
-      if (pq_.resultStatus(r) == PGRES_TUPLES_OK) {
-        for (int i = 0; i < pq_.ntuples(r); ++i) {
-          std::vector<std::string> values;
-          for (int j = 0; j < pq_.nfields(r); ++j)
-            values.emplace_back(pq_.getvalue(r, i, j), static_cast<size_t>(pq_.getlength(r, i, j)));
-          rows.push_back(std::move(values));
-        }
+      result freed(pq_, r);
+      ExecStatusType status = pq_.resultStatus(r);
+      if (status == PGRES_SINGLE_TUPLE || status == PGRES_TUPLES_OK) {
+        if (failed) continue;
+        for (int i = 0; i < pq_.ntuples(r); ++i)
+          if (Error e = onRow(r, i)) return e;
       } else if (!failed) {
         const char* code = pq_.resultErrorField(r, PG_DIAG_SQLSTATE);
         const char* primary = pq_.resultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
-        std::string text(trimRight(pq_.resultErrorMessage(r)));
-        failed = code ? Error::wrap(text, {postgresFailure(code, primary ? primary : text)}) : Error(text);
+        std::string text = serverText(pq_.resultErrorMessage(r));
+        failed = code ? Error::wrap(text, {postgresFailure(code, primary ? serverText(primary) : text)}) : Error(text);
       }
-      pq_.clear(r);
     }
-    if (failed) return fail(failed);
-    return rows;
+    return failed;
   }
 
  private:
-  Error clientFailure() const { return networkFailure(std::string(trimRight(pq_.errorMessage(c_))), false); }
+  class result {
+   public:
+    result(const postgresApi& pq, PGresult* r) : pq_(pq), r_(r) {}
+    ~result() { pq_.clear(r_); }
+    result(const result&) = delete;
+    result& operator=(const result&) = delete;
+
+   private:
+    const postgresApi& pq_;
+    PGresult* r_;
+  };
+
+  Error clientFailure() const { return networkFailure(serverText(pq_.errorMessage(c_)), false); }
 
   socketWaiter wait_;
   const postgresApi& pq_;
   PGconn* c_;
 };
 
-// The single value of a SHOW.
+// The single value of a SHOW, cut to kMaxValueBytes.
 Result<std::string> show(session& s, const char* sql) {
-  auto rows = s.query(sql);
-  if (!rows) return fail(rows.error());
-  if (rows->empty() || rows->front().empty()) return std::string();
-  return rows->front().front();
+  std::string value;
+  size_t bytes = 0;
+  bool first = true;
+  Error e = s.query(sql, [&](const PGresult* r, int row) -> Error {
+    for (int i = 0; i < s.fields(r); ++i) bytes += s.value(r, row, i).size();
+    if (bytes > kMaxAnswerBytes) return errorf("la respuesta del servidor pasa de %d KiB", kMaxAnswerBytes >> 10);
+    if (first && s.fields(r) > 0) value = boundedValue(s.value(r, row, 0));
+    first = false;
+    return {};
+  });
+  if (e) return fail(e);
+  return value;
 }
 
 }  // namespace
@@ -212,17 +249,17 @@ Result<Server> inspectDatabase(const Context& ctx, const postgresApi& pq, const 
   Server out;
   auto version = show(s, "SHOW server_version");
   if (!version) return fail(version.error());
-  out.Version = version->substr(0, version->find(' '));
+  out.Version = version->substr(0, version->find(' '));  // already cut
   auto num = show(s, "SHOW server_version_num");
   if (!num) return fail(num.error());
   if (!num->empty() && num->size() < 10 && num->find_first_not_of("0123456789") == std::string::npos)
     out.Major = std::stoi(*num) / 10000;
-  auto rows = s.query("SELECT datname FROM pg_database WHERE datallowconn ORDER BY datname");
-  if (!rows) return fail(rows.error());
-  std::vector<std::string> names;
-  for (const auto& row : *rows)
-    if (!row.empty()) names.push_back(row.front());
-  out.Databases = filterDatabases("postgres", names);
+  nameList names("postgres");
+  Error e =
+      s.query("SELECT datname FROM pg_database WHERE datallowconn ORDER BY datname",
+              [&](const PGresult* r, int row) { return s.fields(r) > 0 ? names.add(s.value(r, row, 0)) : Error(); });
+  if (e) return fail(e);
+  names.into(out);
   return out;
 }
 

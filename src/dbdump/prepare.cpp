@@ -151,8 +151,24 @@ std::optional<std::string> PostgresSSLMode(const std::string& ssl) {
 
 std::string SystemCABundle() { return firstExisting(kSystemCABundles); }
 
-Result<Prepared> prepare(Workspace& ws, const dbtools::DumpTool& tool, const api::Connection& conn,
-                         const std::string& database, const std::vector<std::string>& caBundles) {
+std::optional<pgMajor> postgresMajor(std::string_view version) {
+  auto parts = split(version, '.');
+  auto number = [](std::string_view p) -> std::optional<int> {
+    if (p.empty() || p.size() > 9 || p.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+    return std::stoi(std::string(p));
+  };
+  auto first = number(parts.front());
+  if (!first) return std::nullopt;
+  if (*first >= 10) return pgMajor{*first, 0};
+  // 9.6 and the like; a bare 9 counts as 9.0.
+  std::optional<int> second = parts.size() > 1 ? number(parts[1]) : std::optional(0);
+  return pgMajor{*first, second.value_or(0)};
+}
+
+namespace {
+
+Result<Prepared> prepareEngine(Workspace& ws, const dbtools::DumpTool& tool, const api::Connection& conn,
+                               const std::string& database, const std::vector<std::string>& caBundles) {
   if (!ValidDatabaseName(database))
     return fail(errorf("el nombre de la base %q tiene caracteres que no se pueden respaldar", database));
   if (tool.Engine != conn.Engine) return fail(errorf("%s no respalda bases %s", tool.Bin, conn.Engine));
@@ -170,21 +186,38 @@ Result<Prepared> prepare(Workspace& ws, const dbtools::DumpTool& tool, const api
   return fail(errorf("el agente no sabe respaldar bases %q", conn.Engine));
 }
 
+}  // namespace
+
+Result<Prepared> prepare(Workspace& ws, const dbtools::DumpTool& tool, const api::Connection& conn,
+                         const std::string& database, const std::vector<std::string>& caBundles,
+                         const std::vector<std::string>& base) {
+  auto p = prepareEngine(ws, tool, conn, database, caBundles);
+  if (!p) return p;
+  p->Env.insert(p->Env.begin(), base.begin(), base.end());
+  return p;
+}
+
 Result<Prepared> Prepare(Workspace& ws, const dbtools::DumpTool& tool, const api::Connection& conn,
                          const std::string& database) {
-  return prepare(ws, tool, conn, database, kSystemCABundles);
+  return prepare(ws, tool, conn, database, kSystemCABundles, dbtools::ProgramEnvironment());
 }
 
 Error CheckPostgresVersion(const dbtools::DumpTool& tool, int serverMajor, const std::string& serverVersion) {
-  auto major = dbtools::Major(tool.Version);
-  if (!major || serverMajor <= 0 || *major >= serverMajor) return {};
+  auto have = postgresMajor(tool.Version);
+  if (!have || serverMajor <= 0) return {};
+  // Before 10 the server's number alone (9) does not tell 9.5 from 9.6: its
+  // version text does.
+  auto want = serverMajor >= 10 ? std::optional(pgMajor{serverMajor, 0}) : postgresMajor(serverVersion);
+  if (!want || want->first != serverMajor) want = pgMajor{serverMajor, 0};
+  if (*have >= *want) return {};
+  std::string major = want->first >= 10 ? format("%d", want->first) : format("%d.%d", want->first, want->second);
   return errorf(
-      "%s %s no puede respaldar un servidor PostgreSQL %s: instalá en este servidor un pg_dump de la versión %d o "
+      "%s %s no puede respaldar un servidor PostgreSQL %s: instalá en este servidor un pg_dump de la versión %s o "
       "posterior",
-      tool.Bin, tool.Version, serverVersion, serverMajor);
+      tool.Bin, tool.Version, serverVersion, major);
 }
 
-Error MissingTool(const std::string& engine) {
+Error MissingTool(const std::string& engine, const std::string& folder) {
   std::string program = dbtools::firstCandidate(engine);
   program = program.empty() ? engine : dbtools::fileName(program);
   std::string display = engine == "mysql"      ? "MySQL"
@@ -192,13 +225,16 @@ Error MissingTool(const std::string& engine) {
                         : engine == "postgres" ? "PostgreSQL"
                                                : engine;
 #ifdef _WIN32
-  std::string folder = dbtools::DefaultDir() + "\\";
+  const char* seps = "/\\";
+  const char* sep = "\\";
 #else
-  std::string folder = dbtools::DefaultDir() + "/";
+  const char* seps = "/";
+  const char* sep = "/";
 #endif
+  std::string dir(trimRight(folder.empty() ? dbtools::DefaultDir() : folder, seps));
   return errorf(
       "este servidor no tiene %s, la herramienta con la que se respaldan las bases %s: instalala o copiala en %s",
-      program, display, folder);
+      program, display, dir + sep);
 }
 
 }  // namespace velmora::dbdump

@@ -308,39 +308,51 @@ TEST_F(PrepareTest, RefusalsComeBeforeAnythingIsWritten) {
   }
 }
 
-TEST(CheckPostgresVersion, AnOlderPgDumpCannotDumpANewerServer) {
-  dbtools::DumpTool tool{"postgres", "pg_dump", "14.11", "/x"};
-  Error e = CheckPostgresVersion(tool, 16, "16.2");
-  EXPECT_EQ(e.text(),
-            "pg_dump 14.11 no puede respaldar un servidor PostgreSQL 16.2: instalá en este servidor un pg_dump de la "
-            "versión 16 o posterior");
-  EXPECT_FALSE(CheckPostgresVersion(tool, 14, "14.1"));
-  EXPECT_FALSE(CheckPostgresVersion(tool, 13, "13.4"));
-  EXPECT_FALSE(CheckPostgresVersion(tool, 0, ""));
-  tool.Version = "devel";
-  EXPECT_FALSE(CheckPostgresVersion(tool, 16, "16.2"));
+TEST(CheckPostgresVersion, APgDumpOfAnOlderMajorVersionCannotDumpTheServer) {
+  // Major versions as PostgreSQL numbers them: two parts before 10, one after.
+  struct Case {
+    std::string tool;
+    int serverMajor;
+    std::string serverVersion, want;  // want: the major version asked for, "" when it passes
+  } cases[] = {
+      {"14.11", 16, "16.2", "16"},    {"14.11", 14, "14.1", ""},  {"14.11", 13, "13.4", ""},
+      {"9.5.25", 9, "9.6.24", "9.6"}, {"9.6.1", 9, "9.6.24", ""}, {"9.6.24", 10, "10.23", "10"},
+      {"10.23", 9, "9.6.24", ""},     {"9.5", 9, "9.5.3", ""},    {"14.11", 0, "", ""},
+      {"devel", 16, "16.2", ""},      {"9.5.25", 9, "", ""},  // the server's text gives no second part
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool + " against " + c.serverVersion);
+    dbtools::DumpTool tool{"postgres", "pg_dump", c.tool, "/x"};
+    Error e = CheckPostgresVersion(tool, c.serverMajor, c.serverVersion);
+    if (c.want.empty()) {
+      EXPECT_FALSE(e) << e.text();
+      continue;
+    }
+    EXPECT_EQ(e.text(), "pg_dump " + c.tool + " no puede respaldar un servidor PostgreSQL " + c.serverVersion +
+                            ": instalá en este servidor un pg_dump de la versión " + c.want + " o posterior");
+  }
 }
 
-TEST(MissingTool, NamesTheProgramTheEngineAndTheDefaultFolder) {
+TEST(MissingTool, NamesTheProgramTheEngineAndTheFolderSearched) {
   struct Case {
-    std::string engine, text;
+    std::string engine, folder, text;
   } cases[] = {
-      {"mysql",
+      {"mysql", "",
        "este servidor no tiene mysqldump, la herramienta con la que se respaldan las bases MySQL: instalala o "
        "copiala en /opt/velmora/tools/"},
-      {"mariadb",
+      {"mariadb", "",
        "este servidor no tiene mariadb-dump, la herramienta con la que se respaldan las bases MariaDB: "
        "instalala o copiala en /opt/velmora/tools/"},
-      {"postgres",
+      {"postgres", "/srv/dump-tools//",
        "este servidor no tiene pg_dump, la herramienta con la que se respaldan las bases PostgreSQL: "
-       "instalala o copiala en /opt/velmora/tools/"},
-      {"oracle",
+       "instalala o copiala en /srv/dump-tools/"},
+      {"oracle", "/srv/t",
        "este servidor no tiene oracle, la herramienta con la que se respaldan las bases oracle: instalala o "
-       "copiala en /opt/velmora/tools/"},
+       "copiala en /srv/t/"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.engine);
-    EXPECT_EQ(MissingTool(c.engine).text(), c.text);
+    EXPECT_EQ(MissingTool(c.engine, c.folder).text(), c.text);
   }
 }
 

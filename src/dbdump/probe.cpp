@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <memory>
+#include <optional>
 
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -27,13 +29,16 @@ constexpr uint32_t kClientSSL = 0x0800;
 Result<Fd> dial(socketWaiter& w, const std::string& host, int port) {
   addrinfo hints{}, *list = nullptr;
   hints.ai_socktype = SOCK_STREAM;
-  if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &list) != 0)
-    return fail(Error("no se pudo resolver el host"));
-  Error last("sin direcciones");
+  if (int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &list); rc != 0)
+    return fail(networkFailure(format("no se pudo resolver %s: %s", host, ::gai_strerror(rc)), false));
+  Error last = networkFailure(format("%s no tiene direcciones", host), false);
   for (addrinfo* a = list; a; a = a->ai_next) {
     Fd fd(::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol));
     if (!fd) continue;
-    if (::connect(fd.get(), a->ai_addr, a->ai_addrlen) != 0 && errno != EINPROGRESS) continue;
+    if (::connect(fd.get(), a->ai_addr, a->ai_addrlen) != 0 && errno != EINPROGRESS) {
+      last = networkFailure(format("no se pudo conectar a %s:%d: %s", host, port, std::strerror(errno)), false);
+      continue;
+    }
     auto got = w.wait(fd.get(), POLLOUT);
     if (!got) {
       last = got.error();
@@ -45,6 +50,7 @@ Result<Fd> dial(socketWaiter& w, const std::string& host, int port) {
       ::freeaddrinfo(list);
       return fd;
     }
+    last = networkFailure(format("no se pudo conectar a %s:%d: %s", host, port, std::strerror(soErr)), false);
   }
   ::freeaddrinfo(list);
   return fail(last);
@@ -85,19 +91,27 @@ bool postgresStartTLS(socketWaiter& w, int fd) {
   return answer && *answer == "S";
 }
 
-// MySQL's greeting, then its SSL request packet when the server offers TLS.
-bool mysqlStartTLS(socketWaiter& w, int fd) {
+// MySQL's greeting, then its SSL request packet (capabilities only: no user)
+// when the server offers TLS. False when it offers none; the server's error
+// when it refuses the connection.
+Result<bool> mysqlStartTLS(socketWaiter& w, int fd) {
   auto header = readExact(w, fd, 4);
-  if (!header) return false;
+  if (!header) return fail(header.error());
   size_t len = static_cast<uint8_t>((*header)[0]) | static_cast<uint8_t>((*header)[1]) << 8 |
                static_cast<size_t>(static_cast<uint8_t>((*header)[2])) << 16;
-  if (len == 0 || len > kGreetingLimit) return false;
+  if (len == 0 || len > kGreetingLimit) return fail(Error("el servidor MySQL mandó un saludo inválido"));
   auto greeting = readExact(w, fd, len);
-  if (!greeting || static_cast<uint8_t>((*greeting)[0]) != 10) return false;  // an error packet, or too old
+  if (!greeting) return fail(greeting.error());
+  const uint8_t kind = static_cast<uint8_t>((*greeting)[0]);
+  if (kind == 0xff && greeting->size() >= 3) {
+    unsigned number = static_cast<uint8_t>((*greeting)[1]) | static_cast<uint8_t>((*greeting)[2]) << 8;
+    return fail(mysqlFailure(number, "HY000", boundedValue(std::string_view(*greeting).substr(3))));
+  }
+  if (kind != 10) return fail(Error("el servidor MySQL mandó un saludo inválido"));
   size_t at = greeting->find('\0', 1);
-  if (at == std::string::npos) return false;
+  if (at == std::string::npos) return fail(Error("el servidor MySQL mandó un saludo inválido"));
   at += 1 + 4 + 8 + 1;  // thread id, first scramble part, filler
-  if (at + 2 > greeting->size()) return false;
+  if (at + 2 > greeting->size()) return fail(Error("el servidor MySQL mandó un saludo inválido"));
   uint32_t caps = static_cast<uint8_t>((*greeting)[at]) | static_cast<uint8_t>((*greeting)[at + 1]) << 8;
   if (!(caps & kClientSSL)) return false;
   // Protocol 4.1, TLS, secure authentication; 16 MiB packets; utf8; no user.
@@ -107,7 +121,8 @@ bool mysqlStartTLS(socketWaiter& w, int fd) {
   packet += std::string("\0\0\0\1", 4);
   packet += static_cast<char>(33);
   packet += std::string(23, '\0');
-  return !sendAll(w, fd, packet);
+  if (Error e = sendAll(w, fd, packet)) return fail(e);
+  return true;
 }
 
 struct sslFree {
@@ -128,29 +143,42 @@ bool trustPEM(SSL_CTX* ctx, const std::string& pem) {
   return added > 0;
 }
 
-// The verification result of a handshake that does not stop at a bad
-// certificate; none when the handshake itself fails.
-std::optional<long> handshakeVerdict(socketWaiter& w, int fd, const std::string& host, const tlsSettings& tls) {
-  std::unique_ptr<SSL_CTX, sslFree> ctx(SSL_CTX_new(TLS_client_method()));
-  if (!ctx) return std::nullopt;
-  SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
-  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
-  bool roots = tls.caPEM.empty() ? SSL_CTX_set_default_verify_paths(ctx.get()) == 1 : trustPEM(ctx.get(), tls.caPEM);
-  if (!roots) return std::nullopt;
-  std::unique_ptr<SSL, sslFree> ssl(SSL_new(ctx.get()));
-  if (!ssl || SSL_set_fd(ssl.get(), fd) != 1) return std::nullopt;
+// A TLS handshake that does not stop at a bad certificate, with the roots
+// and host name of tls when it verifies; none when the handshake fails.
+std::unique_ptr<SSL, sslFree> handshake(socketWaiter& w, SSL_CTX* ctx, int fd, const std::string& host, bool verify) {
+  std::unique_ptr<SSL, sslFree> ssl(SSL_new(ctx));
+  if (!ssl || SSL_set_fd(ssl.get(), fd) != 1) return nullptr;
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl.get());
   if (X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) != 1) {
     SSL_set_tlsext_host_name(ssl.get(), host.c_str());
-    if (SSL_set1_host(ssl.get(), host.c_str()) != 1) return std::nullopt;
+    if (verify && SSL_set1_host(ssl.get(), host.c_str()) != 1) return nullptr;
   }
   for (;;) {
     int r = SSL_connect(ssl.get());
-    if (r == 1) break;
+    if (r == 1) return ssl;
     int err = SSL_get_error(ssl.get(), r);
-    if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) return std::nullopt;
-    if (!w.wait(fd, err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT)) return std::nullopt;
+    if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) return nullptr;
+    if (!w.wait(fd, err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT)) return nullptr;
   }
+}
+
+std::unique_ptr<SSL_CTX, sslFree> clientContext() {
+  std::unique_ptr<SSL_CTX, sslFree> ctx(SSL_CTX_new(TLS_client_method()));
+  if (!ctx) return nullptr;
+  SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
+  return ctx;
+}
+
+// The verification result of a handshake that does not stop at a bad
+// certificate; none when the handshake itself fails.
+std::optional<long> handshakeVerdict(socketWaiter& w, int fd, const std::string& host, const tlsSettings& tls) {
+  auto ctx = clientContext();
+  if (!ctx) return std::nullopt;
+  bool roots = tls.caPEM.empty() ? SSL_CTX_set_default_verify_paths(ctx.get()) == 1 : trustPEM(ctx.get(), tls.caPEM);
+  if (!roots) return std::nullopt;
+  auto ssl = handshake(w, ctx.get(), fd, host, true);
+  if (!ssl) return std::nullopt;
   return SSL_get_verify_result(ssl.get());
 }
 
@@ -161,11 +189,44 @@ Error verifyServerCertificate(const Context& ctx, const std::string& engine, con
   socketWaiter w(ctx);
   auto fd = dial(w, host, port);
   if (!fd) return {};
-  bool tlsOffered = engine == "postgres" ? postgresStartTLS(w, fd->get()) : mysqlStartTLS(w, fd->get());
+  bool tlsOffered = false;
+  if (engine == "postgres") {
+    tlsOffered = postgresStartTLS(w, fd->get());
+  } else if (auto started = mysqlStartTLS(w, fd->get())) {
+    tlsOffered = *started;
+  }
   if (!tlsOffered) return {};
   auto verdict = handshakeVerdict(w, fd->get(), host, tls);
   if (!verdict || *verdict == X509_V_OK) return {};
   return certificateFailure(*verdict);
+}
+
+Result<std::string> mysqlCertificateFingerprint(const Context& ctx, const std::string& host, int port) {
+  socketWaiter w(ctx);
+  auto fd = dial(w, host, port);
+  if (!fd) return fail(fd.error());
+  auto started = mysqlStartTLS(w, fd->get());
+  if (!started) return fail(started.error());
+  if (!*started) return fail(errServerWithoutTLS);
+  auto tlsCtx = clientContext();
+  if (!tlsCtx) return fail(Error("no se pudo preparar TLS"));
+  auto ssl = handshake(w, tlsCtx.get(), fd->get(), host, false);
+  if (ctx.done()) return fail(ctx.err());
+  if (!ssl) return fail(Error("el servidor MySQL ofrece TLS pero la negociación falló"));
+  X509* cert = SSL_get1_peer_certificate(ssl.get());
+  if (!cert) return fail(Error("el servidor MySQL no mostró un certificado"));
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  int ok = X509_digest(cert, EVP_sha1(), md, &n);
+  X509_free(cert);
+  if (ok != 1) return fail(Error("no se pudo calcular la huella del certificado del servidor"));
+  static const char digits[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned i = 0; i < n; ++i) {
+    hex += digits[md[i] >> 4];
+    hex += digits[md[i] & 15];
+  }
+  return hex;
 }
 
 }  // namespace velmora::dbdump

@@ -85,6 +85,8 @@ class Registry {
   std::pair<std::vector<DumpTool>, std::optional<Time>> Snapshot() const;
   // The first stored tool of this engine; never detects.
   std::optional<DumpTool> Find(const std::string& engine) const;
+  // The tools folder searched first ("" when none).
+  const std::string& Dir() const { return detector_.Dir; }
 
  private:
   const Detector detector_;
@@ -102,6 +104,15 @@ std::string ParseVersion(std::string_view text);
 std::optional<int> Major(std::string_view version);
 // The output names MariaDB.
 bool isMariaDB(std::string_view text);
+
+// What a dump program (and its --version probe) may see of an environment
+// (name=value entries): the program search path, the locale and, on Windows,
+// what the system needs to start a program. Nothing else: never a token,
+// password or key of the agent. Names are compared without regard to case on
+// Windows.
+std::vector<std::string> ProgramEnvironment(const std::vector<std::string>& from, const std::string& system = "");
+// The same, of the agent's own environment.
+std::vector<std::string> ProgramEnvironment();
 
 // The first program searched for an engine ("mysqldump", "mariadb-dump",
 // "pg_dump"), without extension; "" for an unknown engine.

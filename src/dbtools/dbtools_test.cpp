@@ -40,6 +40,28 @@ TEST(ParseVersion, FindsTheVersionOfEveryKnownOutput) {
   }
 }
 
+TEST(ProgramEnvironment, KeepsThePathAndTheLocaleOnly) {
+  const std::vector<std::string> agent = {
+      "PATH=/usr/bin",
+      "LANG=es_AR.UTF-8",
+      "LC_TIME=C",
+      "TZ=America/Cordoba",
+      "HOME=/root",
+      "VELMORA_AGENT_TOKEN=vla_x",
+      "RESTIC_PASSWORD=y",
+      "AWS_CONTAINER_AUTHORIZATION_TOKEN=z",
+      "SystemRoot=C:\\Windows",
+      "Path=C:\\bin",
+      "TEMP=C:\\t",
+      "=C:=C:\\",
+  };
+  EXPECT_EQ(ProgramEnvironment(agent, "linux"),
+            (std::vector<std::string>{"PATH=/usr/bin", "LANG=es_AR.UTF-8", "LC_TIME=C", "TZ=America/Cordoba"}));
+  EXPECT_EQ(ProgramEnvironment(agent, "windows"),
+            (std::vector<std::string>{"PATH=/usr/bin", "LANG=es_AR.UTF-8", "TZ=America/Cordoba",
+                                      "SystemRoot=C:\\Windows", "Path=C:\\bin", "TEMP=C:\\t"}));
+}
+
 TEST(Major, ReadsTheNumberBeforeTheFirstDot) {
   EXPECT_EQ(Major("16.2"), 16);
   EXPECT_EQ(Major("16"), 16);

@@ -128,6 +128,7 @@ Result<std::string> versionOutput(const Context& ctx, const std::string& path, D
   Command c;
   c.program = path;
   c.args = {"--version"};
+  c.env = ProgramEnvironment();
   c.stdoutSink = sink;
   c.stderrSink = sink;
   c.grace = 1s;

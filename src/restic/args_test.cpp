@@ -132,8 +132,7 @@ TEST(CommandBackupArgsTest, Order) {
   req.Hostname = "h1";
   req.Database = "ventas";
   req.Filename = "ventas.sql";
-  req.Command = {"/usr/bin/pg_dump", "--format=plain", "ventas"};
-  EXPECT_EQ(commandBackupArgs(req),
+  EXPECT_EQ(commandBackupArgs(req, {"/usr/bin/pg_dump", "--format=plain", "ventas"}),
             (Args{"backup", "--json", "--host", "h1", "--tag", "velmora,policy=p1,db=ventas", "--group-by", "host,tags",
                   "--limit-upload", "100", "--compression", "auto", "--stdin-from-command", "--stdin-filename",
                   "ventas.sql", "--", "/usr/bin/pg_dump", "--format=plain", "ventas"}));

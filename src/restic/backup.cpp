@@ -102,8 +102,8 @@ outputResult readOutput(Reader& stream, const ProgressFunc& progress) {
   return out;
 }
 
-Result<backupArgsResult> backupArgs(const BackupOptions& opts, const selection::Selection& sel,
-                                    const std::string& host, bool useSnapshot, FileSystem& fs) {
+Result<backupArgsResult> backupArgs(const BackupOptions& opts, const selection::Selection& sel, const std::string& host,
+                                    bool useSnapshot, FileSystem& fs) {
   backupArgsResult r;
   r.args = backupHead(opts, host, "velmora,policy=" + opts.PolicyID);
   if (opts.Full) r.args.push_back("--force");
@@ -123,10 +123,10 @@ Result<backupArgsResult> backupArgs(const BackupOptions& opts, const selection::
   return r;
 }
 
-Args commandBackupArgs(const CommandBackupRequest& req) {
+Args commandBackupArgs(const CommandBackupRequest& req, const Args& program) {
   Args a = backupHead(req.Options, req.Hostname, "velmora,policy=" + req.Options.PolicyID + ",db=" + req.Database);
   a.insert(a.end(), {"--stdin-from-command", "--stdin-filename", req.Filename, "--"});
-  a.insert(a.end(), req.Command.begin(), req.Command.end());
+  a.insert(a.end(), program.begin(), program.end());
   return a;
 }
 
@@ -193,12 +193,21 @@ Result<BackupResult> Runner::Backup(const Context& ctx, const BackupRequest& req
 }
 
 Result<BackupResult> Runner::BackupCommand(const Context& ctx, const CommandBackupRequest& req) const {
+  auto program = dumpProgram(req.Env, req.Command);
+  if (!program) return fail(program.error());
   Env env = environment(req.Repository);
-  env.insert(env.end(), req.Env.begin(), req.Env.end());
   if (Error e = ensureRepository(*this, ctx, env)) return fail(e);
-  backupRun res = runBackup(*this, ctx, env, repositoryArgs(req.Repository, commandBackupArgs(req)), req.OnProgress);
+  backupRun res =
+      runBackup(*this, ctx, env, repositoryArgs(req.Repository, commandBackupArgs(req, *program)), req.OnProgress);
   if (res.startErr) return fail(res.startErr);
-  if (res.waitErr) return fail(errorf("%s: %w", commandError(res.tail.String()), res.waitErr));
+  if (res.waitErr) {
+    // restic names the program it started, env: the user knows the dump program.
+    std::string tail = res.tail.String();
+    const std::string launcher = "subprocess " + program->front() + ": ";
+    for (size_t at; (at = tail.find(launcher)) != std::string::npos;)
+      tail.replace(at, launcher.size(), "subprocess " + req.Command.front() + ": ");
+    return fail(errorf("%s: %w", commandError(tail), res.waitErr));
+  }
   if (res.readErr) return fail(res.readErr);
   if (!res.summary) return fail(Error("restic backup terminó sin informar un snapshot"));
   return resultOf(*res.summary);

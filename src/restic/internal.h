@@ -60,6 +60,9 @@ Env environment(const Repository& repo);
 // Only the agent's variables that every restic command may see (PATH, the
 // temporary folders, proxies, certificate stores): never a token of the agent.
 Env passedEnvironment();
+// The command line restic starts for a dump: the program with exactly `env`
+// as its environment, nothing of restic's own.
+Result<Args> dumpProgram(const Env& env, const Args& command);
 // Waits for a repository lock held by another restic (up to 30 minutes).
 extern const Args kRetryLock;
 // A snapshot ID as restic names one: 8 to 64 hexadecimal digits (a prefix
@@ -156,7 +159,9 @@ struct backupArgsResult {
 };
 Result<backupArgsResult> backupArgs(const BackupOptions& opts, const selection::Selection& sel, const std::string& host,
                                     bool useSnapshot, FileSystem& fs = FileSystem::real());
-Args commandBackupArgs(const CommandBackupRequest& req);
+// The arguments of a dump's backup; `program` is the dump program's command
+// line as restic starts it (dumpProgram).
+Args commandBackupArgs(const CommandBackupRequest& req, const Args& program);
 
 struct backupRun {
   std::optional<backupSummary> summary;

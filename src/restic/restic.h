@@ -68,7 +68,7 @@ struct CommandBackupRequest {
   std::string Database;              // becomes the tag "db=<name>"
   std::string Filename;              // name of the output inside the snapshot
   std::vector<std::string> Command;  // program first
-  std::vector<std::string> Env;      // extra name=value entries
+  std::vector<std::string> Env;      // the program's whole environment (name=value)
   ProgressFunc OnProgress;
 };
 

@@ -262,7 +262,7 @@ TEST(BackupCommandTest, Outcomes) {
       {"dump program fails",
        {"",
         R"({"message_type":"error","error":{"message":"x"}})"
-        "\nsubprocess pg_dump: FATAL:  password authentication failed\n"
+        "\nsubprocess /usr/bin/env: FATAL:  password authentication failed\n"
         R"({"message_type":"exit_error","code":1,"message":"Fatal: unable to save snapshot"})"
         "\n",
         1},
@@ -288,7 +288,7 @@ TEST(BackupCommandTest, Outcomes) {
     req.Database = "ventas";
     req.Filename = "ventas.sql";
     req.Command = {"pg_dump", "ventas"};
-    req.Env = {"PGPASSFILE=/run/x/pgpass", "RESTIC_PASSWORD=override"};
+    req.Env = {"PATH=/usr/bin", "PGPASSFILE=/run/x/pgpass"};
     auto res = fake.runner().BackupCommand({}, req);
     if (tc.err.empty()) {
       ASSERT_TRUE(res) << res.error().text();
@@ -300,12 +300,50 @@ TEST(BackupCommandTest, Outcomes) {
     }
     auto calls = fake.calls();
     ASSERT_EQ(calls.size(), 2u);
+    // The dump program's entries are its own, restic's environment is the
+    // runner's; restic starts the program through env -i with exactly them.
     for (const auto& c : calls) {
-      // The extra entries come last and replace the runner's own.
-      EXPECT_EQ(c.env.back(), "RESTIC_PASSWORD=override");
-      EXPECT_EQ(std::count(c.env.begin(), c.env.end(), "RESTIC_PASSWORD=pw"), 0);
-      EXPECT_EQ(std::count(c.env.begin(), c.env.end(), "PGPASSFILE=/run/x/pgpass"), 1);
+      EXPECT_EQ(std::count(c.env.begin(), c.env.end(), "RESTIC_PASSWORD=pw"), 1);
+      EXPECT_EQ(std::count(c.env.begin(), c.env.end(), "PGPASSFILE=/run/x/pgpass"), 0);
     }
+    const auto& args = calls[1].args;
+    auto dash = std::find(args.begin(), args.end(), "--");
+    ASSERT_NE(dash, args.end());
+    EXPECT_EQ(std::vector<std::string>(dash + 1, args.end()),
+              (std::vector<std::string>{"/usr/bin/env", "-i", "PATH=/usr/bin", "PGPASSFILE=/run/x/pgpass", "pg_dump",
+                                        "ventas"}));
+  }
+}
+
+TEST(DumpProgramTest, TheProgramSeesOnlyItsOwnEnvironment) {
+  auto program =
+      dumpProgram({"PGPASSFILE=/run/x/pgpass"}, {"/bin/sh", "-c", "echo \"[$PGPASSFILE][$RESTIC_PASSWORD]\""});
+  ASSERT_TRUE(program) << program.error().text();
+  Command c;
+  c.program = program->front();
+  c.args.assign(program->begin() + 1, program->end());
+  c.env = Env{"PATH=/usr/bin:/bin", "RESTIC_PASSWORD=pw", "AWS_CONTAINER_AUTHORIZATION_TOKEN=tok"};
+  auto out = runOutput({}, std::move(c));
+  ASSERT_TRUE(out) << out.error().text();
+  EXPECT_EQ(*out, "[/run/x/pgpass][]\n");
+}
+
+TEST(DumpProgramTest, RefusesWhatEnvWouldMisread) {
+  struct Case {
+    Env env;
+    Args command;
+    std::string err;
+  } cases[] = {
+      {{}, {"/opt/a=b/pg_dump"}, "el programa de dump \"/opt/a=b/pg_dump\" no se puede ejecutar con un entorno propio"},
+      {{}, {"-u"}, "el programa de dump \"-u\" no se puede ejecutar con un entorno propio"},
+      {{"PATH"}, {"/bin/pg_dump"}, "la variable \"PATH\" del programa de dump no es válida"},
+      {{}, {}, "no hay programa de dump"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err);
+    auto r = dumpProgram(c.env, c.command);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), c.err);
   }
 }
 

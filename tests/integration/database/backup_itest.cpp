@@ -3,10 +3,12 @@
 // and their own dump programs.
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <tuple>
 
 #include "base/format.h"
 #include "tests/integration/database/fixture.h"
+#include "tests/support/secretscan.h"
 
 namespace velmora::dbtest {
 namespace {
@@ -157,9 +159,11 @@ TEST_F(MariaDBBackup, WithoutADumpProgramForTheEngineTheJobNamesWhatToInstall) {
   auto res = run.result("run-mysql");
   ASSERT_TRUE(res) << run.agent().log().text();
   EXPECT_EQ((*res)["status"], "failed");
+  // The folder named is the one the agent searches, not the default one.
   EXPECT_EQ((*res)["errors"],
             Json::array({"este servidor no tiene mysqldump, la herramienta con la que se respaldan las bases MySQL: "
-                         "instalala o copiala en /opt/velmora/tools/"}));
+                         "instalala o copiala en " +
+                         run.tools() + "/"}));
   EXPECT_TRUE(run.leftoverWorkspaces().empty());
 }
 
@@ -212,6 +216,32 @@ TEST_F(PostgresBackup, OneDatabaseOverVerifiedTLSRestoredRowForRowWithoutThePass
                   "SELECT id, nombre, encode(foto, 'hex') FROM productos ORDER BY id");
 }
 
+TEST_F(PostgresBackup, TheDumpProgramAndItsVersionProbeSeeNoSecretOfTheAgent) {
+  AgentRun run(s_->s3.get());
+  std::string probe = run.dir() + "/probe.env", dump = run.dir() + "/dump.env";
+  run.tool("pg_dump", "case \"$1\" in --version) env > " + probe + ";; *) env > " + dump + ";; esac\nexec " + pgDump() +
+                          " \"$@\"\n");
+  run.start();
+  run.api().addJob(databaseJob("run-env", connectionOf(db(), "require"), {{"mode", "single"}, {"name", "tienda"}}));
+  auto res = run.result("run-env");
+  ASSERT_TRUE(res) << run.agent().log().text();
+  EXPECT_EQ((*res)["status"], "succeeded") << res->dump();
+  std::string probed = readFile(probe), dumped = readFile(dump);
+  std::cout << "--version:\n" << probed << "dump:\n" << dumped;
+  ASSERT_NE(probed.find("PATH="), std::string::npos) << "the probe never ran";
+  ASSERT_NE(dumped.find("PGPASSFILE="), std::string::npos) << "the dump never ran";
+  const Json& creds = run.api().options().credentials;
+  testing::expectNoSecrets(
+      {testing::kRegistrationToken, run.api().options().agentToken, creds["repositoryPassword"].get<std::string>(),
+       creds["secretAccessKey"].get<std::string>(), creds["sessionToken"].get<std::string>(), kPassword},
+      {{"the version probe's environment", probed}, {"the dump program's environment", dumped}});
+  // Nor the variables that carry the credentials endpoint's and the upload
+  // proxy's tokens.
+  for (const auto& [name, text] : {std::pair{"probe", probed}, std::pair{"dump", dumped}})
+    for (const char* var : {"VELMORA_", "RESTIC_", "AWS_", "HTTP_PROXY", "HTTPS_PROXY", "HOME="})
+      EXPECT_EQ(("\n" + text).find(std::string("\n") + var), std::string::npos) << name << " has " << var;
+}
+
 TEST_F(PostgresBackup, ADatabaseFailingInTheMiddleLeavesTheRunPartial) {
   AgentRun run(s_->s3.get());
   run.start();
@@ -261,7 +291,13 @@ TEST_F(PostgresBackup, CancellingDuringADumpEndsAtOnceWithTheCountsSoFar) {
   EXPECT_EQ((*res)["filesProcessed"], 1);
   auto listed = run.restic({"snapshots", "--json", "--no-lock"});
   ASSERT_TRUE(listed) << listed.error().text();
-  EXPECT_EQ(Json::parse(*listed).size(), 1u) << "tienda is never attempted";
+  Json snapshots = Json::parse(*listed);
+  ASSERT_EQ(snapshots.size(), 1u) << "tienda is never attempted";
+  // The first database's snapshot is in the repository, and the API learns it.
+  std::cout << "cancelled result: " << res->dump() << "\n";
+  ASSERT_EQ((*res)["snapshots"].size(), 1u) << res->dump();
+  EXPECT_EQ((*res)["snapshots"][0]["database"], "postgres");
+  EXPECT_EQ((*res)["snapshots"][0]["resticSnapshotId"], snapshots[0]["id"]);
   EXPECT_TRUE(run.leftoverWorkspaces().empty());
 }
 
