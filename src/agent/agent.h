@@ -99,11 +99,19 @@ struct Settings {
   Duration PollInterval{std::chrono::seconds(15)};
   Duration ReportBackoff{};  // 2 s when zero or negative
   Duration ProgressInterval{std::chrono::seconds(10)};
-  Duration UnauthorizedGrace{};                      // 10 min when zero
-  Duration RevokedInterval{};                        // 15 min when zero
-  std::shared_ptr<agent::Updater> Updater;           // none: update jobs fail
-  std::shared_ptr<agent::Uninstaller> Uninstaller;   // none: removal jobs fail
-  std::function<void()> OnHeartbeat;                 // after every successful heartbeat
+  Duration UnauthorizedGrace{};                     // 10 min when zero
+  Duration RevokedInterval{};                       // 15 min when zero
+  std::shared_ptr<agent::Updater> Updater;          // none: update jobs fail
+  std::shared_ptr<agent::Uninstaller> Uninstaller;  // none: removal jobs fail
+  std::function<void()> OnHeartbeat;                // after every successful heartbeat
+  // The heartbeat loop's sign of progress: called at every round and, while
+  // it pauses, at least every AliveEvery (when set). A service manager's
+  // watchdog fed from here restarts an agent whose loop is stuck.
+  std::function<void()> OnAlive;
+  Duration AliveEvery{};
+  // How long a removed agent waits for its service to be stopped before it
+  // gives up on the helper (2 min when zero).
+  Duration UninstallWait{};
   std::shared_ptr<ToolRegistry> Tools;               // none: no tool reporting, no database backups
   std::shared_ptr<const dbdump::Databases> DB;       // none: the built-in inspector
   Duration ToolsInterval{};                          // 10 min when zero or negative
@@ -126,6 +134,7 @@ struct Settings {
   Duration unauthorizedGrace() const;
   Duration revokedInterval() const;
   Duration volumesTimeout() const;
+  Duration uninstallWait() const;
   // Disk, or the system's disks when it is empty.
   std::shared_ptr<const diskspace::DiskSpace> disk() const;
 };
@@ -143,6 +152,8 @@ class Agent : public Settings {
 
   // --- heartbeat (the heartbeat task)
   void heartbeatLoop(const Context& ctx, Signal ready);
+  // Pauses d, telling OnAlive along the way; false when ctx ended first.
+  bool pauseAlive(const Context& ctx, Duration d);
   api::Heartbeat heartbeat(const Context& ctx, bool force);
 
   // --- jobs (the poll task)
