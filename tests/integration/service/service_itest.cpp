@@ -81,6 +81,19 @@ TEST_F(ServiceTest, ReadyWhenRunningFeedsTheWatchdogAndStopsOnSigterm) {
   EXPECT_EQ(fs::status(logPath()).permissions() & fs::perms::all, fs::perms(0600));
 }
 
+// The watchdog hears of the heartbeat loop's own progress: a loop stuck in a
+// heartbeat that gets no answer (for longer than the watchdog's time, here
+// 2 s) stops the notifications, and systemd's signal then ends the agent.
+TEST_F(ServiceTest, AStuckHeartbeatLoopLetsTheWatchdogFire) {
+  auto agent = start(testing::kRegistrationToken, {"WATCHDOG_USEC=2000000"});
+  ASSERT_TRUE(fake_.waitForCount("POST", "/agent/heartbeat", 3, 15s)) << agent->log().text();
+  EXPECT_FALSE(systemd_.waitForSilence("WATCHDOG=1", 2s, 4s)) << "not fed while the agent works";
+  fake_.script("POST", "/agent/heartbeat", lab::Reply{.action = lab::Reply::Action::Hang}, 1000);
+  EXPECT_TRUE(systemd_.waitForSilence("WATCHDOG=1", 2s, 20s)) << "fed while the heartbeat loop is stuck";
+  agent->signal(SIGABRT);  // systemd's WatchdogSignal
+  EXPECT_EQ(agent->wait(15s), 128 + SIGABRT);
+}
+
 TEST_F(ServiceTest, ARefusedTokenExits78IntoALogThatRotatesAt10MiB) {
   // The log is 100 bytes short of its limit: the first line starts a new file.
   fs::create_directories(dir_.file("state/logs"));
