@@ -170,6 +170,10 @@ class UpdateTest : public ::testing::Test {
     install(restic() + ".prev", resticScript("0.18.0"));
     install(restic(), resticScript("0.18.1"));
     for (const auto& p : {agent(), restic()}) ::unlink((p + ".failed").c_str());
+    writeRecord(runId, attempts);
+  }
+  // The record of an update of both executables from v1 to v2.
+  void writeRecord(const std::string& runId, int attempts) {
     Json rec = {{"runId", runId},
                 {"jobId", "job"},
                 {"from", kV1},
@@ -388,14 +392,7 @@ TEST_F(UpdateTest, CrashDuringTheSwapLeavesAWorkingAgent) {
     SCOPED_TRACE(c.name);
     std::string runId = "run-crash-" + std::to_string(++n);
     installV1();
-    Json rec = {{"runId", runId},
-                {"jobId", "job"},
-                {"from", kV1},
-                {"to", kV2},
-                {"binaries", Json::array({restic(), agent()})},
-                {"startedAt", "2026-01-01T00:00:00Z"},
-                {"attempts", 0}};
-    ASSERT_FALSE(writeFileAtomic(dir_.path() + "/state", "update.json", rec.dump(2)));
+    writeRecord(runId, 0);
     c.leave();
 
     auto next = start();
