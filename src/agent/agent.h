@@ -99,19 +99,11 @@ struct Settings {
   Duration PollInterval{std::chrono::seconds(15)};
   Duration ReportBackoff{};  // 2 s when zero or negative
   Duration ProgressInterval{std::chrono::seconds(10)};
-  Duration UnauthorizedGrace{};                     // 10 min when zero
-  Duration RevokedInterval{};                       // 15 min when zero
-  std::shared_ptr<agent::Updater> Updater;          // none: update jobs fail
-  std::shared_ptr<agent::Uninstaller> Uninstaller;  // none: removal jobs fail
-  std::function<void()> OnHeartbeat;                // after every successful heartbeat
-  // The heartbeat loop's sign of progress: called at every round and, while
-  // it pauses, at least every AliveEvery (when set). A service manager's
-  // watchdog fed from here restarts an agent whose loop is stuck.
-  std::function<void()> OnAlive;
-  Duration AliveEvery{};
-  // How long a removed agent waits for its service to be stopped before it
-  // gives up on the helper (2 min when zero).
-  Duration UninstallWait{};
+  Duration UnauthorizedGrace{};                      // 10 min when zero
+  Duration RevokedInterval{};                        // 15 min when zero
+  std::shared_ptr<agent::Updater> Updater;           // none: update jobs fail
+  std::shared_ptr<agent::Uninstaller> Uninstaller;   // none: removal jobs fail
+  std::function<void()> OnHeartbeat;                 // after every successful heartbeat
   std::shared_ptr<ToolRegistry> Tools;               // none: no tool reporting, no database backups
   std::shared_ptr<const dbdump::Databases> DB;       // none: the built-in inspector
   Duration ToolsInterval{};                          // 10 min when zero or negative
@@ -123,6 +115,14 @@ struct Settings {
   Duration UploadLimitInterval{std::chrono::seconds(1)};
   // The job kinds this agent runs; jobKinds() when empty.
   std::vector<JobKind> Kinds;
+  // The heartbeat loop's sign of progress: called at every round and, while
+  // it pauses, at least every AliveEvery (when set). A service manager's
+  // watchdog fed from here restarts an agent whose loop is stuck.
+  std::function<void()> OnAlive;
+  Duration AliveEvery{};
+  // How long a removed agent waits for its service to be stopped before it
+  // gives up on the helper (2 min when zero).
+  Duration UninstallWait{};
   std::function<Time()> now;  // the system clock when empty
   // Every pause of the loops and retries; base sleep when empty. Tests put
   // a virtual clock here.
