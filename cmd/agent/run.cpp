@@ -73,10 +73,37 @@ std::string downloadHost(const std::string& url) {
   return std::string(rest);
 }
 
-Error run(const Context& ctx, const config& cfg, const Logger& log) {
-  ResumedUpdate resumed = resumeUpdate(ctx, cfg, log);
-  if (resumed.err) return resumed.err;
+namespace {
 
+// Where the self-update will find restic to replace it with the agent.
+std::string resticPathOf(const config& cfg) {
+  std::string path = lookPath(cfg.resticBin);
+  if (path.empty()) return path;
+  std::error_code ec;
+  auto real = std::filesystem::canonical(path, ec);
+  return ec ? path : real.string();
+}
+
+// The identity the agent runs with, in the heartbeat's fields.
+runas::Identity describeAccount(api::Heartbeat& hb, const Logger& log) {
+  runas::Identity id;
+  if (auto who = runas::Current()) {
+    id = *who;
+    hb.RunAsUser = id.User;
+    hb.RunAsID = id.ID;
+    hb.Elevated = id.Elevated;
+    hb.NetworkAccount = id.NetworkAccount;
+    hb.RunMode = id.Mode;
+  } else {
+    log.warn("no se pudo averiguar con qué usuario corre el agente", {{"error", who.error()}});
+  }
+  return id;
+}
+
+// Everything of the run after the pending update was looked at: the agent,
+// built and run until ctx ends.
+Error runAgent(const Context& ctx, const config& cfg, const Logger& log, const RunHooks& hooks,
+               const ResumedUpdate& resumed, UpdateConfirmation* confirmation) {
   auto st = registerAgent(ctx, cfg, log);
   if (!st) return st.error();
 
@@ -85,13 +112,7 @@ Error run(const Context& ctx, const config& cfg, const Logger& log) {
     restic = *v;
   else
     log.warn("no se encontró restic", {{"bin", cfg.resticBin}, {"error", v.error()}});
-  // Where the self-update will find restic to replace it with the agent.
-  std::string resticPath = lookPath(cfg.resticBin);
-  if (!resticPath.empty()) {
-    std::error_code ec;
-    auto real = std::filesystem::canonical(resticPath, ec);
-    if (!ec) resticPath = real.string();
-  }
+  const std::string resticPath = resticPathOf(cfg);
   std::shared_ptr<agent::Updater> updater = newUpdater(cfg, resticPath, log);
   const bool hasUpdater = updater != nullptr;
   if (hasUpdater) {
@@ -112,18 +133,7 @@ Error run(const Context& ctx, const config& cfg, const Logger& log) {
   if (cfg.legacyDownloadURL)
     log.info("la configuración tiene el dominio anterior de las descargas: se usa el nuevo",
              {{"configured", buildinfo::kLegacyDownloadURL}, {"downloadUrl", cfg.downloadURL}});
-
-  runas::Identity id;
-  if (auto who = runas::Current()) {
-    id = *who;
-    hb.RunAsUser = id.User;
-    hb.RunAsID = id.ID;
-    hb.Elevated = id.Elevated;
-    hb.NetworkAccount = id.NetworkAccount;
-    hb.RunMode = id.Mode;
-  } else {
-    log.warn("no se pudo averiguar con qué usuario corre el agente", {{"error", who.error()}});
-  }
+  runas::Identity id = describeAccount(hb, log);
   makeToolsDir(cfg, log);
 
   log.info("agente iniciado", {{"agentId", st->AgentID},
@@ -148,26 +158,42 @@ Error run(const Context& ctx, const config& cfg, const Logger& log) {
   a.ProgressInterval = cfg.progressInterval;
   a.StateDir = cfg.stateDir;
   a.Tools = toolRegistry(cfg, legacyEdition(), a.Log);
+  a.OnAlive = hooks.alive;
+  a.AliveEvery = hooks.aliveEvery;
   if (cfg.remoteUpdate) a.Uninstaller = uninstaller;
   if (cfg.remoteUpdate) a.Updater = updater;
   if (kBrowsingAvailable && cfg.fsBrowse) a.Browser = std::make_shared<browse::Lister>();
 
-  auto [runCtx, cancelRun] = withCancel(ctx);
-  std::unique_ptr<UpdateConfirmation> confirmation;
   if (!resumed.failure.empty() && resumed.pending) {
     // A failed report is logged by the agent; the record goes either way.
-    std::ignore = a.ReportFailure(runCtx, resumed.pending->RunID, resumed.failure);
+    std::ignore = a.ReportFailure(ctx, resumed.pending->RunID, resumed.failure);
     if (Error e = clearPendingUpdate(cfg)) log.warn("no se pudo descartar la actualización pendiente", {{"error", e}});
-  } else if (resumed.pending) {
-    confirmation = std::make_unique<UpdateConfirmation>(runCtx, cancelRun, cfg, *resumed.pending, log);
-    a.OnHeartbeat = [c = confirmation.get()] { c->confirm(); };
   }
-  Error err = a.Run(runCtx);
-  confirmation.reset();
+  if (confirmation) a.OnHeartbeat = [confirmation] { confirmation->confirm(); };
+  return a.Run(ctx);
+}
+
+}  // namespace
+
+Error run(const Context& ctx, const config& cfg, const Logger& log) { return runWith(ctx, cfg, log, {}); }
+
+Error runWith(const Context& ctx, const config& cfg, const Logger& log, const RunHooks& hooks) {
+  ResumedUpdate resumed = resumeUpdate(ctx, cfg, log);
+  if (resumed.err) return resumed.err;
+
+  auto [runCtx, cancelRun] = withCancel(ctx);
+  // Armed before anything that could hang, and the last of the run to go: a
+  // new version that does not reach the API in time is rolled back, and its
+  // process ends, wherever it is stuck.
+  std::unique_ptr<UpdateConfirmation> confirmation;
+  if (resumed.pending && resumed.failure.empty())
+    confirmation = std::make_unique<UpdateConfirmation>(runCtx, cancelRun, cfg, *resumed.pending, log);
+  Error err = runAgent(runCtx, cfg, log, hooks, resumed, confirmation.get());
+  // A rollback's outcome wins over what its cancellation made the run say.
   Error cause = runCtx.done() ? runCtx.cause() : Error();
   cancelRun();
-  if (err) return err;
   if (cause && !cause.same(ErrCanceled)) return cause;
+  if (err) return err;
   log.info("agente detenido");
   return {};
 }

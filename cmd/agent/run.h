@@ -40,6 +40,15 @@ std::shared_ptr<agent::ToolRegistry> toolRegistry(const config& cfg, bool legacy
 // none (with a warning when something could not be found out) otherwise.
 std::shared_ptr<agent::Uninstaller> newUninstaller(const Context& ctx, const Logger& log);
 
+// What service mode adds to a run: the agent's signs of progress, at least
+// every aliveEvery, for systemd's watchdog.
+struct RunHooks {
+  std::function<void()> alive;
+  Duration aliveEvery{};
+};
+// The run command (commands.h) with the hooks.
+Error runWith(const Context& ctx, const config& cfg, const Logger& log, const RunHooks& hooks);
+
 // Host (and port) of a URL; empty when it has none.
 std::string downloadHost(const std::string& url);
 
@@ -50,12 +59,14 @@ Result<std::string> resticVersion(const Context& ctx, const std::string& bin);
 using velmora::lookPath;
 
 // The self-update of this build: none without a release key or for a
-// development version. Its preflight runs "selfcheck" with this process's
-// flags (secrets through the environment).
+// development version. Its preflight is `preflight`.
 std::shared_ptr<agent::Updater> newUpdater(const config& cfg, const std::string& resticPath, const Logger& log);
-// The flags for the preflight: the secret ones are moved into `env` as
-// variables.
-std::vector<std::string> preflightArgs(const std::vector<std::string>& args, std::vector<std::string>& env);
+// The staged binary's "selfcheck" for this configuration: its API and state
+// folder, and of the environment only what reaching the API takes (getenv
+// reads this process's). No token: the check uses the stored one.
+Command preflightCommand(const config& cfg, const std::string& path, const Getenv& getenv);
+// Runs it; a failure carries the check's trimmed output.
+update::Preflight preflight(const config& cfg, const Getenv& getenv);
 // Removes what an earlier update or rollback left beside the executables.
 void cleanupUpdate(const std::string& agentPath, const std::string& resticPath);
 
@@ -74,14 +85,21 @@ Error clearPendingUpdate(const config& cfg);
 // Puts the old executables back and records why: ErrRestart when they are back.
 Error rollback(const config& cfg, PendingUpdate& pending, const std::string& reason, const Logger& log);
 
+// How long a run may take to end after a rollback cancelled it.
+inline constexpr Duration kRollbackExitLimit = std::chrono::seconds(15);
+
 // Confirms a fresh update on the first successful heartbeat, or rolls it back
 // and ends the run (cancel with ErrRestart, or the rollback's failure) when
-// none came within the configured time. The two are exclusive. confirm() may
-// be called from any thread; the watchdog is joined by the destructor.
+// none came within the configured time. The two are exclusive. A run that has
+// not ended (this object destroyed) exitLimit after a rollback ends the
+// process with the run's exit code (75 when the old version is back); so the
+// object must be the last of the run to go. confirm() may be called from any
+// thread; the watchdog is joined by the destructor.
 class UpdateConfirmation {
  public:
   UpdateConfirmation(const Context& runCtx, Canceler cancel, const config& cfg, PendingUpdate pending,
-                     const Logger& log);
+                     const Logger& log, Duration exitLimit = kRollbackExitLimit,
+                     std::function<void(int code)> exitProcess = {});
   ~UpdateConfirmation();
   UpdateConfirmation(const UpdateConfirmation&) = delete;
   UpdateConfirmation& operator=(const UpdateConfirmation&) = delete;
@@ -93,7 +111,7 @@ class UpdateConfirmation {
   Logger log_;
   std::mutex mu_;
   bool settled_ = false;
-  Canceler stopWatch_;
+  Canceler stopWatch_, ended_;
   std::thread watchdog_;
 };
 

@@ -1,9 +1,8 @@
 // Service mode under systemd (velmora-agent.service, Type=notify): the log
 // goes to the rotating file in the state folder, systemd hears when the
-// agent is up, what it is doing and when it stops, and the watchdog is fed.
-// SIGTERM is the stop request.
+// agent is up, what it is doing and when it stops, and the watchdog is fed
+// by the agent's heartbeat loop. SIGTERM is the stop request.
 #include <atomic>
-#include <thread>
 
 #include "agent/errors.h"
 #include "base/crash.h"
@@ -11,6 +10,7 @@
 #include "base/signals.h"
 #include "cmd/agent/commands.h"
 #include "cmd/agent/entry.h"
+#include "cmd/agent/run.h"
 #include "logfile/logfile.h"
 #include "servicemgr/servicemgr.h"
 
@@ -19,30 +19,6 @@ namespace velmora::cmd {
 namespace {
 
 constexpr int64_t kLogLimit = 10 * 1024 * 1024;
-
-// Feeds the watchdog until stopped, on a thread of its own.
-class watchdogFeeder {
- public:
-  watchdogFeeder(const servicemgr::Notifier& n) {
-    auto interval = n.watchdogInterval();
-    if (!interval) return;
-    task_ = std::thread([&n, interval, ctx = ctx_] {
-      do {
-        (void)n.notify("WATCHDOG=1");  // a lost one is answered by systemd itself
-      } while (sleep(ctx, *interval));
-    });
-  }
-  ~watchdogFeeder() {
-    stop_();
-    if (task_.joinable()) task_.join();
-  }
-
- private:
-  std::pair<Context, Canceler> pair_ = withCancel(Context::background());
-  Context ctx_ = pair_.first;
-  Canceler stop_ = pair_.second;
-  std::thread task_;
-};
 
 void status(const servicemgr::Notifier& n, const Logger& log, const std::string& state) {
   if (Error e = n.notify(state)) log.warn("no se pudo avisar a systemd", {{"error", e}});
@@ -57,22 +33,31 @@ int serve(const config& cfg, const Logger& log, const servicemgr::Notifier& n) {
     stopping = true;
     status(n, log, "STOPPING=1\nSTATUS=deteniendo el agente");
   });
-  watchdogFeeder feeder(n);
-
   // Without systemd listening the start would only time out: fail at once.
   if (Error e = n.notify("READY=1\nSTATUS=agente en marcha")) {
     log.error("no se pudo correr como servicio", {{"error", e}});
     return 1;
   }
-  Error err = run(root, cfg, log);
+  // The watchdog hears of the agent's own progress, not of a thread of its
+  // own: a loop that is stuck gets the agent restarted.
+  RunHooks hooks;
+  if (auto every = n.watchdogInterval()) {
+    hooks.alive = [&n] { (void)n.notify("WATCHDOG=1"); };  // a lost one is answered by systemd itself
+    hooks.aliveEvery = *every;
+  }
+  Error err = runWith(root, cfg, log, hooks);
   if (stopping) {
     if (err && !Is(err, ErrCanceled)) log.error("el agente terminó con error", {{"error", err}});
     return 0;
   }
   if (!err) return 0;
   logExit(log, err);
-  status(n, log, "STATUS=" + servicemgr::statusLine("el agente terminó con error: " + err.text()));
-  return exitCode(err);
+  status(n, log,
+         "STATUS=" +
+             servicemgr::statusLine(Is(err, agent::ErrRestart)
+                                        ? "el agente termina para volver a arrancar con el binario que quedó instalado"
+                                        : "el agente terminó con error: " + err.text()));
+  return cmd::exitCode(err);
 }
 
 }  // namespace

@@ -1,16 +1,10 @@
 // The helper process of a self-removal (uninstall-helper): started detached
 // by the agent from a copy of its binary, it waits for the agent's word and
 // then stops and removes the service and the program's folders.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <iostream>
 
-#include "base/fd.h"
 #include "base/files.h"
-#include "base/oserror.h"
+#include "base/format.h"
 #include "cmd/agent/commands.h"
 #include "cmd/agent/flags.h"
 #include "uninstall/systemd.h"
@@ -20,34 +14,23 @@ namespace velmora::cmd {
 
 namespace {
 
-// Appends log lines to an open file.
-class fileSink : public LogSink {
- public:
-  explicit fileSink(Fd fd) : fd_(std::move(fd)) {}
-  void write(std::string_view line) override {
-    while (!line.empty()) {
-      ssize_t n = ::write(fd_.get(), line.data(), line.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
-      line.remove_prefix(static_cast<size_t>(n));
-    }
-  }
+// A process id as -pid gives it: decimal digits, above zero.
+bool validPid(const std::string& text) {
+  if (text.empty() || text.size() > 9) return false;
+  for (char c : text)
+    if (c < '0' || c > '9') return false;
+  return std::stol(text) > 0;
+}
 
- private:
-  Fd fd_;
-};
-
-// velmora-uninstall.log in the temporary folder, 0600. The folder is shared
-// with every local user, so a link or someone else's file put there in
-// advance is refused; the log then goes to standard error.
-std::shared_ptr<LogSink> helperLog() {
-  std::string path = systemTempDir() + "/velmora-uninstall.log";
-  Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-  struct stat st;
-  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1)
-    return std::make_shared<fileSink>(Fd(::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0)));
-  ::fchmod(fd.get(), 0600);
-  return std::make_shared<fileSink>(std::move(fd));
+// The log in the temporary folder, or a private one there; standard error
+// (the journal, under systemd) when neither can be had.
+Logger helperLog() {
+  std::string path;
+  std::shared_ptr<LogSink> sink = uninstall::OpenHelperLog(systemTempDir(), path);
+  if (!sink) return Logger(uninstall::StderrLog());
+  if (path != systemTempDir() + "/" + uninstall::kHelperLog)
+    std::cerr << "agent: el registro de la desinstalación va a " << path << "\n";
+  return Logger(sink);
 }
 
 }  // namespace
@@ -64,7 +47,11 @@ int uninstallHelper(const std::vector<std::string>& args) {
     std::cerr << "agent: uninstall-helper necesita -dir\n";
     return 2;
   }
-  // -pid is accepted for the agent's sake; the agent is stopped through its service.
+  // -pid is checked and otherwise unused: the agent is stopped through its service.
+  if (!pid.empty() && !validPid(pid)) {
+    std::cerr << format("agent: uninstall-helper: -pid %q no es un número de proceso\n", pid);
+    return 2;
+  }
 
   auto sys = std::make_shared<uninstall::Systemd>();
   sys->Purge = purge;
@@ -73,7 +60,7 @@ int uninstallHelper(const std::vector<std::string>& args) {
   h.Purge = purge;
   h.Folders = uninstall::DefaultPlan();
   h.Sys = sys;
-  h.Log = Logger(helperLog()).with({{"helper", "uninstall-helper"}});
+  h.Log = helperLog().with({{"helper", "uninstall-helper"}});
   h.RemoveDir = uninstall::deleteLater;
   Error err = h.Run(Context::background());
   if (err && !err.same(uninstall::errNotReported)) {

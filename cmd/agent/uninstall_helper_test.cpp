@@ -1,6 +1,10 @@
 // The built agent's uninstall-helper command.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -29,9 +33,15 @@ Ran helper(const std::vector<std::string>& args, const std::string& tmp) {
   c.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "TMPDIR=" + tmp};
   std::string err;
   c.stderrSink = [&](std::string_view s) { err += s; };
-  auto p = Process::start(Context::background(), c);
+  // A helper that blocks is stopped: the test fails instead of hanging.
+  auto [ctx, cancel] = withTimeout(Context::background(), 20s);
+  c.grace = 1s;
+  auto p = Process::start(ctx, c);
   if (!p) return {-1, p.error().text()};
-  return {exitStatus((*p)->wait()), err};
+  Ran r{exitStatus((*p)->wait()), err};
+  if (ctx.done()) r.code = -2;
+  cancel();
+  return r;
 }
 
 TEST(UninstallHelper, WithoutDirIsAUsageError) {
@@ -42,6 +52,12 @@ TEST(UninstallHelper, WithoutDirIsAUsageError) {
     EXPECT_EQ(r.err, "agent: uninstall-helper necesita -dir\n");
   }
   EXPECT_EQ(helper({"-bogus"}, tmp.path()).code, 2);
+  for (const char* pid : {"uno", "-1", "0", "12a", "99999999999"}) {
+    SCOPED_TRACE(pid);
+    Ran r = helper({"-dir", tmp.path(), "-pid", pid}, tmp.path());
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.err, std::string("agent: uninstall-helper: -pid \"") + pid + "\" no es un número de proceso\n");
+  }
 }
 
 TEST(UninstallHelper, GivesUpOnAbortExits0AndItsFolderGoesSoonAfter) {
@@ -63,18 +79,52 @@ TEST(UninstallHelper, GivesUpOnAbortExits0AndItsFolderGoesSoonAfter) {
   EXPECT_FALSE(fs::exists(dir));
 }
 
-TEST(UninstallHelper, RefusesALogPlantedAsALink) {
-  testing::TempDir tmp("velmora-helper");
-  std::string victim = tmp.file("victim");
-  std::ofstream(victim) << "keep";
-  fs::create_symlink(victim, tmp.file("velmora-uninstall.log"));
-  std::string dir = tmp.file("velmora-uninstall-2");
-  fs::create_directories(dir);
-  std::ofstream(dir + "/abort");
-  Ran r = helper({"-dir", dir}, tmp.path());
-  EXPECT_EQ(r.code, 0);
-  EXPECT_EQ(*readFile(victim), "keep");
-  EXPECT_NE(r.err.find("desinstalación cancelada"), std::string::npos) << r.err;
+// Whatever another user put at the log's name in the shared temporary folder
+// (a link to a file of the victim's, a FIFO that would block the helper's
+// open, a file of theirs) is never used: the helper logs into a private
+// folder of its own there and says so on standard error.
+TEST(UninstallHelper, NeverUsesALogSomeoneElsePlanted) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& log, const std::string& victim)> plant;
+  } cases[] = {
+      {"link", [](const std::string& log, const std::string& victim) { fs::create_symlink(victim, log); }},
+      {"fifo", [](const std::string& log, const std::string&) { ASSERT_EQ(::mkfifo(log.c_str(), 0666), 0); }},
+      {"another user's file",
+       [](const std::string& log, const std::string&) {
+         std::ofstream(log) << "";
+         ::chmod(log.c_str(), 0666);
+         if (::geteuid() != 0 || ::chown(log.c_str(), 65534, 65534) != 0) GTEST_SKIP() << "needs root to give it away";
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir tmp("velmora-helper");
+    std::string victim = tmp.file("victim"), planted = tmp.file("velmora-uninstall.log");
+    std::ofstream(victim) << "keep";
+    c.plant(planted, victim);
+    if (::testing::Test::IsSkipped()) return;
+    std::string dir = tmp.file("velmora-uninstall-2");
+    fs::create_directories(dir);
+    std::ofstream(dir + "/abort");
+    auto begin = std::chrono::steady_clock::now();
+    Ran r = helper({"-dir", dir}, tmp.path());
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 10s);
+    EXPECT_EQ(*readFile(victim), "keep");
+    if (fs::is_regular_file(fs::symlink_status(planted))) {
+      EXPECT_EQ(fs::file_size(planted), 0u);
+    }
+    std::string own;
+    for (const auto& e : fs::directory_iterator(tmp.path()))
+      if (e.path().filename().string().starts_with("velmora-uninstall-log-")) own = e.path() / "velmora-uninstall.log";
+    ASSERT_FALSE(own.empty()) << r.err;
+    EXPECT_EQ(r.err, "agent: el registro de la desinstalación va a " + own + "\n");
+    EXPECT_EQ(fs::status(fs::path(own).parent_path()).permissions() & fs::perms::all, fs::perms(0700));
+    EXPECT_EQ(fs::status(own).permissions() & fs::perms::all, fs::perms(0600));
+    auto lines = testing::logLinesOfText(readFile(own).value_or(""));
+    EXPECT_EQ(testing::logged(lines, "desinstalación cancelada: el agente no la llegó a reportar").size(), 1u);
+  }
 }
 
 }  // namespace

@@ -45,40 +45,44 @@ std::string assetArch() {
 #endif
 }
 
-bool isSecretFlag(std::string_view name) { return name == "token" || name == "registration-token"; }
+// What the staged binary's selfcheck reads besides its state folder: the
+// authorities it trusts and the proxies on the way to the API.
+constexpr const char* kPreflightPassed[] = {"PATH",       "SSL_CERT_FILE", "SSL_CERT_DIR", "HTTPS_PROXY", "https_proxy",
+                                            "HTTP_PROXY", "http_proxy",    "NO_PROXY",     "no_proxy"};
 
 }  // namespace
 
-std::vector<std::string> preflightArgs(const std::vector<std::string>& args, std::vector<std::string>& env) {
-  std::vector<std::string> out;
-  for (size_t i = 0; i < args.size(); ++i) {
-    std::string_view a = args[i];
-    if (a == "--") {
-      out.insert(out.end(), args.begin() + long(i), args.end());
-      break;
-    }
-    if (!a.starts_with('-')) {
-      out.emplace_back(a);
-      continue;
-    }
-    std::string_view name = a.substr(a.starts_with("--") ? 2 : 1);
-    std::string_view value;
-    bool inline_ = false;
-    if (auto eq = name.find('='); eq != std::string_view::npos) {
-      value = name.substr(eq + 1);
-      name = name.substr(0, eq);
-      inline_ = true;
-    }
-    if (!isSecretFlag(name)) {
-      out.emplace_back(a);
-      continue;
-    }
-    // A secret goes to the child through its variable, never its command line.
-    if (!inline_ && i + 1 < args.size()) value = args[++i];
-    env.push_back(std::string(name == "token" ? "VELMORA_AGENT_TOKEN=" : "VELMORA_REGISTRATION_TOKEN=") +
-                  std::string(value));
-  }
-  return out;
+Command preflightCommand(const config& cfg, const std::string& path, const Getenv& getenv) {
+  Command c;
+  c.program = path;
+  c.args = {"selfcheck"};
+  // The stored token is what selfcheck uses: no token, and nothing else of
+  // this process's environment, goes to a program that is not installed yet.
+  std::vector<std::string> env = {"VELMORA_API_URL=" + cfg.apiURL, "VELMORA_STATE_DIR=" + cfg.stateDir};
+  for (const char* name : kPreflightPassed)
+    if (std::string v = getenv(name); !v.empty()) env.push_back(std::string(name) + "=" + v);
+  c.env = std::move(env);
+  return c;
+}
+
+update::Preflight preflight(const config& cfg, const Getenv& getenv) {
+  return [cfg, getenv](const Context& ctx, const std::string& path) -> Error {
+    Command c = preflightCommand(cfg, path, getenv);
+    auto output = std::make_shared<std::string>();
+    auto mu = std::make_shared<std::mutex>();
+    auto collect = [output, mu](std::string_view s) {
+      std::lock_guard l(*mu);
+      if (output->size() < 64 << 10) output->append(s.substr(0, (64 << 10) - output->size()));
+    };
+    c.stdoutSink = collect;
+    c.stderrSink = collect;
+    c.grace = std::chrono::seconds(5);
+    auto p = Process::start(ctx, std::move(c));
+    Error err = p ? (*p)->wait() : p.error();
+    if (!err) return {};
+    std::lock_guard l(*mu);
+    return errorf("%w: %s", err, std::string(trim(*output)));
+  };
 }
 
 std::shared_ptr<agent::Updater> newUpdater(const config& cfg, const std::string& resticPath, const Logger& log) {
@@ -104,33 +108,7 @@ std::shared_ptr<agent::Updater> newUpdater(const config& cfg, const std::string&
   u.Log = log;
   u.OS = kAssetOS;
   u.Arch = assetArch();
-  u.Check = [args = cfg.args](const Context& ctx, const std::string& path) -> Error {
-    std::vector<std::string> extra;
-    Command c;
-    c.program = path;
-    c.args = {"selfcheck"};
-    for (auto& a : preflightArgs(args, extra)) c.args.push_back(std::move(a));
-    if (!extra.empty()) {
-      std::vector<std::string> env;
-      for (char** e = environ; *e; ++e) env.emplace_back(*e);
-      env.insert(env.end(), extra.begin(), extra.end());
-      c.env = std::move(env);
-    }
-    auto output = std::make_shared<std::string>();
-    auto mu = std::make_shared<std::mutex>();
-    auto collect = [output, mu](std::string_view s) {
-      std::lock_guard l(*mu);
-      if (output->size() < 64 << 10) output->append(s.substr(0, (64 << 10) - output->size()));
-    };
-    c.stdoutSink = collect;
-    c.stderrSink = collect;
-    c.grace = std::chrono::seconds(5);
-    auto p = Process::start(ctx, std::move(c));
-    Error err = p ? (*p)->wait() : p.error();
-    if (!err) return {};
-    std::lock_guard l(*mu);
-    return errorf("%w: %s", err, std::string(trim(*output)));
-  };
+  u.Check = preflight(cfg, processEnv);
   return std::make_shared<jobUpdater>(std::move(u));
 }
 
@@ -184,24 +162,39 @@ ResumedUpdate resumeUpdate(const Context&, const config& cfg, const Logger& log)
 Error clearPendingUpdate(const config& cfg) { return update::Clear(cfg.stateDir); }
 
 UpdateConfirmation::UpdateConfirmation(const Context& runCtx, Canceler cancel, const config& cfg, PendingUpdate pending,
-                                       const Logger& log)
+                                       const Logger& log, Duration exitLimit, std::function<void(int)> exitProcess)
     : cfg_(cfg), pending_(std::move(pending)), log_(log) {
   auto watch = withCancel(runCtx);
   Context stop = watch.first;
   stopWatch_ = watch.second;
-  watchdog_ = std::thread([this, stop, cancel] {
+  auto gone = withCancel(Context::background());
+  Context ended = gone.first;
+  ended_ = gone.second;
+  if (!exitProcess) exitProcess = [](int code) { std::_Exit(code); };
+  watchdog_ = std::thread([this, stop, ended, cancel, exitLimit, exitProcess] {
     if (stop.waitFor(cfg_.updateConfirmTimeout)) return;  // confirmed, or the run ended
-    std::lock_guard l(mu_);
-    if (settled_) return;
-    settled_ = true;
-    std::string reason = format("la versión %s no logró conectarse con la api en %s: se restauró %s", pending_.To,
-                                formatDuration(cfg_.updateConfirmTimeout), pending_.From);
-    cancel(rollback(cfg_, pending_, reason, log_));
+    Error outcome;
+    {
+      std::lock_guard l(mu_);
+      if (settled_) return;
+      settled_ = true;
+      std::string reason = format("la versión %s no logró conectarse con la api en %s: se restauró %s", pending_.To,
+                                  formatDuration(cfg_.updateConfirmTimeout), pending_.From);
+      outcome = rollback(cfg_, pending_, reason, log_);
+    }
+    cancel(outcome);
+    // A run ends within moments of its cancellation, unless something in it
+    // is stuck where cancelling cannot reach: the old version must start anyway.
+    if (ended.waitFor(exitLimit)) return;
+    log_.error("el agente no terminó a tiempo después de deshacer la actualización: se corta el proceso",
+               {{"waited", exitLimit}});
+    exitProcess(cmd::exitCode(outcome));
   });
 }
 
 UpdateConfirmation::~UpdateConfirmation() {
   stopWatch_();
+  ended_();
   watchdog_.join();
 }
 

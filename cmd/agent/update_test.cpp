@@ -1,4 +1,9 @@
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <fstream>
+#include <future>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -126,12 +131,76 @@ TEST(ConfirmUpdate, NoHeartbeatInTimeRollsBack) {
   EXPECT_TRUE(testing::logged(*in.sink, "agente actualizado").empty());
 }
 
-TEST(PreflightArgs, SecretsMoveToTheEnvironment) {
-  std::vector<std::string> env;
-  auto args = preflightArgs(
-      {"-api-url", "https://a", "--token", "vla_x", "-registration-token=vle_y", "-fs-browse", "--", "-token"}, env);
-  EXPECT_EQ(args, (std::vector<std::string>{"-api-url", "https://a", "-fs-browse", "--", "-token"}));
-  EXPECT_EQ(env, (std::vector<std::string>{"VELMORA_AGENT_TOKEN=vla_x", "VELMORA_REGISTRATION_TOKEN=vle_y"}));
+// A run stuck where its cancellation cannot reach still ends after the
+// rollback, with the code that gets the old version started; one that ends
+// by itself is left to end.
+TEST(ConfirmUpdate, ARunThatDoesNotEndAfterTheRollbackIsEnded) {
+  for (bool stuck : {true, false}) {
+    SCOPED_TRACE(stuck ? "stuck" : "ends");
+    Installed in;
+    in.cfg.updateConfirmTimeout = 20ms;
+    in.save(in.pending(buildinfo::kVersion, 1));
+    auto [ctx, cancel] = withCancel(Context::background());
+    std::promise<int> exited;
+    auto code = exited.get_future();
+    {
+      UpdateConfirmation c(ctx, cancel, in.cfg, in.pending(buildinfo::kVersion, 1), in.log, 200ms,
+                           [&](int n) { exited.set_value(n); });
+      ctx.wait();
+      if (stuck) {
+        ASSERT_EQ(code.wait_for(10s), std::future_status::ready);
+        EXPECT_EQ(code.get(), 75);
+      }
+    }
+    EXPECT_EQ(slurp(in.agent()), "old");
+    EXPECT_EQ(testing::logged(*in.sink,
+                              "el agente no terminó a tiempo después de deshacer la actualización: se corta el proceso")
+                  .size(),
+              stuck ? 1u : 0u);
+    if (!stuck) {
+      EXPECT_EQ(code.wait_for(0ms), std::future_status::timeout);  // the watchdog is joined
+    }
+  }
+}
+
+// The staged binary's check gets its command word, this configuration's API
+// and state folder, and what reaching the API takes: no token, no other
+// variable of the agent's.
+TEST(Preflight, RunsSelfcheckWithOnlyWhatReachingTheApiTakes) {
+  testing::TempDir dir("velmora-preflight");
+  std::string seen = dir.file("seen");
+  std::ofstream(dir.file("staged")) << "#!/bin/sh\necho \"$@\" > " << seen << "\nenv | sort >> " << seen
+                                    << "\necho ' sin api ' >&2\nexit 3\n";
+  ::chmod(dir.file("staged").c_str(), 0755);
+  config cfg;
+  cfg.apiURL = "https://api.example";
+  cfg.stateDir = dir.dir("state");
+  cfg.token = "vla_secreto";
+  cfg.args = {"-token", "vla_secreto", "-heartbeat-interval", "1s"};
+  std::map<std::string, std::string> env = {{"PATH", "/usr/bin:/bin"},
+                                            {"SSL_CERT_FILE", "/etc/ca.pem"},
+                                            {"HTTPS_PROXY", "http://proxy:3128"},
+                                            {"no_proxy", "localhost"},
+                                            {"VELMORA_AGENT_TOKEN", "vla_secreto"},
+                                            {"VELMORA_REGISTRATION_TOKEN", "vle_secreto"},
+                                            {"LD_PRELOAD", "/tmp/x.so"},
+                                            {"RESTIC_PASSWORD", "clave"}};
+  Getenv getenv = [&](const std::string& name) { return env.count(name) ? env[name] : ""; };
+  Error err = preflight(cfg, getenv)(Context::background(), dir.file("staged"));
+  EXPECT_EQ(err.text(), "exit status 3: sin api");
+  EXPECT_EQ(slurp(seen),
+            "selfcheck\n"
+            "HTTPS_PROXY=http://proxy:3128\n"
+            "PATH=/usr/bin:/bin\n"
+            "PWD=" +
+                std::filesystem::current_path().string() +
+                "\n"
+                "SSL_CERT_FILE=/etc/ca.pem\n"
+                "VELMORA_API_URL=https://api.example\n"
+                "VELMORA_STATE_DIR=" +
+                cfg.stateDir +
+                "\n"
+                "no_proxy=localhost\n");
 }
 
 }  // namespace

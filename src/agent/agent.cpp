@@ -29,6 +29,10 @@ Duration Settings::volumesTimeout() const {
   return VolumesTimeout != Duration::zero() ? VolumesTimeout : std::chrono::seconds(5);
 }
 
+Duration Settings::uninstallWait() const {
+  return UninstallWait != Duration::zero() ? UninstallWait : std::chrono::minutes(2);
+}
+
 std::shared_ptr<const diskspace::DiskSpace> Settings::disk() const {
   return Disk ? Disk : std::make_shared<diskspace::systemDisk>();
 }
@@ -61,8 +65,11 @@ Error Agent::Run(const Context& ctx) {
 
   if (uninstalled_) {
     Log.info("el agente se está desinstalando: espera a que se detenga el servicio");
-    runCtx.wait();
-    return {};
+    // The helper stops the service within seconds of the word; one that died
+    // or hangs must not leave an agent that never speaks again.
+    if (!sleep(runCtx, uninstallWait())) return {};
+    return Error(format("la desinstalación no siguió: el servicio no se detuvo en %v; el agente vuelve a arrancar",
+                        uninstallWait()));
   }
   Error cause = runCtx.done() ? runCtx.cause() : Error();
   runCancel();

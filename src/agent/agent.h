@@ -118,6 +118,14 @@ struct Settings {
   Duration UploadLimitInterval{std::chrono::seconds(1)};
   // The job kinds this agent runs; jobKinds() when empty.
   std::vector<JobKind> Kinds;
+  // The heartbeat loop's sign of progress: called at every round and, while
+  // it pauses, at least every AliveEvery (when set). A service manager's
+  // watchdog fed from here restarts an agent whose loop is stuck.
+  std::function<void()> OnAlive;
+  Duration AliveEvery{};
+  // How long a removed agent waits for its service to be stopped before it
+  // gives up on the helper (2 min when zero).
+  Duration UninstallWait{};
   std::function<Time()> now;  // the system clock when empty
   // Every pause of the loops and retries; base sleep when empty. Tests put
   // a virtual clock here.
@@ -129,6 +137,7 @@ struct Settings {
   Duration unauthorizedGrace() const;
   Duration revokedInterval() const;
   Duration volumesTimeout() const;
+  Duration uninstallWait() const;
   // Disk, or the system's disks when it is empty.
   std::shared_ptr<const diskspace::DiskSpace> disk() const;
 };
@@ -146,6 +155,8 @@ class Agent : public Settings {
 
   // --- heartbeat (the heartbeat task)
   void heartbeatLoop(const Context& ctx, Signal ready);
+  // Pauses d, telling OnAlive along the way; false when ctx ended first.
+  bool pauseAlive(const Context& ctx, Duration d);
   api::Heartbeat heartbeat(const Context& ctx, bool force);
 
   // --- jobs (the poll task)

@@ -16,11 +16,21 @@ Json toolsJson(const std::vector<api::DumpTool>& tools) {
 
 }  // namespace
 
+bool Agent::pauseAlive(const Context& ctx, Duration d) {
+  if (OnAlive) OnAlive();
+  if (!OnAlive || AliveEvery <= Duration::zero()) return sleep(ctx, d);
+  for (Duration left = d; left > Duration::zero(); left -= AliveEvery) {
+    if (!sleep(ctx, std::min(left, AliveEvery))) return false;
+    OnAlive();
+  }
+  return true;
+}
+
 void Agent::heartbeatLoop(const Context& ctx, Signal ready) {
   bool first = true;
   while (!ctx.done()) {
     if (uninstalled_) {
-      if (!sleep(ctx, HeartbeatInterval)) return;
+      if (!pauseAlive(ctx, HeartbeatInterval)) return;
       continue;
     }
     api::Heartbeat hb = heartbeat(ctx, false);
@@ -51,7 +61,7 @@ void Agent::heartbeatLoop(const Context& ctx, Signal ready) {
       first = false;
       if (OnHeartbeat) OnHeartbeat();
     }
-    if (!sleep(ctx, pause)) return;
+    if (!pauseAlive(ctx, pause)) return;
   }
 }
 

@@ -166,6 +166,31 @@ TEST(HeartbeatLoop, RevokedTokenIsProbedQuietlyAtTheRevokedInterval) {
   EXPECT_TRUE(f.a.auth().revoked());
 }
 
+// The loop's signs of progress come at every round and, through a long
+// pause (here the revoked token's), at least every AliveEvery.
+TEST(HeartbeatLoop, ShowsProgressThroughLongPauses) {
+  Fixture f;
+  VirtualClock clock;
+  f.useClock(clock);
+  f.a.UnauthorizedGrace = 60s;
+  f.a.RevokedInterval = 900s;
+  f.a.AliveEvery = 100s;
+  std::vector<int64_t> alive;
+  f.a.OnAlive = [&] { alive.push_back(clock.elapsed()); };
+  f.api->onHeartbeat = [](const api::Heartbeat&) -> Result<api::HeartbeatResponse> {
+    return fail(statusError("POST", "/agent/heartbeat", 401, "revocado"));
+  };
+  {
+    Loop loop(f.a, clock);
+    clock.advanceTo(2000, 1);
+  }
+  ASSERT_FALSE(alive.empty());
+  EXPECT_EQ(alive.front(), 0);
+  EXPECT_GE(alive.back(), 1900);
+  for (size_t i = 1; i < alive.size(); ++i) EXPECT_LE(alive[i] - alive[i - 1], 100) << "after " << alive[i - 1];
+  EXPECT_EQ(f.api->times("heartbeat"), (std::vector<int64_t>{0, 30, 60, 960, 1860}));
+}
+
 TEST(HeartbeatLoop, SilentWhileUninstalling) {
   Fixture f;
   VirtualClock clock;

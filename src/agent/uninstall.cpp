@@ -28,7 +28,13 @@ JobResult uninstall(Agent& a, const Context& ctx, const api::Job& job, const Log
     log.error("la desinstalación no sigue: no se pudo reportar a la api", {{"error", err}});
     return {};
   }
-  if (Error e = (*signal)->Proceed()) log.error("no se pudo seguir con la desinstalación", {{"error", e}});
+  if (Error e = (*signal)->Proceed()) {
+    // The helper never hears the word and gives up by itself: the agent stays.
+    a.markUninstalled(false);
+    log.error("no se pudo seguir con la desinstalación", {{"error", e}});
+    if (Error ae = (*signal)->Abort()) log.warn("no se pudo cancelar el proceso de la desinstalación", {{"error", ae}});
+    return {};
+  }
   log.info("desinstalación reportada: el agente se quita del equipo");
   JobResult out;
   out.Stop = true;

@@ -99,5 +99,55 @@ TEST(Uninstall, AHelperThatCannotBePreparedFailsTheJob) {
   EXPECT_EQ(logged(*f.sink, "job fallido").size(), 1u);
 }
 
+TEST(Uninstall, AWordThatCannotBeWrittenKeepsTheAgentWorking) {
+  UninstallFixture f;
+  struct Unwritable : FakeUninstaller::Signal {
+    using Signal::Signal;
+    Error Proceed() override { return Error("open go: no space left on device"); }
+  };
+  struct Uninstaller : FakeUninstaller {
+    Result<std::unique_ptr<UninstallSignal>> Prepare(bool) override { return std::make_unique<Unwritable>(*this); }
+  };
+  auto u = std::make_shared<Uninstaller>();
+  f.a.Uninstaller = u;
+  JobResult out = f.run();
+  EXPECT_FALSE(out.Stop);
+  EXPECT_FALSE(f.a.uninstalled());
+  EXPECT_EQ(u->told, std::vector<std::string>{"abort"});
+  EXPECT_EQ(logged(*f.sink, "no se pudo seguir con la desinstalación").size(), 1u);
+  EXPECT_TRUE(logged(*f.sink, "desinstalación reportada: el agente se quita del equipo").empty());
+}
+
+// After the word the agent waits for its service to be stopped, but not for
+// good: a helper that died leaves it ending with an error, to be started again.
+TEST(Uninstall, TheWaitForTheServiceStopIsBounded) {
+  for (bool stopped : {true, false}) {
+    SCOPED_TRACE(stopped ? "service stopped" : "helper gone");
+    UninstallFixture f;
+    VirtualClock clock;
+    f.useClock(clock);
+    api::Job job;
+    job.Kind = "uninstall";
+    job.RunID = "run-1";
+    f.api->queue(job);
+    auto [ctx, stop] = withCancel(Context());
+    Error err;
+    std::thread runner([&, ctx = ctx] { err = f.a.Run(ctx); });
+    ASSERT_TRUE(f.sink->waitFor("el agente se está desinstalando: espera a que se detenga el servicio"));
+    clock.settle(1);  // the loops have ended: the wait is the one sleeper
+    if (stopped) {
+      clock.advance(119s);
+      stop();
+    } else {
+      clock.advance(120s);
+    }
+    runner.join();
+    EXPECT_EQ(
+        err.text(),
+        stopped ? "" : "la desinstalación no siguió: el servicio no se detuvo en 2m0s; el agente vuelve a arrancar");
+    EXPECT_EQ(f.u->told, std::vector<std::string>{"go"});
+  }
+}
+
 }  // namespace
 }  // namespace velmora::agent

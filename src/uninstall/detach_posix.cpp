@@ -3,11 +3,14 @@
 // control group; elsewhere a shell in a new session starts it in the
 // background and exits at once, so nobody has to wait for the program.
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 
 #include "base/oserror.h"
 #include "uninstall/uninstall.h"
@@ -18,7 +21,32 @@ namespace velmora::uninstall {
 
 namespace {
 
-// Runs argv in its own session and waits for that first process only.
+// How long the first process may take: systemd-run until the helper runs,
+// or the shell until it has put the program in the background.
+constexpr auto kStartLimit = std::chrono::seconds(30);
+
+// Waits for pid until the limit; a process that takes longer is killed.
+Error waitBounded(pid_t pid, const std::string& name) {
+  const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
+  int status = 0;
+  for (;;) {
+    pid_t got = ::waitpid(pid, &status, WNOHANG);
+    if (got == pid) break;
+    if (got < 0 && errno != EINTR) return osError("waitpid", name, errno);
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(pid, SIGKILL);
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      return Error(name + ": no terminó en 30s");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return Error(name + ": exit status " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1));
+  return {};
+}
+
+// Runs argv in its own session and waits (bounded) for that first process only.
 Error spawnSession(const std::vector<std::string>& argv, const std::string& dir) {
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -37,12 +65,7 @@ Error spawnSession(const std::vector<std::string>& argv, const std::string& dir)
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return osError("posix_spawn", argv[0], rc);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    return Error(argv[0] + ": exit status " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1));
-  return {};
+  return waitBounded(pid, argv[0]);
 }
 
 // The transient unit is named after the helper's folder, which is unique.

@@ -15,12 +15,15 @@ using namespace std::chrono_literals;
 struct FakeCommands {
   std::map<std::string, std::deque<Result<std::string>>> answers;
   std::vector<std::string> calls;
+  std::vector<Duration> limits;  // what was left of each call's time limit
 
   Runner runner() {
-    return [this](const Context&, const std::vector<std::string>& argv) -> Result<std::string> {
+    return [this](const Context& ctx, const std::vector<std::string>& argv) -> Result<std::string> {
       std::string line;
       for (const auto& a : argv) line += (line.empty() ? "" : " ") + a;
       calls.push_back(line);
+      auto deadline = ctx.deadline();
+      limits.push_back(deadline ? *deadline - std::chrono::steady_clock::now() : Duration::max());
       auto it = answers.find(line);
       if (it == answers.end() || it->second.empty()) return std::string();
       Result<std::string> r = it->second.front();
@@ -100,8 +103,40 @@ TEST(Systemd, AServiceThatDoesNotStopInTimeIsLeftInPlace) {
   Systemd s = systemd(f, &slept);
   Error err = s.Remove(Context::background());
   EXPECT_TRUE(err.same(errStopTimeout)) << err.text();
-  EXPECT_EQ(slept, 2min);
+  EXPECT_EQ(slept, kStopTimeout);
   for (const auto& c : f.calls) EXPECT_EQ(c.find("disable"), std::string::npos) << c;
+}
+
+// Every call has a time limit: 30 s for systemctl and dpkg-query, 5 min for dpkg.
+TEST(Systemd, EveryCallHasATimeLimit) {
+  FakeCommands f;
+  f.answers[kLoad] = {std::string("loaded\n")};
+  f.answers[kActive] = {std::string("inactive\n")};
+  f.answers[kPkg] = {std::string("install ok installed")};
+  Duration slept{};
+  EXPECT_FALSE(systemd(f, &slept).Remove(Context::background()));
+  ASSERT_EQ(f.calls.size(), f.limits.size());
+  ASSERT_FALSE(f.calls.empty());
+  for (size_t i = 0; i < f.calls.size(); ++i) {
+    SCOPED_TRACE(f.calls[i]);
+    Duration want = f.calls[i].starts_with("dpkg ") ? kDpkgLimit : kSystemctlLimit;
+    EXPECT_LE(f.limits[i], want);
+    EXPECT_GT(f.limits[i], want - 10s);
+  }
+}
+
+// A package that dpkg could not remove (dpkg locked, say) is still installed:
+// its service is started again and the removal fails.
+TEST(Systemd, APackageThatStaysGetsItsServiceStartedAgain) {
+  FakeCommands f;
+  f.answers[kLoad] = {std::string("loaded\n")};
+  f.answers[kActive] = {std::string("inactive\n")};
+  f.answers[kPkg] = {std::string("install ok installed")};
+  f.answers["dpkg --remove velmora-agent"] = {fail(Error("exit status 2"))};
+  Duration slept{};
+  EXPECT_EQ(systemd(f, &slept).Remove(Context::background()).text(),
+            "quitando el paquete velmora-agent: exit status 2");
+  EXPECT_EQ(f.calls.back(), "systemctl start --no-block velmora-agent.service");
 }
 
 TEST(Systemd, FailuresAreWorded) {

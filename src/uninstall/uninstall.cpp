@@ -97,10 +97,15 @@ Result<Helper::Word> Helper::wait(const Context& ctx) const {
 }
 
 Error Helper::remove(const Context& ctx) const {
-  std::vector<Error> errs;
+  // The program stays whole while its service may still run or its package
+  // is still installed: a half-removed agent could neither run nor be removed.
   if (Sys) {
-    if (Error e = Sys->Remove(ctx)) errs.push_back(errorf("no se pudo detener y borrar el servicio de Velmora: %w", e));
+    if (Error e = Sys->Remove(ctx)) {
+      Log.warn("no se borró ninguna carpeta: el servicio del agente no se quitó");
+      return errorf("no se pudo detener y borrar el servicio de Velmora: %w", e);
+    }
   }
+  std::vector<Error> errs;
   std::vector<std::string> dirs = Folders.always;
   if (Purge) dirs.insert(dirs.end(), Folders.purge.begin(), Folders.purge.end());
   for (const auto& dir : dirs)

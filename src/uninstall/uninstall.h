@@ -28,7 +28,8 @@ class System {
   virtual ~System() = default;
   // Whether the agent's service exists.
   virtual Result<bool> Installed(const Context& ctx) = 0;
-  // Stops the service (waiting for it) and removes it.
+  // Stops the service (waiting for it) and removes it. An error means the
+  // service may still run, or still be installed.
   virtual Error Remove(const Context& ctx) = 0;
 };
 
@@ -97,6 +98,16 @@ struct Launcher {
 
   Result<Pending> Prepare(const Context& ctx, bool purge) const;
 };
+
+// The helper's log file name.
+inline constexpr char kHelperLog[] = "velmora-uninstall.log";
+// The helper's log: kHelperLog in tempDir, appended to when it is a file of
+// this user's alone, else in a private folder made there for it ("path" says
+// which). Nothing another user made there (a file, a link, a FIFO) is ever
+// written to or waited on. None when neither can be opened.
+std::shared_ptr<LogSink> OpenHelperLog(const std::string& tempDir, std::string& path);
+// Standard error as a log sink.
+std::shared_ptr<LogSink> StderrLog();
 
 // Deletes a folder and everything in it; a missing folder is no error.
 Error removeTree(const std::string& dir);

@@ -124,16 +124,30 @@ TEST_F(HelperTest, GoStopsTheServiceAndRemovesThePlansFolders) {
   EXPECT_EQ(sys->removed, 2);
 }
 
-TEST_F(HelperTest, AServiceThatDoesNotStopFailsTheRemovalButTheFoldersGo) {
-  sys->removeErr = errStopTimeout;
+// A service that may still run, or a package that is still installed, keeps
+// every folder: the program stays whole.
+TEST_F(HelperTest, AServiceThatWasNotRemovedFailsTheRemovalAndTheFoldersStay) {
+  struct Case {
+    Error err;
+    std::string text;
+  } cases[] = {
+      {errStopTimeout, "no se pudo detener y borrar el servicio de Velmora: el servicio no se detuvo a tiempo"},
+      {Error("quitando el paquete velmora-agent: exit status 2"),
+       "no se pudo detener y borrar el servicio de Velmora: quitando el paquete velmora-agent: exit status 2"},
+  };
   std::ofstream(signals + "/go");
-  Error err = helper(false).Run(Context::background());
-  EXPECT_TRUE(Is(err, errStopTimeout));
-  EXPECT_EQ(err.text(), "no se pudo detener y borrar el servicio de Velmora: el servicio no se detuvo a tiempo");
-  EXPECT_FALSE(exists("/opt/velmora"));
-  auto failed = testing::logged(*log, "la desinstalación no terminó del todo");
-  ASSERT_EQ(failed.size(), 1u);
-  EXPECT_EQ(failed[0]["error"], err.text());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    sys->removeErr = c.err;
+    Error err = helper(true).Run(Context::background());
+    EXPECT_TRUE(Is(err, c.err));
+    EXPECT_EQ(err.text(), c.text);
+    for (const char* d : {"/opt/velmora/bin/f", "/var/cache/velmora/f", "/var/lib/velmora/logs/f", "/etc/velmora/f"})
+      EXPECT_TRUE(exists(d)) << d;
+    auto failed = testing::logged(*log, "la desinstalación no terminó del todo");
+    ASSERT_FALSE(failed.empty());
+    EXPECT_EQ(failed.back()["error"], err.text());
+  }
 }
 
 TEST_F(HelperTest, ABusyFolderIsRetriedForItsTimeThenReported) {
@@ -160,16 +174,11 @@ TEST_F(HelperTest, ABusyFolderIsRetriedForItsTimeThenReported) {
 }
 
 TEST_F(HelperTest, SeveralFailuresAreReportedOnePerLine) {
-  sys->removeErr = errStopTimeout;
   std::ofstream(signals + "/go");
   Helper h = helper(false);
   h.removeTree = [](const std::string& d) { return Error("borrando " + d + ": busy"); };
   Error err = h.Run(Context::background());
-  EXPECT_EQ(err.text(),
-            "no se pudo detener y borrar el servicio de Velmora: el servicio no se detuvo a tiempo\n"
-            "borrando " +
-                root + "/opt/velmora: busy\n" + "borrando " + root + "/var/cache/velmora: busy");
-  EXPECT_TRUE(Is(err, errStopTimeout));
+  EXPECT_EQ(err.text(), "borrando " + root + "/opt/velmora: busy\n" + "borrando " + root + "/var/cache/velmora: busy");
 }
 
 // The fields of /proc/<pid>/stat after the command: state, ppid, pgrp, session.

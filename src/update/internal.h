@@ -37,7 +37,8 @@ std::map<std::string, std::string> parseChecksums(std::string_view text);
 // "<current>.prev" (a hard link, or a copy where linking fails). Each step is
 // on disk before the next.
 Error replace(const replacement& r);
-// Puts "<path>.prev" back at path; the failed file goes to "<path>.failed".
+// Puts "<path>.prev" back at path; the failed file is kept as "<path>.failed"
+// (linked before the old one is renamed over it).
 Error restore(const std::string& path);
 
 // GET of a small file (at most `limit` bytes) within 15 min.

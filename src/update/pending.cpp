@@ -92,8 +92,10 @@ Error Clear(const std::string& stateDir) {
 }
 
 Error Restore(const Pending& p) {
+  // Last replaced, first restored: the agent, which finishes an interrupted
+  // restore at its next start, goes back before the files it manages.
   Error all;
-  for (const auto& b : p.Binaries) all = Join(all, restore(b));
+  for (auto b = p.Binaries.rbegin(); b != p.Binaries.rend(); ++b) all = Join(all, restore(*b));
   return all;
 }
 

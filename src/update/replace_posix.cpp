@@ -1,7 +1,8 @@
 // Swapping executables where a running one can be replaced by renaming
-// another file over it. Every step is on disk before the next, so a crash at
-// any point leaves either the old file or the new one at each path, and the
-// old one reachable through ".prev" once the swap began.
+// another file over it. Every step is on disk before the next, and each path
+// only ever changes by a rename over it, so a crash at any point leaves a
+// whole executable at each path: the old one or the new one, the other
+// reachable through ".prev" (swap) or ".failed" (restore).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -70,8 +71,16 @@ Error restore(const std::string& path) {
     return syncDirOf(prev);
   }
   if (exists(path, c)) {
+    // The failed file is kept under a second name while it stays at path, so
+    // that the path is never empty: the rename below replaces it in one step.
     if (::unlink(failed.c_str()) != 0 && errno != ENOENT) return osError("remove", failed, errno);
-    if (Error e = renameDurably(path, failed)) return e;
+    if (::link(path.c_str(), failed.c_str()) != 0) {
+      if (Error e = copyFile(path, failed)) {
+        ::unlink(failed.c_str());
+        return e;
+      }
+    }
+    if (Error e = syncDirOf(failed)) return e;
   }
   return renameDurably(prev, path);
 }

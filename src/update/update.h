@@ -65,8 +65,9 @@ Result<std::optional<Pending>> Load(const std::string& stateDir);
 Error Save(const std::string& stateDir, const Pending& p);
 // Missing is no error.
 Error Clear(const std::string& stateDir);
-// Puts every executable of the record back from its ".prev" file; all are
-// attempted, their errors joined.
+// Puts every executable of the record back from its ".prev" file, the last
+// replaced first; all are attempted, their errors joined. A whole executable
+// stays at each path throughout.
 Error Restore(const Pending& p);
 // Restore, then record the reason. When restoring fails, the record (file and
 // value) stays as it was.

@@ -345,6 +345,18 @@ TEST_F(ApplyTest, RefusalsInstallNothing) {
   EXPECT_EQ(apply("v2.0.0").second.text(), "este agente es un build de desarrollo (dev): no se actualiza solo");
 }
 
+// The staged binary's version check sees nothing of the agent's environment
+// (PATH and the rest of this test's, tokens in the agent's).
+TEST_F(ApplyTest, TheVersionCheckGetsNoneOfTheAgentsEnvironment) {
+  const std::string seen = dir_.file("seen");
+  release("v1.2.0",
+          {{"velmora-agent-linux-amd64", "#!/bin/sh\nenv > " + seen + "\necho velmora-agent v1.2.0\n"}, kSameRestic});
+  ASSERT_NE(std::getenv("PATH"), nullptr);
+  auto [restart, err] = apply("v1.2.0");
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(slurp(seen), "PWD=" + std::filesystem::current_path().string() + "\n");  // set by the shell itself
+}
+
 TEST_F(ApplyTest, PreflightFailureInstallsNothing) {
   release("v1.2.0", {{"velmora-agent-linux-amd64", fakeAgent("v1.2.0")}, kSameRestic});
   std::string checked;

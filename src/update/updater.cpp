@@ -110,6 +110,9 @@ Error check(const Updater& u, const Context& parent, const std::string& path, co
   Command c;
   c.program = path;
   c.args = {"version"};
+  // A program not installed yet gets none of the agent's environment (its
+  // tokens among it): printing its version needs nothing.
+  c.env = std::vector<std::string>{};
   c.grace = 5s;
   auto out = runOutput(ctx, std::move(c));
   Error err;

@@ -34,7 +34,19 @@ void FakeSystemd::receive(Duration timeout) {
     ssize_t n = ::recv(sock_.get(), buf, sizeof buf, MSG_DONTWAIT);
     if (n < 0) return;
     received_.emplace_back(buf, static_cast<size_t>(n));
+    arrived_.push_back(std::chrono::steady_clock::now());
   }
+}
+
+bool FakeSystemd::holds(const std::string& msg, const std::string& line) {
+  size_t at = 0;
+  while (at <= msg.size()) {
+    size_t end = msg.find('\n', at);
+    if (end == std::string::npos) end = msg.size();
+    if (msg.compare(at, end - at, line) == 0) return true;
+    at = end + 1;
+  }
+  return false;
 }
 
 const std::vector<std::string>& FakeSystemd::received() {
@@ -44,15 +56,8 @@ const std::vector<std::string>& FakeSystemd::received() {
 
 bool FakeSystemd::waitFor(const std::string& line, Duration timeout) {
   auto has = [&] {
-    for (const auto& msg : received_) {
-      size_t at = 0;
-      while (at <= msg.size()) {
-        size_t end = msg.find('\n', at);
-        if (end == std::string::npos) end = msg.size();
-        if (msg.compare(at, end - at, line) == 0) return true;
-        at = end + 1;
-      }
-    }
+    for (const auto& msg : received_)
+      if (holds(msg, line)) return true;
     return false;
   };
   auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -62,6 +67,20 @@ bool FakeSystemd::waitFor(const std::string& line, Duration timeout) {
     receive(std::min<Duration>(left, std::chrono::milliseconds(100)));
   }
   return true;
+}
+
+bool FakeSystemd::waitForSilence(const std::string& line, Duration gap, Duration timeout) {
+  const auto begin = std::chrono::steady_clock::now(), deadline = begin + timeout;
+  for (;;) {
+    receive(Duration::zero());
+    auto latest = begin;
+    for (size_t i = 0; i < received_.size(); ++i)
+      if (arrived_[i] > latest && holds(received_[i], line)) latest = arrived_[i];
+    auto now = std::chrono::steady_clock::now();
+    if (now - latest > gap) return true;
+    if (now >= deadline) return false;
+    receive(std::min<Duration>(deadline - now, std::chrono::milliseconds(50)));
+  }
 }
 
 }  // namespace velmora::testing

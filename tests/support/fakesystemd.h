@@ -24,13 +24,19 @@ class FakeSystemd {
   bool waitFor(const std::string& line, Duration timeout);
   // The notifications received so far, oldest first.
   const std::vector<std::string>& received();
+  // Waits until no notification holding `line` has come for longer than
+  // `gap` (a watchdog of that time fires); false when they kept coming for
+  // `timeout`. The gap is counted from the latest one, or from this call.
+  bool waitForSilence(const std::string& line, Duration gap, Duration timeout);
 
  private:
   void receive(Duration timeout);
+  static bool holds(const std::string& msg, const std::string& line);
 
   std::string path_;
   Fd sock_;
   std::vector<std::string> received_;
+  std::vector<std::chrono::steady_clock::time_point> arrived_;  // one per notification
 };
 
 }  // namespace velmora::testing

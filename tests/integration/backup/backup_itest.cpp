@@ -43,10 +43,39 @@ class BackupTest : public itest::JobTest {
   }
 };
 
+bool progressed(const lab::FakeAPI& api, const std::string& runId);
+
 TEST_F(BackupTest, BacksUpWithProgressThenForgetsByRetention) {
   makeFiles(24, 512 << 10);
-  auto agent = startAgent();
+  // restic's output of a backup is held after its first progress line until
+  // the test has seen the progress event: a fast machine backs 12 MiB up
+  // before the agent's first progress tick.
+  std::string script = R"sh(printf '%s\n' "$*" >> CALLS
+case " $* " in *" backup "*) ;; *) exec RESTIC "$@" ;; esac
+{ RESTIC "$@"; echo $? > STATUS; } | {
+  held=
+  while IFS= read -r line; do
+    printf '%s\n' "$line"
+    case $line in *'"bytes_done":'[1-9]*) held=1; break ;; esac
+  done
+  if [ -n "$held" ]; then
+    while [ ! -e GATE ]; do sleep 0.05; done
+    cat
+  fi
+}
+exit "$(cat STATUS)"
+)sh";
+  const std::string gate = dir_.file("progress-seen");
+  for (auto [name, value] : {std::pair<std::string, std::string>{"CALLS", dir_.file("restic-calls")},
+                             {"RESTIC", kRestic},
+                             {"STATUS", dir_.file("restic-status")},
+                             {"GATE", gate}})
+    for (size_t at; (at = script.find(name)) != std::string::npos;) script.replace(at, name.size(), value);
+  writeScript("restic-held", script);
+  auto agent = startAgent(dir_.file("restic-held"));
   api_->addJob(backupJob("run-1"));
+  ASSERT_TRUE(progressed(*api_, "run-1")) << agent->log().text();
+  std::ofstream(gate).flush();
   auto first = result("run-1");
   ASSERT_TRUE(first) << agent->log().text();
   EXPECT_EQ((*first)["status"], "succeeded") << first->dump();

@@ -81,6 +81,44 @@ TEST_F(ServiceTest, ReadyWhenRunningFeedsTheWatchdogAndStopsOnSigterm) {
   EXPECT_EQ(fs::status(logPath()).permissions() & fs::perms::all, fs::perms(0600));
 }
 
+// The watchdog hears of the heartbeat loop's own progress: a loop stuck in a
+// heartbeat that gets no answer (for longer than the watchdog's time, here
+// 2 s) stops the notifications, and systemd's signal then ends the agent.
+TEST_F(ServiceTest, AStuckHeartbeatLoopLetsTheWatchdogFire) {
+  auto agent = start(testing::kRegistrationToken, {"WATCHDOG_USEC=2000000"});
+  ASSERT_TRUE(fake_.waitForCount("POST", "/agent/heartbeat", 3, 15s)) << agent->log().text();
+  EXPECT_FALSE(systemd_.waitForSilence("WATCHDOG=1", 2s, 4s)) << "not fed while the agent works";
+  fake_.script("POST", "/agent/heartbeat", lab::Reply{.action = lab::Reply::Action::Hang}, 1000);
+  EXPECT_TRUE(systemd_.waitForSilence("WATCHDOG=1", 2s, 20s)) << "fed while the heartbeat loop is stuck";
+  agent->signal(SIGABRT);  // systemd's WatchdogSignal
+  EXPECT_EQ(agent->wait(15s), 128 + SIGABRT);
+}
+
+// A restart for an update (here the rollback at a new version's fourth
+// start) says so in the status line, not that the agent failed.
+TEST_F(ServiceTest, ARestartForAnUpdateSaysSoInTheStatusLine) {
+  std::ofstream(dir_.file("agent")) << "nuevo";
+  std::ofstream(dir_.file("agent.prev")) << "anterior";
+  lab::Json rec = {{"runId", "run-up"},
+                   {"jobId", "job-up"},
+                   {"from", "v1.0.0"},
+                   {"to", AGENT_VERSION},
+                   {"binaries", {dir_.file("agent")}},
+                   {"startedAt", "2026-01-01T00:00:00Z"},
+                   {"attempts", 3}};
+  ASSERT_FALSE(writeFileAtomic(dir_.dir("state"), "update.json", rec.dump(2)));
+  auto agent = start(testing::kRegistrationToken);
+  EXPECT_EQ(agent->wait(20s), 75);
+  EXPECT_EQ(*readFile(dir_.file("agent")), "anterior");
+  std::string statuses;
+  for (const auto& n : systemd_.received())
+    if (n.find("STATUS=") != std::string::npos) statuses += n + "\n";
+  EXPECT_NE(statuses.find("STATUS=el agente termina para volver a arrancar con el binario que quedó instalado"),
+            std::string::npos)
+      << statuses;
+  EXPECT_EQ(statuses.find("terminó con error"), std::string::npos) << statuses;
+}
+
 TEST_F(ServiceTest, ARefusedTokenExits78IntoALogThatRotatesAt10MiB) {
   // The log is 100 bytes short of its limit: the first line starts a new file.
   fs::create_directories(dir_.file("state/logs"));

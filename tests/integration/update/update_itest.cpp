@@ -126,13 +126,14 @@ class UpdateTest : public ::testing::Test {
 
   // The installed agent, started as the service would start it.
   std::unique_ptr<testing::AgentProcess> start(const std::string& confirmTimeout = "60s",
-                                               const std::string& apiURL = "") {
+                                               const std::string& apiURL = "", std::vector<std::string> env = {}) {
     return std::make_unique<testing::AgentProcess>(
         testing::AgentSetup{.binary = agent(),
                             .apiURL = apiURL.empty() ? fake_.url() : apiURL,
                             .caFiles = {fake_.caFile(), releaseCA_},
                             .dir = dir_.path(),
-                            .restic = restic()},
+                            .restic = restic(),
+                            .env = std::move(env)},
         std::vector<std::string>{"run", "-heartbeat-interval", "1s", "-poll-interval", "500ms", "-download-url",
                                  release_->url() + "/agent/", "-update-confirm-timeout", confirmTimeout});
   }
@@ -162,6 +163,43 @@ class UpdateTest : public ::testing::Test {
     }
   }
 
+  // What a finished swap to v2 leaves, with a record of `attempts` starts.
+  void leaveSwapped(const std::string& runId, int attempts) {
+    install(agent() + ".prev", v1_);
+    install(agent(), v2_);
+    install(restic() + ".prev", resticScript("0.18.0"));
+    install(restic(), resticScript("0.18.1"));
+    for (const auto& p : {agent(), restic()}) ::unlink((p + ".failed").c_str());
+    writeRecord(runId, attempts);
+  }
+  // The record of an update of both executables from v1 to v2.
+  void writeRecord(const std::string& runId, int attempts) {
+    Json rec = {{"runId", runId},
+                {"jobId", "job"},
+                {"from", kV1},
+                {"to", kV2},
+                {"binaries", Json::array({restic(), agent()})},
+                {"startedAt", "2026-01-01T00:00:00Z"},
+                {"attempts", attempts}};
+    ASSERT_FALSE(writeFileAtomic(dir_.path() + "/state", "update.json", rec.dump(2)));
+  }
+  // Whether a whole executable is at each path: one of its two versions.
+  bool wholeAtEachPath() const {
+    const std::string a = slurp(agent()), r = slurp(restic());
+    return (a == v1_ || a == v2_) && (r == resticScript("0.18.0") || r == resticScript("0.18.1")) &&
+           ::access(agent().c_str(), X_OK) == 0;
+  }
+  // Whether the agent and restic are of one release.
+  bool oneVersion() const {
+    const std::string a = slurp(agent()), r = slurp(restic());
+    return (a == v1_ && r == resticScript("0.18.0")) || (a == v2_ && r == resticScript("0.18.1"));
+  }
+  // The faults of the shim, for the agent's environment.
+  std::vector<std::string> faults(std::vector<std::string> settings) const {
+    settings.insert(settings.begin(), "LD_PRELOAD=" FAULT_SHIM);
+    return settings;
+  }
+
   // Starts the installed agent again after every exit, as the service manager
   // would, until one start settles the run's update: v2 confirms it or v1
   // reports it failed. Null when no start did within `maxStarts`.
@@ -172,6 +210,27 @@ class UpdateTest : public ::testing::Test {
         if (!agent->log().logged("agente actualizado").empty() ||
             !fake_.requests("POST", "/agent/runs/" + runId + "/result").empty())
           return agent;
+        if (agent->wait(100ms)) break;
+      }
+      if (!agent->wait(0ms)) {
+        ADD_FAILURE() << "start " << starts << " neither settled the update nor ended:\n" << agent->log().text();
+        return nullptr;
+      }
+    }
+    return nullptr;
+  }
+
+  // Starts the installed agent again after every exit, as the service manager
+  // would, until one stays up with the update settled (confirmed, reported
+  // failed, or no record left) and has sent a heartbeat. Null when none did.
+  std::unique_ptr<testing::AgentProcess> superviseUntilRunning(const std::string& runId) {
+    for (int starts = 1; starts <= 5; ++starts) {
+      const size_t beats = fake_.requests("POST", "/agent/heartbeat").size();
+      auto agent = start();
+      for (auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;) {
+        bool settled = !agent->log().logged("agente actualizado").empty() ||
+                       !fake_.requests("POST", "/agent/runs/" + runId + "/result").empty() || !exists(record());
+        if (settled && fake_.requests("POST", "/agent/heartbeat").size() > beats) return agent;
         if (agent->wait(100ms)) break;
       }
       if (!agent->wait(0ms)) {
@@ -333,14 +392,7 @@ TEST_F(UpdateTest, CrashDuringTheSwapLeavesAWorkingAgent) {
     SCOPED_TRACE(c.name);
     std::string runId = "run-crash-" + std::to_string(++n);
     installV1();
-    Json rec = {{"runId", runId},
-                {"jobId", "job"},
-                {"from", kV1},
-                {"to", kV2},
-                {"binaries", Json::array({restic(), agent()})},
-                {"startedAt", "2026-01-01T00:00:00Z"},
-                {"attempts", 0}};
-    ASSERT_FALSE(writeFileAtomic(dir_.path() + "/state", "update.json", rec.dump(2)));
+    writeRecord(runId, 0);
     c.leave();
 
     auto next = start();
@@ -430,6 +482,94 @@ TEST_F(UpdateTest, KilledDuringTheSwapEndsOnAWorkingVersion) {
     EXPECT_EQ(Json::parse(fake_.requests("POST", "/agent/heartbeat").back().body)["version"], v2Stays ? kV2 : kV1);
     EXPECT_EQ(next->stop(20s), 0) << next->log().text();
     EXPECT_FALSE(exists(record()));
+  }
+}
+
+// The real agent killed (by the fault shim) right after each change of a
+// file on every way back: a rollback at the confirmation's time-out or at the
+// fourth start, and the restore after a swap that failed. At every kill a
+// whole executable is at each path; restarted as the service manager would,
+// the agent ends on one release, agent and restic alike, with the update
+// settled. Each way is run until a start leaves no change to kill after.
+TEST_F(UpdateTest, KilledAtEachStepOfAWayBackEndsOnAWorkingVersion) {
+  struct Way {
+    std::string name;
+    int attempts;  // of the record a finished swap left; -1: v1 takes the update job
+  } ways[] = {{"confirmation time-out", 0}, {"fourth start", 3}, {"failed swap", -1}};
+  publish(resticScript("0.18.1"));
+  registerAgent();
+  int n = 0;
+  for (const auto& w : ways) {
+    for (int kill = 1;; ++kill) {
+      SCOPED_TRACE(w.name + ", killed after change " + std::to_string(kill));
+      const std::string runId = "run-back-" + std::to_string(++n);
+      auto env = faults({"VELMORA_FAULT_DIR=" + dir_.path(), "VELMORA_FAULT_KILL_AT=" + std::to_string(kill)});
+      std::unique_ptr<testing::AgentProcess> killed;
+      if (w.attempts < 0) {
+        installV1();
+        env.push_back("VELMORA_FAULT_FAIL_RENAME=" + agent());
+        fake_.addJob(updateJob(runId, kV2));
+        killed = start("60s", "", env);
+      } else {
+        leaveSwapped(runId, w.attempts);
+        killed = start("1s", "https://127.0.0.1:1", env);
+      }
+      // It is killed, or the way back runs whole: 75, or the failed job reported.
+      std::optional<int> code;
+      for (auto deadline = std::chrono::steady_clock::now() + 60s;
+           !code && std::chrono::steady_clock::now() < deadline;) {
+        code = killed->wait(100ms);
+        if (!code && !fake_.requests("POST", "/agent/runs/" + runId + "/result").empty()) code = killed->stop(20s);
+      }
+      ASSERT_TRUE(code) << killed->log().text();
+      ASSERT_TRUE(wholeAtEachPath()) << "agent: " << slurp(agent()).size() << " bytes, restic: " << slurp(restic());
+      if (*code != 128 + SIGKILL) {
+        EXPECT_GT(kill, 3) << "too few changes on this way back";
+        EXPECT_TRUE(oneVersion());
+        EXPECT_EQ(slurp(agent()), v1_);
+        break;
+      }
+      auto next = superviseUntilRunning(runId);
+      ASSERT_TRUE(next);
+      EXPECT_TRUE(oneVersion()) << "agent v2: " << (slurp(agent()) == v2_) << ", restic: " << slurp(restic());
+      EXPECT_EQ(next->stop(20s), 0) << next->log().text();
+      EXPECT_FALSE(exists(record()));
+    }
+  }
+}
+
+// A new version stuck where cancelling cannot reach it, before its loops (an
+// account lookup that never answers) or in them (a connection to the API that
+// never returns), is still rolled back when its time to confirm runs out, and
+// its process ends with 75 shortly after.
+TEST_F(UpdateTest, NewVersionThatHangsIsRolledBackAndEnds) {
+  const char* hangs[] = {"getpwuid_r", "connect"};
+  registerAgent();
+  for (const char* hang : hangs) {
+    SCOPED_TRACE(hang);
+    const std::string runId = std::string("run-hang-") + hang;
+    leaveSwapped(runId, 0);
+    auto begin = std::chrono::steady_clock::now();
+    auto v2 = start("2s", "", faults({std::string("VELMORA_FAULT_HANG=") + hang}));
+    ASSERT_EQ(v2->wait(60s), 75) << v2->log().text();
+    auto took = std::chrono::steady_clock::now() - begin;
+    EXPECT_LT(took, 2s + 15s + 5s) << "after " << std::chrono::duration_cast<std::chrono::seconds>(took).count()
+                                   << " s";
+    EXPECT_TRUE(v2->log().logged("agente iniciado").empty() == (std::string(hang) == "getpwuid_r"));
+    EXPECT_EQ(v2->log()
+                  .logged("el agente no terminó a tiempo después de deshacer la actualización: se corta el proceso")
+                  .size(),
+              1u)
+        << v2->log().text();
+    EXPECT_EQ(slurp(agent()), v1_);
+    EXPECT_EQ(slurp(restic()), resticScript("0.18.0"));
+
+    auto v1 = start();
+    auto result = reportedResult(runId);
+    ASSERT_TRUE(result) << v1->log().text();
+    EXPECT_EQ((*result)["errors"],
+              Json::array({"la versión v5.1.0 no logró conectarse con la api en 2s: se restauró v5.0.0"}));
+    EXPECT_EQ(v1->stop(20s), 0);
   }
 }
 
