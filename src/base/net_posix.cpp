@@ -25,6 +25,7 @@
 namespace velmora::net {
 
 const Error ErrTimeout("tiempo de espera agotado");
+const Error ErrStopped("dejó de escuchar");
 
 namespace {
 
@@ -309,6 +310,39 @@ Result<Fd> TcpDialer::dial(const Context& ctx, const std::string& host, const st
     if (ctx.done() || Clock::now() >= deadline) break;
   }
   return fail(last);
+}
+
+struct Listener::Impl {
+  Fd fd;
+  std::atomic<bool> stopped{false};
+};
+
+Listener::Listener(std::unique_ptr<Impl> impl, int port) : impl_(std::move(impl)), port_(port) {}
+Listener::~Listener() = default;
+
+Result<std::unique_ptr<Listener>> Listener::loopback() {
+  auto impl = std::make_unique<Impl>();
+  int port = 0;
+  auto fd = listenLoopback(port);
+  if (!fd) return fail(fd.error());
+  impl->fd = std::move(*fd);
+  return std::unique_ptr<Listener>(new Listener(std::move(impl), port));
+}
+
+Result<Socket> Listener::accept() {
+  for (;;) {
+    if (impl_->stopped) return fail(ErrStopped);
+    Fd conn(::accept4(impl_->fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (conn) return conn;
+    if (impl_->stopped) return fail(ErrStopped);
+    if (errno != EINTR && errno != ECONNABORTED) return fail(osError("aceptando en", "127.0.0.1", errno));
+  }
+}
+
+// Shutting a listening socket down ends a waiting accept.
+void Listener::stop() {
+  impl_->stopped = true;
+  ::shutdown(impl_->fd.get(), SHUT_RDWR);
 }
 
 Result<Fd> listenLoopback(int& port) {
