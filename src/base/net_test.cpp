@@ -1,6 +1,7 @@
 #include "base/net.h"
 
 #include <cerrno>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -79,6 +80,87 @@ TEST(Net, SocketFailuresAreOsErrors) {
     EXPECT_EQ(os->errnum, tc.errnum);
   }
   if (!skip.empty()) GTEST_SKIP() << skip;
+}
+
+// A connected pair: ours as a Conn, the peer's as a plain socket.
+struct Pair {
+  std::unique_ptr<Conn> conn;
+  Socket peer;
+};
+
+Pair connectedPair() {
+  Pair p;
+  auto listener = Listener::loopback();
+  if (!listener) return p;
+  TcpDialer dialer;
+  auto client =
+      dialer.dial({}, "127.0.0.1", std::to_string((*listener)->port()), std::chrono::steady_clock::now() + 5s);
+  auto peer = (*listener)->accept();
+  if (!client || !peer) return p;
+  p.conn = tcpConn(std::move(*client));
+  p.peer = std::move(*peer);
+  return p;
+}
+
+// A read that waits ends at its deadline, or at once when another thread
+// wakes the connection; a write after the wake-up fails.
+TEST(Net, AWaitingReadEndsAtItsDeadlineOrWhenWoken) {
+  auto [conn, peer] = connectedPair();
+  ASSERT_TRUE(conn && peer);
+  char buf[16];
+  auto start = std::chrono::steady_clock::now();
+  conn->setDeadline(start + 200ms);
+  auto late = conn->read(buf, sizeof buf);
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(Is(late.error(), ErrTimeout)) << late.error().text();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
+  EXPECT_FALSE(conn->readable());
+
+  conn->setDeadline(std::nullopt);
+  std::thread waker([&] {
+    std::this_thread::sleep_for(100ms);
+    conn->wake();
+  });
+  start = std::chrono::steady_clock::now();
+  auto woken = conn->read(buf, sizeof buf);
+  waker.join();
+  EXPECT_TRUE(!woken || *woken == 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  size_t written = 0;
+  EXPECT_TRUE(conn->write("x", written));
+}
+
+// One thread writes while another reads what the peer sends back.
+TEST(Net, ReadsAndWritesGoOnAtTheSameTime) {
+  auto [conn, peer] = connectedPair();
+  ASSERT_TRUE(conn && peer);
+  const std::string out(4 << 20, 'o');
+  std::thread echo([&, s = peer.get()] {
+    char buf[65536];
+    for (long n; (n = lab::sock::recvSome(s, buf, sizeof buf)) > 0;)
+      if (!lab::sock::sendAll(s, buf, static_cast<size_t>(n))) break;
+  });
+  std::thread writer([&] {
+    size_t written = 0;
+    EXPECT_FALSE(conn->write(out, written));
+    EXPECT_EQ(written, out.size());
+  });
+  conn->setDeadline(std::chrono::steady_clock::now() + 30s);
+  size_t got = 0;
+  char buf[65536];
+  while (got < out.size()) {
+    auto n = conn->read(buf, sizeof buf);
+    if (!n || *n == 0) {
+      ADD_FAILURE() << (n ? "end of the stream" : n.error().text());
+      conn->wake();  // lets the writer go
+      break;
+    }
+    got += *n;
+  }
+  writer.join();
+  EXPECT_FALSE(conn->closeWrite());
+  echo.join();  // the peer saw the end of the stream
+  EXPECT_EQ(got, out.size());
 }
 
 }  // namespace
