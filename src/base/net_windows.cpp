@@ -9,23 +9,17 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <list>
-#include <mutex>
-#include <thread>
 #include <vector>
 
 #include "base/format.h"
 #include "base/handle_windows.h"
 #include "base/net.h"
+#include "base/net_internal.h"
 #include "base/oserror.h"
-#include "base/sync.h"
 #include "base/url.h"
 #include "base/wide.h"
 
 namespace velmora::net {
-
-const Error ErrTimeout("tiempo de espera agotado");
-const Error ErrStopped("dejó de escuchar");
 
 void Socket::reset(Native s) noexcept {
   if (s_ != kNone && s_ != s) ::closesocket(static_cast<SOCKET>(s_));
@@ -37,8 +31,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr Duration kCancelCheck = 50ms;
-constexpr Duration kMinAttempt = 2s;
 constexpr ULONG kKeepAliveMillis = 60000;
 
 // Winsock is started once for the process and never stopped: sockets may
@@ -172,47 +164,6 @@ class TcpConn : public Conn {
   std::atomic<SteadyTime> deadline_{SteadyTime::max()};
 };
 
-class BufferedConn : public Conn {
- public:
-  BufferedConn(std::unique_ptr<Conn> inner, std::string buffered)
-      : inner_(std::move(inner)), buffered_(std::move(buffered)) {}
-
-  Result<size_t> read(char* buf, size_t n) override {
-    if (pos_ < buffered_.size()) {
-      size_t k = std::min(n, buffered_.size() - pos_);
-      std::copy_n(buffered_.data() + pos_, k, buf);
-      pos_ += k;
-      if (pos_ == buffered_.size()) std::string().swap(buffered_), pos_ = 0;
-      return k;
-    }
-    return inner_->read(buf, n);
-  }
-  Error write(std::string_view data, size_t& written) override { return inner_->write(data, written); }
-  Error closeWrite() override { return inner_->closeWrite(); }
-  void wake() override { inner_->wake(); }
-  void setDeadline(std::optional<SteadyTime> t) override { inner_->setDeadline(t); }
-  bool readable() override { return pos_ < buffered_.size() || inner_->readable(); }
-
- private:
-  std::unique_ptr<Conn> inner_;
-  std::string buffered_;
-  size_t pos_ = 0;
-};
-
-class Borrowed : public Conn {
- public:
-  explicit Borrowed(Conn& c) : c_(c) {}
-  Result<size_t> read(char* buf, size_t n) override { return c_.read(buf, n); }
-  Error write(std::string_view data, size_t& written) override { return c_.write(data, written); }
-  Error closeWrite() override { return c_.closeWrite(); }
-  void wake() override { c_.wake(); }
-  void setDeadline(std::optional<SteadyTime> t) override { c_.setDeadline(t); }
-  bool readable() override { return c_.readable(); }
-
- private:
-  Conn& c_;
-};
-
 void tuneSocket(SOCKET s) {
   BOOL one = TRUE;
   ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
@@ -295,94 +246,26 @@ Answer getaddrinfoNow(const std::string& host, const std::string& port, int flag
 
 }  // namespace
 
-struct TcpDialer::Lookups {
-  struct Running {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-
-  std::mutex mu;
-  std::list<Running> left;  // guarded by mu
-
-  ~Lookups() {
-    std::list<Running> all;
-    {
-      std::lock_guard l(mu);
-      all.swap(left);
-    }
-    for (auto& r : all) r.thread.join();
-  }
-
-  void reap() {
-    std::list<Running> ended;
-    {
-      std::lock_guard l(mu);
-      for (auto it = left.begin(); it != left.end();) {
-        if (it->done->load())
-          ended.splice(ended.end(), left, it++);
-        else
-          ++it;
-      }
-    }
-    for (auto& r : ended) r.thread.join();
-  }
-
-  Answer lookup(const Context& ctx, const std::string& host, const std::string& port, SteadyTime deadline) {
-    reap();
-    if (parseIP(host)) return getaddrinfoNow(host, port, AI_NUMERICHOST);
-    OneSlot<Answer> slot;
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    std::thread t([slot, done, host, port] {
-      slot.trySend(getaddrinfoNow(host, port, 0));
-      done->store(true);
-    });
-    if (auto answer = slot.receive(ctx, deadline)) {
-      t.join();
-      return std::move(*answer);
-    }
-    {
-      std::lock_guard l(mu);
-      left.push_back({std::move(t), done});
-    }
-    Answer gaveUp;
-    gaveUp.err = errorf("resolviendo %s: %w", host, ctx.done() ? ctx.err() : ErrTimeout);
-    return gaveUp;
-  }
-};
+struct TcpDialer::Lookups : LookupThreads<Answer> {};
 
 std::unique_ptr<Conn> tcpConn(Socket s) { return std::make_unique<TcpConn>(std::move(s)); }
-
-std::unique_ptr<Conn> borrow(Conn& c) { return std::make_unique<Borrowed>(c); }
-
-std::unique_ptr<Conn> bufferedConn(std::unique_ptr<Conn> inner, std::string buffered) {
-  if (buffered.empty()) return inner;
-  return std::make_unique<BufferedConn>(std::move(inner), std::move(buffered));
-}
 
 TcpDialer::TcpDialer() : lookups_(std::make_unique<Lookups>()) {}
 TcpDialer::~TcpDialer() = default;
 
 Result<Socket> TcpDialer::dial(const Context& ctx, const std::string& host, const std::string& port,
                                SteadyTime deadline) {
-  Answer found = lookups_->lookup(ctx, host, port, deadline);
+  Answer found =
+      lookup(*lookups_, ctx, host, port, deadline, [](const std::string& h, const std::string& p, bool numeric) {
+        return getaddrinfoNow(h, p, numeric ? AI_NUMERICHOST : 0);
+      });
   if (found.err) return fail(found.err);
   std::vector<const ADDRINFOW*> addrs;
   for (const ADDRINFOW* ai = found.list.get(); ai; ai = ai->ai_next) addrs.push_back(ai);
   std::string addr = joinHostPort(host, port);
-  Error last(format("conectando con %s: sin direcciones", addr));
-  for (size_t i = 0; i < addrs.size(); ++i) {
-    SteadyTime until = deadline;
-    auto now = Clock::now();
-    if (deadline != SteadyTime::max() && deadline > now) {
-      Duration share = std::max<Duration>((deadline - now) / static_cast<long>(addrs.size() - i), kMinAttempt);
-      until = std::min(deadline, now + share);
-    }
-    Socket s;
-    last = connectOne(ctx, *addrs[i], addr, until, s);
-    if (!last) return s;
-    if (ctx.done() || Clock::now() >= deadline) break;
-  }
-  return fail(last);
+  return connectEach(ctx, addrs, addr, deadline, [&](const ADDRINFOW& ai, SteadyTime until, Socket& out) {
+    return connectOne(ctx, ai, addr, until, out);
+  });
 }
 
 Result<Socket> listenLoopback(int& port) {
