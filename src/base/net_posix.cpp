@@ -23,7 +23,6 @@ namespace velmora::net {
 
 namespace {
 
-using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 // Keep-alive probes on idle connections, as other clients send them.

@@ -28,7 +28,6 @@ void Socket::reset(Native s) noexcept {
 
 namespace {
 
-using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr ULONG kKeepAliveMillis = 60000;
