@@ -2,8 +2,12 @@
 // the environment's HTTPS_PROXY / HTTP_PROXY / NO_PROXY. NUL separates the
 // URL from the three settings. The agent's client and the throttling proxy
 // must choose the same way, and a redacted URL must not keep its password.
+// Addresses are read as the system's inet_pton reads them.
+#include <arpa/inet.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -38,6 +42,20 @@ void checkHost(const net::Url& u) {
   if (u.port.size() > 5) __builtin_trap();
 }
 
+// The portable address reader against the system's.
+void checkAddress(const std::string& text) {
+  if (text.find('\0') != std::string::npos) return;
+  unsigned char v4[4], v6[16];
+  auto got = net::parseIP(text);
+  if (inet_pton(AF_INET, text.c_str(), v4) == 1) {
+    if (!got || std::memcmp(got->data() + 12, v4, 4) != 0 || (*got)[10] != 0xff || (*got)[11] != 0xff) __builtin_trap();
+  } else if (inet_pton(AF_INET6, text.c_str(), v6) == 1) {
+    if (!got || std::memcmp(got->data(), v6, 16) != 0) __builtin_trap();
+  } else if (got) {
+    __builtin_trap();
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -51,6 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return "";
   };
 
+  checkAddress(text);
   std::string client = http::proxyFor(text, env);
   (void)net::redactURL(text);
   auto u = net::parseURL(text);

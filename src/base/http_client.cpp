@@ -1,11 +1,11 @@
 // The HTTP client: routes, kept connections, one exchange on the caller's
 // thread, redirects. What goes on the wire is in http_wire.cpp.
-#include <cstdlib>
 #include <deque>
 #include <map>
 #include <mutex>
 
 #include "base/dial.h"
+#include "base/env.h"
 #include "base/format.h"
 #include "base/http.h"
 #include "base/http_wire.h"
@@ -20,11 +20,6 @@ namespace {
 constexpr int kMaxRedirects = 10;
 // Kept connections per route; more may be open while busy.
 constexpr size_t kKeptPerRoute = 4;
-
-std::string processGetenv(const std::string& name) {
-  const char* v = std::getenv(name.c_str());
-  return v ? v : "";
-}
 
 std::optional<SteadyTime> bounded(SteadyTime deadline) {
   return deadline == SteadyTime::max() ? std::nullopt : std::optional(deadline);
@@ -163,7 +158,7 @@ Result<Response> Client::Impl::exchange(const Context& ctx, const Request& req, 
 }
 
 Client::Client(Options opts) {
-  if (!opts.getenv) opts.getenv = processGetenv;
+  if (!opts.getenv) opts.getenv = processEnv;
   impl_ = std::make_unique<Impl>(std::move(opts));
 }
 

@@ -1,13 +1,11 @@
 // Proxy choice from the environment and path escaping: pure text work.
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <cstring>
 
 #include "base/http.h"
 #include "base/strings.h"
+#include "base/url.h"
 
 namespace velmora::http {
 
@@ -43,30 +41,15 @@ UrlParts splitUrl(std::string_view url) {
   return p;
 }
 
-// An IPv4 or IPv6 address as 16 bytes (IPv4 mapped), or none.
-std::optional<std::array<unsigned char, 16>> parseIP(const std::string& s) {
-  std::array<unsigned char, 16> out{};
-  in_addr v4;
-  if (inet_pton(AF_INET, s.c_str(), &v4) == 1) {
-    out[10] = out[11] = 0xff;
-    std::memcpy(out.data() + 12, &v4, 4);
-    return out;
-  }
-  in6_addr v6;
-  if (inet_pton(AF_INET6, s.c_str(), &v6) == 1) {
-    std::memcpy(out.data(), &v6, 16);
-    return out;
-  }
-  return std::nullopt;
-}
+using net::parseIP;
 
 bool isLoopback(const std::string& host) {
   if (host == "localhost" || host.ends_with(".localhost")) return true;
   auto ip = parseIP(host);
   if (!ip) return false;
-  static constexpr std::array<unsigned char, 16> v6loop{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  bool mapped = std::all_of(ip->begin(), ip->begin() + 10, [](unsigned char c) { return c == 0; }) &&
-                (*ip)[10] == 0xff && (*ip)[11] == 0xff;
+  static constexpr std::array<uint8_t, 16> v6loop{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  bool mapped = std::all_of(ip->begin(), ip->begin() + 10, [](uint8_t c) { return c == 0; }) && (*ip)[10] == 0xff &&
+                (*ip)[11] == 0xff;
   return (mapped && (*ip)[12] == 127) || *ip == v6loop;
 }
 

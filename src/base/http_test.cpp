@@ -1,7 +1,5 @@
 #include "base/http.h"
 
-#include <sys/socket.h>
-
 #include <map>
 #include <thread>
 
@@ -222,9 +220,9 @@ TEST_F(HttpClientTest, CertificatesMustComeFromATrustedAuthorityAndNameTheServer
 TEST_F(HttpClientTest, AServerThatOffersLessThanTls12IsRefused) {
   // One handshake on a server that speaks TLS 1.1 at most (allowed to, for
   // this test, by security level 0).
-  int port = 0;
-  auto listener = net::listenLoopback(port);
+  auto listener = net::Listener::loopback();
   ASSERT_TRUE(listener) << listener.error().text();
+  int port = (*listener)->port();
   std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> tls(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
   ASSERT_TRUE(tls);
   SSL_CTX_set_security_level(tls.get(), 0);
@@ -233,15 +231,15 @@ TEST_F(HttpClientTest, AServerThatOffersLessThanTls12IsRefused) {
   ASSERT_EQ(SSL_CTX_use_certificate_chain_file(tls.get(), certs_.serverCert.c_str()), 1);
   ASSERT_EQ(SSL_CTX_use_PrivateKey_file(tls.get(), certs_.serverKey.c_str(), SSL_FILETYPE_PEM), 1);
   std::thread server([&] {
-    Fd conn(::accept4(listener->get(), nullptr, nullptr, SOCK_CLOEXEC));
+    auto conn = (*listener)->accept();
     if (!conn) return;
     std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(tls.get()), SSL_free);
-    SSL_set_fd(ssl.get(), conn.get());
+    SSL_set_fd(ssl.get(), static_cast<int>(conn->get()));
     SSL_accept(ssl.get());
   });
   std::string target = "https://127.0.0.1:" + std::to_string(port) + "/";
   auto resp = Client(trusting()).send({}, {"GET", target});
-  ::shutdown(listener->get(), SHUT_RDWR);  // wakes the accept should nothing have come
+  (*listener)->stop();  // ends the accept should nothing have come
   server.join();
   ASSERT_FALSE(resp);
   EXPECT_TRUE(resp.error().text().starts_with("GET " + target + ": negociando TLS: ")) << resp.error().text();

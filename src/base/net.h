@@ -4,6 +4,7 @@
 // caller's context ends or its deadline passes; loopback listening.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -15,6 +16,42 @@
 #include "base/fd.h"
 
 namespace velmora::net {
+
+#ifdef _WIN32
+// An owned Windows socket, closed with closesocket when its owner goes; moved
+// but never copied. Like Fd otherwise.
+class Socket {
+ public:
+  using Native = std::uintptr_t;  // SOCKET
+  static constexpr Native kNone = ~Native(0);
+
+  Socket() = default;
+  explicit Socket(Native s) noexcept : s_(s) {}
+  Socket(Socket&& o) noexcept : s_(o.release()) {}
+  Socket& operator=(Socket&& o) noexcept {
+    if (this != &o) reset(o.release());
+    return *this;
+  }
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  ~Socket() { reset(); }
+
+  Native get() const { return s_; }
+  explicit operator bool() const { return s_ != kNone; }
+  [[nodiscard]] Native release() noexcept {
+    Native s = s_;
+    s_ = kNone;
+    return s;
+  }
+  void reset(Native s = kNone) noexcept;
+
+ private:
+  Native s_ = kNone;
+};
+#else
+// A socket is a file descriptor.
+using Socket = Fd;
+#endif
 
 // A byte stream. One thread may read while another writes; wake may be
 // called from any thread at any time.
@@ -41,7 +78,7 @@ class Conn {
 };
 
 // A plain TCP connection.
-std::unique_ptr<Conn> tcpConn(Fd fd);
+std::unique_ptr<Conn> tcpConn(Socket s);
 
 // A Conn that forwards to `c`, which must outlive it.
 std::unique_ptr<Conn> borrow(Conn& c);
@@ -55,8 +92,8 @@ extern const Error ErrTimeout;
 
 // Opens a TCP connection to host:port before `deadline`; fails as soon as
 // ctx ends.
-using TcpDial = std::function<Result<Fd>(const Context& ctx, const std::string& host, const std::string& port,
-                                         SteadyTime deadline)>;
+using TcpDial = std::function<Result<Socket>(const Context& ctx, const std::string& host, const std::string& port,
+                                             SteadyTime deadline)>;
 
 // The system's resolver and TCP connect. A name lookup that the caller stops
 // waiting for (its context ended, its deadline passed) finishes on its own
@@ -72,7 +109,7 @@ class TcpDialer {
   TcpDialer& operator=(const TcpDialer&) = delete;
 
   // Errors read "resolviendo <host>: ..." or "conectando con <addr>: ...".
-  Result<Fd> dial(const Context& ctx, const std::string& host, const std::string& port, SteadyTime deadline);
+  Result<Socket> dial(const Context& ctx, const std::string& host, const std::string& port, SteadyTime deadline);
 
  private:
   struct Lookups;
@@ -80,6 +117,32 @@ class TcpDialer {
 };
 
 // A listening socket on 127.0.0.1 with a port chosen by the system.
-Result<Fd> listenLoopback(int& port);
+Result<Socket> listenLoopback(int& port);
+
+// A listening socket on 127.0.0.1 whose accept another thread can end.
+// accept is for one thread at a time; stop for any thread at any time.
+class Listener {
+ public:
+  // Listens at once, on a port the system chooses.
+  static Result<std::unique_ptr<Listener>> loopback();
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  int port() const { return port_; }
+  // The next connection, a blocking socket; ErrStopped once stop was called.
+  Result<Socket> accept();
+  // Ends a waiting accept and every later one.
+  void stop();
+
+ private:
+  struct Impl;
+  explicit Listener(std::unique_ptr<Impl> impl, int port);
+  std::unique_ptr<Impl> impl_;
+  int port_;
+};
+
+// What Listener::accept gives once stopped.
+extern const Error ErrStopped;
 
 }  // namespace velmora::net

@@ -11,30 +11,20 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <list>
-#include <mutex>
-#include <thread>
 #include <vector>
 
 #include "base/format.h"
 #include "base/net.h"
+#include "base/net_internal.h"
 #include "base/oserror.h"
-#include "base/sync.h"
 #include "base/url.h"
 
 namespace velmora::net {
 
-const Error ErrTimeout("tiempo de espera agotado");
-
 namespace {
 
-using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// How often a connect looks at its context.
-constexpr Duration kCancelCheck = 50ms;
-// The least time one address of several gets to connect.
-constexpr Duration kMinAttempt = 2s;
 // Keep-alive probes on idle connections, as other clients send them.
 constexpr int kKeepAliveSeconds = 60;
 
@@ -117,47 +107,6 @@ class TcpConn : public Conn {
   std::atomic<SteadyTime> deadline_{SteadyTime::max()};
 };
 
-class BufferedConn : public Conn {
- public:
-  BufferedConn(std::unique_ptr<Conn> inner, std::string buffered)
-      : inner_(std::move(inner)), buffered_(std::move(buffered)) {}
-
-  Result<size_t> read(char* buf, size_t n) override {
-    if (pos_ < buffered_.size()) {
-      size_t k = std::min(n, buffered_.size() - pos_);
-      std::memcpy(buf, buffered_.data() + pos_, k);
-      pos_ += k;
-      if (pos_ == buffered_.size()) std::string().swap(buffered_), pos_ = 0;
-      return k;
-    }
-    return inner_->read(buf, n);
-  }
-  Error write(std::string_view data, size_t& written) override { return inner_->write(data, written); }
-  Error closeWrite() override { return inner_->closeWrite(); }
-  void wake() override { inner_->wake(); }
-  void setDeadline(std::optional<SteadyTime> t) override { inner_->setDeadline(t); }
-  bool readable() override { return pos_ < buffered_.size() || inner_->readable(); }
-
- private:
-  std::unique_ptr<Conn> inner_;
-  std::string buffered_;  // read by the reading thread only
-  size_t pos_ = 0;
-};
-
-class Borrowed : public Conn {
- public:
-  explicit Borrowed(Conn& c) : c_(c) {}
-  Result<size_t> read(char* buf, size_t n) override { return c_.read(buf, n); }
-  Error write(std::string_view data, size_t& written) override { return c_.write(data, written); }
-  Error closeWrite() override { return c_.closeWrite(); }
-  void wake() override { c_.wake(); }
-  void setDeadline(std::optional<SteadyTime> t) override { c_.setDeadline(t); }
-  bool readable() override { return c_.readable(); }
-
- private:
-  Conn& c_;
-};
-
 void tuneSocket(int fd) {
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -213,102 +162,60 @@ Answer getaddrinfoNow(const std::string& host, const std::string& port, int flag
   return a;
 }
 
-bool isAddressLiteral(const std::string& host) {
-  unsigned char buf[16];
-  return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
-}
-
 }  // namespace
 
-// Lookups run on threads of their own; the ones whose caller gave up are
-// kept here until they end.
-struct TcpDialer::Lookups {
-  struct Running {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-
-  std::mutex mu;
-  std::list<Running> left;  // guarded by mu
-
-  ~Lookups() {
-    std::list<Running> all;
-    {
-      std::lock_guard l(mu);
-      all.swap(left);
-    }
-    for (auto& r : all) r.thread.join();
-  }
-
-  void reap() {
-    std::list<Running> ended;
-    {
-      std::lock_guard l(mu);
-      for (auto it = left.begin(); it != left.end();) {
-        if (it->done->load())
-          ended.splice(ended.end(), left, it++);
-        else
-          ++it;
-      }
-    }
-    for (auto& r : ended) r.thread.join();
-  }
-
-  Answer lookup(const Context& ctx, const std::string& host, const std::string& port, SteadyTime deadline) {
-    reap();
-    if (isAddressLiteral(host)) return getaddrinfoNow(host, port, AI_NUMERICHOST);
-    OneSlot<Answer> slot;
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    std::thread t([slot, done, host, port] {
-      slot.trySend(getaddrinfoNow(host, port, 0));  // the only sender: never refused
-      done->store(true);
-    });
-    if (auto answer = slot.receive(ctx, deadline)) {
-      t.join();
-      return std::move(*answer);
-    }
-    {
-      std::lock_guard l(mu);
-      left.push_back({std::move(t), done});
-    }
-    Answer gaveUp;
-    gaveUp.err = errorf("resolviendo %s: %w", host, ctx.done() ? ctx.err() : ErrTimeout);
-    return gaveUp;
-  }
-};
+struct TcpDialer::Lookups : LookupThreads<Answer> {};
 
 std::unique_ptr<Conn> tcpConn(Fd fd) { return std::make_unique<TcpConn>(std::move(fd)); }
-
-std::unique_ptr<Conn> borrow(Conn& c) { return std::make_unique<Borrowed>(c); }
-
-std::unique_ptr<Conn> bufferedConn(std::unique_ptr<Conn> inner, std::string buffered) {
-  if (buffered.empty()) return inner;
-  return std::make_unique<BufferedConn>(std::move(inner), std::move(buffered));
-}
 
 TcpDialer::TcpDialer() : lookups_(std::make_unique<Lookups>()) {}
 TcpDialer::~TcpDialer() = default;
 
 Result<Fd> TcpDialer::dial(const Context& ctx, const std::string& host, const std::string& port, SteadyTime deadline) {
-  Answer found = lookups_->lookup(ctx, host, port, deadline);
+  Answer found =
+      lookup(*lookups_, ctx, host, port, deadline, [](const std::string& h, const std::string& p, bool numeric) {
+        return getaddrinfoNow(h, p, numeric ? AI_NUMERICHOST : 0);
+      });
   if (found.err) return fail(found.err);
   std::vector<const addrinfo*> addrs;
   for (const addrinfo* ai = found.list.get(); ai; ai = ai->ai_next) addrs.push_back(ai);
   std::string addr = joinHostPort(host, port);
-  Error last(format("conectando con %s: sin direcciones", addr));
-  for (size_t i = 0; i < addrs.size(); ++i) {
-    SteadyTime until = deadline;
-    auto now = Clock::now();
-    if (deadline != SteadyTime::max() && deadline > now) {
-      Duration share = std::max<Duration>((deadline - now) / static_cast<long>(addrs.size() - i), kMinAttempt);
-      until = std::min(deadline, now + share);
-    }
-    Fd fd;
-    last = connectOne(ctx, *addrs[i], addr, until, fd);
-    if (!last) return fd;
-    if (ctx.done() || Clock::now() >= deadline) break;
+  return connectEach(ctx, addrs, addr, deadline, [&](const addrinfo& ai, SteadyTime until, Socket& out) {
+    return connectOne(ctx, ai, addr, until, out);
+  });
+}
+
+struct Listener::Impl {
+  Fd fd;
+  std::atomic<bool> stopped{false};
+};
+
+Listener::Listener(std::unique_ptr<Impl> impl, int port) : impl_(std::move(impl)), port_(port) {}
+Listener::~Listener() = default;
+
+Result<std::unique_ptr<Listener>> Listener::loopback() {
+  auto impl = std::make_unique<Impl>();
+  int port = 0;
+  auto fd = listenLoopback(port);
+  if (!fd) return fail(fd.error());
+  impl->fd = std::move(*fd);
+  return std::unique_ptr<Listener>(new Listener(std::move(impl), port));
+}
+
+Result<Socket> Listener::accept() {
+  for (;;) {
+    if (impl_->stopped) return fail(ErrStopped);
+    Fd conn(::accept4(impl_->fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (conn) return conn;
+    if (impl_->stopped) return fail(ErrStopped);
+    if (errno != EINTR && errno != ECONNABORTED) return fail(osError("aceptando en", "127.0.0.1", errno));
   }
-  return fail(last);
+}
+
+// Shutting a listening socket down ends a waiting accept.
+void Listener::stop() {
+  impl_->stopped = true;
+  ::shutdown(impl_->fd.get(), SHUT_RDWR);
 }
 
 Result<Fd> listenLoopback(int& port) {

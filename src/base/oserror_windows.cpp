@@ -27,7 +27,28 @@ int closestErrno(unsigned long code) {
     case ERROR_ACCESS_DENIED:
     case ERROR_PRIVILEGE_NOT_HELD:
     case ERROR_SHARING_VIOLATION:
+    case WSAEACCES:
       return EACCES;
+    case WSAECONNREFUSED:
+      return ECONNREFUSED;
+    case WSAECONNRESET:
+    case WSAENETRESET:
+      return ECONNRESET;
+    case WSAECONNABORTED:
+      return ECONNABORTED;
+    case WSAETIMEDOUT:
+      return ETIMEDOUT;
+    case WSAENETUNREACH:
+    case WSAENETDOWN:
+      return ENETUNREACH;
+    case WSAEHOSTUNREACH:
+      return EHOSTUNREACH;
+    case WSAESHUTDOWN:
+      return EPIPE;
+    case WSAENOTCONN:
+      return ENOTCONN;
+    case WSAEADDRINUSE:
+      return EADDRINUSE;
     default:
       return EIO;
   }

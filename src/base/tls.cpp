@@ -3,8 +3,6 @@
 // anything, and one thread may read while another writes.
 #include "base/tls.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <climits>
 
@@ -13,6 +11,8 @@
 #include <openssl/x509v3.h>
 
 #include "base/format.h"
+#include "base/tls_roots.h"
+#include "base/url.h"
 
 namespace velmora::net {
 
@@ -30,10 +30,7 @@ std::string tlsErrorText() {
   return buf;
 }
 
-bool isAddress(const std::string& name) {
-  unsigned char buf[16];
-  return inet_pton(AF_INET, name.c_str(), buf) == 1 || inet_pton(AF_INET6, name.c_str(), buf) == 1;
-}
+bool isAddress(const std::string& name) { return parseIP(name).has_value(); }
 
 // Locks: writeMu_ orders what goes out on the inner connection and is taken
 // before mu_, which guards the TLS engine and its buffers. The inner
@@ -235,15 +232,9 @@ Result<SSL_CTX*> TlsClient::context() {
   SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
   SSL_CTX_set_verify(c, SSL_VERIFY_PEER, nullptr);
   SSL_CTX_set_options(c, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
-  // Like OpenSSL's own defaults: what cannot be read adds nothing, and the
-  // handshake then refuses the server.
-  X509_STORE* store = SSL_CTX_get_cert_store(c);
-  std::string file = config_.caFile.empty() ? X509_get_default_cert_file() : config_.caFile;
-  std::string dir = config_.caDir.empty() ? X509_get_default_cert_dir() : config_.caDir;
-  if (X509_LOOKUP* lookup = X509_STORE_add_lookup(store, X509_LOOKUP_file()))
-    X509_LOOKUP_load_file(lookup, file.c_str(), X509_FILETYPE_PEM);
-  if (X509_LOOKUP* lookup = X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir()))
-    X509_LOOKUP_add_dir(lookup, dir.c_str(), X509_FILETYPE_PEM);
+  // What cannot be read adds nothing, and the handshake then refuses the
+  // server.
+  loadTrustedRoots(SSL_CTX_get_cert_store(c), config_);
   ERR_clear_error();
   ctx_ = c;
   return ctx_;

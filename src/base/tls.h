@@ -17,11 +17,12 @@ typedef struct ssl_ctx_st SSL_CTX;
 
 namespace velmora::net {
 
-// Where the trusted certificates are. Each one left empty is OpenSSL's
-// built-in default (the system's store).
+// Where the trusted certificates are. Linux: each one left empty is
+// OpenSSL's built-in default (the system's store). Windows: with both empty,
+// the system's certificate stores; else only what they name.
 struct TlsConfig {
   std::string caFile;
-  std::string caDir;  // one or more folders, separated by ':'
+  std::string caDir;  // one or more folders, separated by ':' (Windows: ';')
 };
 
 // SSL_CERT_FILE and SSL_CERT_DIR as `getenv` gives them.

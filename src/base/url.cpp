@@ -50,7 +50,90 @@ bool validHostChar(char c) {
          static_cast<unsigned char>(c) >= 0x80;
 }
 
+// Four decimal parts of at most 255, none with a leading zero.
+bool parseIPv4(std::string_view s, uint8_t* out) {
+  int parts = 0;
+  size_t i = 0;
+  while (i < s.size()) {
+    if (parts == 4) return false;
+    unsigned v = 0;
+    size_t start = i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+      if (i > start && v == 0) return false;  // a leading zero
+      v = v * 10 + static_cast<unsigned>(s[i] - '0');
+      if (v > 255) return false;
+      ++i;
+    }
+    if (i == start) return false;
+    out[parts++] = static_cast<uint8_t>(v);
+    if (i < s.size()) {
+      if (s[i] != '.' || i + 1 == s.size()) return false;
+      ++i;
+    }
+  }
+  return parts == 4;
+}
+
+// Groups of up to four hex digits; one "::" for at least one zero group; an
+// IPv4 address in the last four bytes.
+bool parseIPv6(std::string_view s, uint8_t* out) {
+  std::array<uint8_t, 16> buf{};
+  size_t n = 0;               // bytes written
+  std::optional<size_t> gap;  // where "::" stands
+  size_t i = 0;
+  if (s.starts_with("::")) {
+    gap = 0;
+    i = 2;
+  } else if (s.starts_with(':')) {
+    return false;
+  }
+  while (i < s.size()) {
+    size_t start = i;
+    unsigned v = 0;
+    while (i < s.size() && i - start < 5 && hexValue(s[i]) >= 0) v = v * 16 + static_cast<unsigned>(hexValue(s[i++]));
+    if (i < s.size() && s[i] == '.') {
+      if (n + 4 > 16 || !parseIPv4(s.substr(start), buf.data() + n)) return false;
+      n += 4;
+      i = s.size();
+      break;
+    }
+    if (i == start || i - start > 4 || n + 2 > 16) return false;
+    buf[n++] = static_cast<uint8_t>(v >> 8);
+    buf[n++] = static_cast<uint8_t>(v);
+    if (i == s.size()) break;
+    if (s[i] != ':') return false;
+    ++i;
+    if (i < s.size() && s[i] == ':') {
+      if (gap) return false;
+      gap = n;
+      ++i;
+    } else if (i == s.size()) {
+      return false;  // one ':' at the end
+    }
+  }
+  if (gap) {
+    if (n == 16) return false;
+    size_t tail = n - *gap;
+    std::copy_backward(buf.begin() + static_cast<long>(*gap), buf.begin() + static_cast<long>(n), buf.end());
+    std::fill(buf.begin() + static_cast<long>(*gap), buf.end() - static_cast<long>(tail), 0);
+  } else if (n != 16) {
+    return false;
+  }
+  std::copy(buf.begin(), buf.end(), out);
+  return true;
+}
+
 }  // namespace
+
+std::optional<std::array<uint8_t, 16>> parseIP(std::string_view text) {
+  std::array<uint8_t, 16> out{};
+  if (parseIPv4(text, out.data() + 12)) {
+    out[10] = out[11] = 0xff;
+    return out;
+  }
+  if (parseIPv6(text, out.data())) return out;
+  return std::nullopt;
+}
 
 std::string joinHostPort(std::string_view host, std::string_view port) {
   std::string h(host);

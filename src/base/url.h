@@ -2,6 +2,9 @@
 // proxies from the environment, the targets of proxy requests and redirects.
 #pragma once
 
+#include <array>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,6 +35,11 @@ Result<Url> parseURL(std::string_view text);
 // part becomes "xxxxx". Works on malformed text too (a user part without a
 // scheme, a password holding '/' or '#'), erring towards hiding more.
 std::string redactURL(std::string_view text);
+
+// An IPv4 address in dotted decimal or an IPv6 address in any of its text
+// forms, read as the system's inet_pton reads them (no leading zeros, no
+// zones): 16 bytes, an IPv4 address in its IPv6-mapped form.
+std::optional<std::array<uint8_t, 16>> parseIP(std::string_view text);
 
 // "host:port", with brackets around a host that contains ':'.
 std::string joinHostPort(std::string_view host, std::string_view port);

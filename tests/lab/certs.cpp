@@ -1,8 +1,6 @@
 #include "certs.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
+#include <functional>
 #include <memory>
 
 #include <openssl/bn.h>
@@ -12,6 +10,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "base/files.h"
 #include "base/format.h"
 
 namespace velmora::lab {
@@ -57,16 +56,24 @@ Result<Cert> newCert(EVP_PKEY* key, const std::string& commonName) {
   return cert;
 }
 
-Error writePem(const std::string& path, mode_t mode, const std::function<int(FILE*)>& write) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return errorf("certificados de prueba: no se pudo crear %s", path);
-  FILE* f = fdopen(fd, "w");
-  if (!f) {
-    ::close(fd);
-    return errorf("certificados de prueba: no se pudo abrir %s", path);
+// The PEM text through a new file of its own in the same folder, renamed
+// into place.
+Error writePem(const std::string& path, mode_t mode, const std::function<int(BIO*)>& write) {
+  std::unique_ptr<BIO, Free<BIO, BIO_free_all>> mem(BIO_new(BIO_s_mem()));
+  if (!mem || write(mem.get()) != 1) return errorf("certificados de prueba: no se pudo escribir %s", path);
+  char* data = nullptr;
+  long n = BIO_get_mem_data(mem.get(), &data);
+  FileSystem& fs = FileSystem::real();
+  std::string tmp;
+  auto fd = fs.createTemp(parentDir(path), ".pem-", mode, tmp);
+  if (!fd) return errorf("certificados de prueba: no se pudo crear %s: %w", path, fd.error());
+  Error err = fs.writeAll(*fd, std::string_view(data, static_cast<size_t>(n)), tmp);
+  if (Error e = fs.close(*fd, tmp); !err) err = e;
+  if (!err) err = fs.rename(tmp, path);
+  if (err) {
+    (void)fs.remove(tmp);
+    return errorf("certificados de prueba: no se pudo escribir %s: %w", path, err);
   }
-  int ok = write(f);
-  if (fclose(f) != 0 || ok != 1) return errorf("certificados de prueba: no se pudo escribir %s", path);
   return {};
 }
 
@@ -102,11 +109,11 @@ Result<CertFiles> makeCerts(const std::string& dir, const std::vector<std::strin
   if (!X509_sign(server->get(), caKey.get(), EVP_sha256())) return fail(sslError("X509_sign"));
 
   CertFiles files{dir + "/ca.pem", dir + "/server.pem", dir + "/server-key.pem"};
-  if (Error e = writePem(files.caCert, 0644, [&](FILE* f) { return PEM_write_X509(f, ca->get()); })) return fail(e);
-  if (Error e = writePem(files.serverCert, 0644, [&](FILE* f) { return PEM_write_X509(f, server->get()); }))
+  if (Error e = writePem(files.caCert, 0644, [&](BIO* b) { return PEM_write_bio_X509(b, ca->get()); })) return fail(e);
+  if (Error e = writePem(files.serverCert, 0644, [&](BIO* b) { return PEM_write_bio_X509(b, server->get()); }))
     return fail(e);
-  if (Error e = writePem(files.serverKey, 0600, [&](FILE* f) {
-        return PEM_write_PrivateKey(f, serverKey.get(), nullptr, nullptr, 0, nullptr, nullptr);
+  if (Error e = writePem(files.serverKey, 0600, [&](BIO* b) {
+        return PEM_write_bio_PrivateKey(b, serverKey.get(), nullptr, nullptr, 0, nullptr, nullptr);
       }))
     return fail(e);
   return files;

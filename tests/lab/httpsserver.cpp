@@ -1,12 +1,9 @@
 #include "httpsserver.h"
 
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <stdexcept>
+// Asio's headers want it first with this compiler and language version.
+#include <utility>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -15,6 +12,7 @@
 #include <boost/beast/ssl.hpp>
 
 #include "base/strings.h"
+#include "labsock.h"
 
 namespace velmora::lab {
 
@@ -32,13 +30,12 @@ std::optional<std::string> ServerRequest::header(const std::string& name) const 
 struct HttpsServer::Impl {
   asio::io_context io;
   asio::ssl::context tls{asio::ssl::context::tls_server};
-  tcp::acceptor acceptor{io};
 };
 
 struct HttpsServer::Conn {
   explicit Conn(tcp::socket s, asio::ssl::context& tls) : stream(std::move(s), tls) {}
   beast::ssl_stream<tcp::socket> stream;
-  int fd = -1;
+  std::optional<sock::Native> fd;  // none once closed
   std::thread thread;
   std::atomic<bool> done{false};
 };
@@ -49,15 +46,10 @@ HttpsServer::HttpsServer(const CertFiles& certs, Handler handler)
                          asio::ssl::context::no_tlsv1_1);
   impl_->tls.use_certificate_chain_file(certs.serverCert);
   impl_->tls.use_private_key_file(certs.serverKey, asio::ssl::context::pem);
-  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
-  impl_->acceptor.open(ep.protocol());
-  impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
-  impl_->acceptor.bind(ep);
-  impl_->acceptor.listen();
-  impl_->acceptor.non_blocking(true);
-  port_ = impl_->acceptor.local_endpoint().port();
-  wakeFd_.reset(eventfd(0, EFD_CLOEXEC));
-  if (!wakeFd_) throw std::runtime_error("eventfd failed");
+  auto listener = net::Listener::loopback();
+  if (!listener) throw std::runtime_error(listener.error().text());
+  listener_ = std::move(*listener);
+  port_ = listener_->port();
   acceptor_ = std::thread([this] { acceptLoop(); });
 }
 
@@ -71,11 +63,10 @@ void HttpsServer::stop() {
     stopped_ = true;
     conns = conns_;
     for (auto& c : conns_)
-      if (c->fd >= 0) ::shutdown(c->fd, SHUT_RDWR);  // wakes a blocked read
+      if (c->fd) sock::shutdownBoth(*c->fd);  // wakes a blocked read
   }
   cv_.notify_all();
-  uint64_t one = 1;
-  (void)!::write(wakeFd_.get(), &one, sizeof one);
+  listener_->stop();
   if (acceptor_.joinable()) acceptor_.join();
   for (auto& c : conns)
     if (c->thread.joinable()) c->thread.join();
@@ -104,21 +95,24 @@ void HttpsServer::reap() {
 
 void HttpsServer::closeConn(Conn& c) {
   std::lock_guard l(mu_);
-  if (c.fd < 0) return;
+  if (!c.fd) return;
   boost::system::error_code ec;
   c.stream.next_layer().close(ec);
-  c.fd = -1;
+  c.fd.reset();
 }
 
 void HttpsServer::acceptLoop() {
   for (;;) {
-    pollfd fds[2] = {{impl_->acceptor.native_handle(), POLLIN, 0}, {wakeFd_.get(), POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
-    if (fds[1].revents) return;
+    auto accepted = listener_->accept();
+    if (!accepted) {
+      if (Is(accepted.error(), net::ErrStopped)) return;
+      continue;
+    }
     boost::system::error_code ec;
-    tcp::socket s = impl_->acceptor.accept(ec);
+    tcp::socket s(impl_->io);
+    s.assign(tcp::v4(), accepted->get(), ec);
     if (ec) continue;
-    s.non_blocking(false);
+    (void)accepted->release();  // the stream owns it now
     ++accepted_;
     reap();
     auto c = std::make_shared<Conn>(std::move(s), impl_->tls);
@@ -162,8 +156,7 @@ void HttpsServer::serve(const std::shared_ptr<Conn>& c) {
     }
     if (r.delay.count() > 0 && waitStop(r.delay)) return;
     if (r.action == Reply::Action::Reset) {
-      linger lg{1, 0};  // close() then sends a reset instead of a clean end
-      ::setsockopt(c->fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+      sock::resetOnClose(*c->fd);
       return;
     }
     if (r.action == Reply::Action::Close) return;

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/fd.h"
+#include "base/net.h"
 #include "certs.h"
 
 namespace velmora::lab {
@@ -79,7 +79,7 @@ class HttpsServer {
   std::unique_ptr<Impl> impl_;
   Handler handler_;
   int port_ = 0;
-  Fd wakeFd_;
+  std::unique_ptr<net::Listener> listener_;
   std::atomic<int> accepted_{0};
   std::atomic<int> closed_{0};
   std::thread acceptor_;

@@ -1,10 +1,5 @@
 #include "labproxy.h"
 
-#include <poll.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <mutex>
 #include <set>
@@ -15,6 +10,7 @@
 
 #include "base/net.h"
 #include "base/strings.h"
+#include "labsock.h"
 
 namespace velmora::lab {
 
@@ -22,19 +18,21 @@ namespace {
 
 constexpr size_t kHeadLimit = 64 << 10;
 
+using sock::Native;
+
 // The client's side of a proxy connection: plain or TLS, blocking.
 struct Side {
-  int fd = -1;
+  Native fd;
   SSL* ssl = nullptr;
   ~Side() { SSL_free(ssl); }
   long read(char* buf, size_t n) {
     if (ssl) return SSL_read(ssl, buf, static_cast<int>(n));
-    return ::recv(fd, buf, n, 0);
+    return sock::recvSome(fd, buf, n);
   }
   bool write(std::string_view data) {
+    if (!ssl) return sock::sendAll(fd, data.data(), data.size());
     while (!data.empty()) {
-      long n = ssl ? SSL_write(ssl, data.data(), static_cast<int>(data.size()))
-                   : ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+      int n = SSL_write(ssl, data.data(), static_cast<int>(data.size()));
       if (n <= 0) return false;
       data.remove_prefix(static_cast<size_t>(n));
     }
@@ -42,15 +40,6 @@ struct Side {
   }
   bool pending() const { return ssl && SSL_pending(ssl) > 0; }
 };
-
-bool sendAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
 
 // Byte by byte, so that nothing behind the head is taken.
 std::string readHead(Side& s) {
@@ -71,20 +60,17 @@ std::string field(const std::string& head, std::string_view name) {
 }
 
 // Both directions until either side ends.
-void relay(Side& client, int target) {
+void relay(Side& client, Native target) {
   char buf[16384];
   for (;;) {
-    pollfd p[2] = {{client.fd, POLLIN, 0}, {target, POLLIN, 0}};
-    if (!client.pending() && ::poll(p, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (client.pending() || p[0].revents) {
+    bool fromClient = client.pending(), fromTarget = false;
+    if (!fromClient && !sock::waitReadable(client.fd, target, fromClient, fromTarget)) return;
+    if (fromClient) {
       long n = client.read(buf, sizeof buf);
-      if (n <= 0 || !sendAll(target, {buf, static_cast<size_t>(n)})) return;
+      if (n <= 0 || !sock::sendAll(target, buf, static_cast<size_t>(n))) return;
     }
-    if (p[1].revents) {
-      ssize_t n = ::recv(target, buf, sizeof buf, 0);
+    if (fromTarget) {
+      long n = sock::recvSome(target, buf, sizeof buf);
       if (n <= 0 || !client.write({buf, static_cast<size_t>(n)})) return;
     }
   }
@@ -95,7 +81,7 @@ void relay(Side& client, int target) {
 struct LabProxy::Impl {
   LabProxyOptions opts;
   SSL_CTX* tls = nullptr;
-  Fd listener;
+  std::unique_ptr<net::Listener> listener;
   int port = 0;
   net::TcpDialer dialer;
   std::thread acceptor;
@@ -103,50 +89,43 @@ struct LabProxy::Impl {
   mutable std::mutex mu;
   // Guarded by mu:
   bool stopping = false;
-  std::set<int> open;  // to shut down on stop
+  std::set<Native> open;  // to shut down on stop
   std::vector<std::thread> threads;
   std::vector<std::string> heads;
   int tunnels = 0;
 
-  bool track(int fd) {
+  bool track(Native fd) {
     std::lock_guard l(mu);
     if (stopping) return false;
     open.insert(fd);
     return true;
   }
-  void untrack(int fd) {
+  void untrack(Native fd) {
     std::lock_guard l(mu);
     open.erase(fd);
   }
 
   void acceptLoop() {
     for (;;) {
-      int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
+      auto conn = listener->accept();
       std::lock_guard l(mu);
-      if (stopping) {
-        if (fd >= 0) ::close(fd);
-        return;
-      }
-      if (fd < 0) continue;
+      if (stopping) return;
+      if (!conn) continue;
+      Native fd = conn->get();
       open.insert(fd);
-      threads.emplace_back([this, fd] {
-        serve(fd);
-        untrack(fd);
-        ::close(fd);
+      threads.emplace_back([this, c = std::make_shared<net::Socket>(std::move(*conn))] {
+        serve(c->get());
+        untrack(c->get());
       });
     }
   }
 
-  void serve(int fd) {
-    // A write to a client that went away must not end the test program.
-    sigset_t pipe;
-    sigemptyset(&pipe);
-    sigaddset(&pipe, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+  void serve(Native fd) {
+    sock::ignoreBrokenPipe();
     Side client{fd};
     if (tls) {
       client.ssl = SSL_new(tls);
-      SSL_set_fd(client.ssl, fd);
+      SSL_set_fd(client.ssl, static_cast<int>(fd));
       if (SSL_accept(client.ssl) != 1) return;
     }
     std::string head = readHead(client);
@@ -200,12 +179,13 @@ LabProxy::LabProxy(LabProxyOptions opts) : impl_(std::make_unique<Impl>()) {
       throw std::runtime_error("lab proxy: certificate not usable");
     }
   }
-  auto l = net::listenLoopback(impl_->port);
+  auto l = net::Listener::loopback();
   if (!l) {
     SSL_CTX_free(impl_->tls);
     throw std::runtime_error(l.error().text());
   }
   impl_->listener = std::move(*l);
+  impl_->port = impl_->listener->port();
   impl_->acceptor = std::thread([raw = impl_.get()] { raw->acceptLoop(); });
 }
 
@@ -214,8 +194,8 @@ LabProxy::~LabProxy() {
   {
     std::lock_guard l(impl_->mu);
     impl_->stopping = true;
-    ::shutdown(impl_->listener.get(), SHUT_RDWR);
-    for (int fd : impl_->open) ::shutdown(fd, SHUT_RDWR);
+    impl_->listener->stop();
+    for (Native fd : impl_->open) sock::shutdownBoth(fd);
   }
   impl_->acceptor.join();
   {
