@@ -65,5 +65,5 @@ endforeach()
 # Windows libraries the platform layer calls.
 set(VELMORA_WINDOWS_LIBS advapi32 bcrypt ntdll ws2_32 crypt32)
 
-set(VELMORA_WINDOWS_DIRS src/base src/fsperm src/state src/logfile src/osversion src/runas src/diskspace
+set(VELMORA_WINDOWS_DIRS src/base src/fsperm src/state src/logfile src/osversion src/servicemgr src/runas src/diskspace
     src/restrict src/api cmd/agent tests/support tests/lab)
