@@ -8,6 +8,7 @@
 
 #include "agent/agent.h"
 #include "api/types.h"
+#include "cmd/agent/platform.h"
 #include "tests/support/requirelab.h"
 
 namespace velmora::cmd {
@@ -52,6 +53,13 @@ TEST(ToolRegistry, OnlyTheFullEditionHoldsOne) {
   auto [tools, checked] = full->Snapshot();
   EXPECT_TRUE(tools.empty());
   EXPECT_FALSE(checked) << "nothing is searched before the first refresh";
+}
+
+// The legacy edition is the 32-bit one: a 64-bit machine runs it too.
+TEST(ReleaseArch, TheLegacyEditionTakesThe386LegacyAssetsOnEveryMachine) {
+  EXPECT_EQ(releaseArch("386", true), "386-legacy");
+  EXPECT_EQ(releaseArch("amd64", true), "386-legacy");
+  EXPECT_EQ(releaseArch("amd64", false), "amd64");
 }
 
 TEST(DownloadHost, IsTheHostAndPort) {
