@@ -50,6 +50,11 @@ TEST_F(Restore, RestoresIntoANewPrivateFolder) {
   job.Include = {"/srv/datos/informes"};
   job.DownloadLimitKiBps = 512;
   job.Target->Path = tmp.file("nuevo/destino");
+  bool reached = false;  // restic's target led to the folder while it ran
+  restic->onRestore = [&](const Context&, const restic::RestoreRequest& req) {
+    reached = fs::equivalent(req.Target.Path, job.Target->Path);
+    return Result<restic::RestoreResult>(restic::RestoreResult{4, 400, false, {}});
+  };
   auto out = run();
   ASSERT_FALSE(out.Err) << out.Err.text();
   EXPECT_EQ(api::toJSON(out.Result), R"({"status":"succeeded","bytesProcessed":400,"filesProcessed":4,"errors":[]})");
@@ -61,7 +66,11 @@ TEST_F(Restore, RestoresIntoANewPrivateFolder) {
   EXPECT_TRUE(req.Repository.ProxyURL.empty());
   EXPECT_EQ(req.SnapshotID, "abc123");
   EXPECT_EQ(req.Include, job.Include);
-  EXPECT_EQ(api::encode(req.Target), api::encode(*job.Target));
+  EXPECT_EQ(req.Target.Mode, "directory");
+  EXPECT_EQ(req.Target.Overwrite, "if-changed");
+  EXPECT_TRUE(reached) << req.Target.Path;
+  EXPECT_TRUE(req.Folder.empty());
+  EXPECT_FALSE(req.Sparse);
   EXPECT_EQ(req.DownloadLimitKiBps, 512);
   EXPECT_FALSE(fs::exists(fx.a.StateDir + "/restic-locks.json"));
 
@@ -134,7 +143,10 @@ TEST_F(Restore, RestrictedFoldersAreCheckedBeforeAnythingIsWritten) {
        conflictIn(secret + "/a", secret, false)},
       {"original, the snapshot's own paths", "original", "", {}, conflictIn(secret, secret, false)},
       // restic reads includes as patterns: a wildcard reaches everything below the part before it.
-      {"original, a pattern over a restricted folder", "original", "", {tmp.path() + "/s*/a"},
+      {"original, a pattern over a restricted folder",
+       "original",
+       "",
+       {tmp.path() + "/s*/a"},
        conflictIn(tmp.path() + "/", secret, true)},
       {"original, a pattern elsewhere", "original", "", {"/srv/datos/*.txt", "/srv/[ab]"}, ""},
       {"original, with dot-dot",

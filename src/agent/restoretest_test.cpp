@@ -28,6 +28,9 @@ std::string contentOf(const std::string& path, int64_t size) {
 class RestoreTestJob : public MaintenanceJobTest {
  protected:
   RestoreTestJob() {
+    fx.disk->onCheck = [](const std::vector<diskspace::Need>&) {
+      return Result<std::vector<diskspace::Usage>>(std::vector<diskspace::Usage>{room(uint64_t(1) << 40)});
+    };
     job.Operation = "restore-test";
     job.DownloadLimitKiBps = 64;
     job.RestoreTest = api::RestoreTest{5, 1000, std::vector<api::RestoreTestPoint>{}};
@@ -41,6 +44,7 @@ class RestoreTestJob : public MaintenanceJobTest {
     };
     restic->onRestore = [this](const Context&, const restic::RestoreRequest& req) {
       restores.push_back(req);
+      targets.push_back(fs::canonical(req.Target.Path));
       EXPECT_EQ(fs::status(req.Target.Path).permissions(), fs::perms::owner_all);
       std::set<std::string> include(req.Include.begin(), req.Include.end());
       for (const auto& f : snapshots[req.SnapshotID]) {
@@ -85,7 +89,16 @@ class RestoreTestJob : public MaintenanceJobTest {
   std::map<std::string, std::vector<restic::File>> snapshots;
   std::map<std::string, std::string> stored;
   std::set<std::string> leftOut, damaged;
+  static diskspace::Usage room(uint64_t free) {
+    diskspace::Usage u;
+    u.Path = "/";
+    u.TotalBytes = uint64_t(1) << 41;
+    u.FreeBytes = free;
+    return u;
+  }
+
   std::vector<restic::RestoreRequest> restores;
+  std::vector<std::string> targets;  // where each restore's folder was
   std::vector<int> dumpLimits;
 };
 
@@ -109,13 +122,14 @@ TEST_F(RestoreTestJob, VerifiesThePickedFilesOfEverySnapshot) {
     EXPECT_EQ(r.SnapshotID, "s" + std::to_string(i + 1));
     EXPECT_EQ(r.Repository.URL, "s3:https://s3.example:9000/bucket/agents/agt_1");
     EXPECT_EQ(r.Target.Mode, "directory");
-    EXPECT_TRUE(r.Target.Path.starts_with(fx.a.TempDir + "/velmora-restore-test-")) << r.Target.Path;
+    EXPECT_TRUE(targets[i].starts_with(fx.a.TempDir + "/velmora-restore-test-")) << targets[i];
+    EXPECT_TRUE(r.Sparse);
     EXPECT_EQ(r.Target.Overwrite, "");
     EXPECT_EQ(r.DownloadLimitKiBps, 64);
     EXPECT_FALSE(r.OnProgress);
     EXPECT_EQ(std::set<std::string>(r.Include.begin(), r.Include.end()), included[i]);
   }
-  EXPECT_NE(restores[0].Target.Path, restores[1].Target.Path);
+  EXPECT_NE(targets[0], targets[1]);
   EXPECT_EQ(dumpLimits, std::vector<int>(5, 64));
   EXPECT_EQ(summary(), (Json{{"files", 5}, {"verified", 5}, {"errors", 0}}));
   EXPECT_TRUE(leftovers().empty());
