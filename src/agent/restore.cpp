@@ -46,12 +46,18 @@ std::vector<restrict ::Folder> restrictedFolders(const Agent& a, const api::Job&
   return out;
 }
 
-Error checkPaths(const std::vector<std::string>& paths, const std::vector<restrict ::Folder>& folders,
-                 const Logger& log) {
-  Error err = restrict ::checker(restrict ::systemRules(), restrict ::resolve).check(paths, folders);
+restrict ::checker checker() { return restrict ::checker(restrict ::systemRules(), restrict ::resolve); }
+
+// A refusal for a restricted folder is logged before it ends the job.
+Error logRefusal(Error err, const Logger& log) {
   if (As<restrict ::Conflict>(err))
     log.warn("restauración rechazada: escribiría en una carpeta restringida", {{"error", err}});
   return err;
+}
+
+Error checkPaths(const std::vector<std::string>& paths, const std::vector<restrict ::Folder>& folders,
+                 const Logger& log) {
+  return logRefusal(checker().check(paths, folders), log);
 }
 
 // What the restore writes to, checked before anything is written. Include
@@ -119,8 +125,13 @@ Error checkSpace(const Agent& a, const api::Job& job, const Logger& log) {
 // is now.
 Result<restorePlan> directoryPlan(const api::Job& job, const std::vector<restrict ::Folder>& folders,
                                   const Logger& log) {
-  auto held = restrict ::Held::make(job.Target->Path);
-  if (!held) return fail(errorf("no se pudo crear la carpeta destino: %w", held.error()));
+  // Where the folder is going to be is checked before it is made, so that
+  // nothing is made in a restricted folder either.
+  Error refused;
+  auto held = restrict ::Held::make(job.Target->Path, [&](const std::string& place) {
+    return refused = checkPlace(job.Target->Path, place, folders, log);
+  });
+  if (!held) return fail(refused ? refused : errorf("no se pudo crear la carpeta destino: %w", held.error()));
   if (Error e = checkHeld(job.Target->Path, *held, "", folders, log)) return fail(e);
   restorePlan plan;
   plan.runs.push_back({api::RestoreTarget{"directory", held->path(), job.Target->Overwrite}, "", job.Include});
@@ -163,16 +174,18 @@ std::string restorePlan::known(std::string text) const {
   return text;
 }
 
+Error checkPlace(const std::string& written, const std::string& place, const std::vector<restrict ::Folder>& folders,
+                 const Logger& log) {
+  if (folders.empty()) return {};
+  return logRefusal(checker().checkAt(written, place, folders), log);
+}
+
 Error checkHeld(const std::string& written, const restrict ::Held& held, const std::string& below,
                 const std::vector<restrict ::Folder>& folders, const Logger& log) {
   if (folders.empty()) return {};
   auto where = held.where();
   if (!where) return errorf("no se pudo averiguar dónde está %s: %w", written, where.error());
-  Error err = restrict ::checker(restrict ::systemRules(), restrict ::resolve)
-                  .checkAt(written, below.empty() ? *where : joinPath(*where, below), folders);
-  if (As<restrict ::Conflict>(err))
-    log.warn("restauración rechazada: escribiría en una carpeta restringida", {{"error", err}});
-  return err;
+  return checkPlace(written, below.empty() ? *where : joinPath(*where, below), folders, log);
 }
 
 JobResult restore(Agent& a, const Context& ctx, const api::Job& job, const Logger& log) {

@@ -36,6 +36,11 @@ struct restorePlan {
   std::string known(std::string text) const;
 };
 
+// Checks the place a folder is going to have, as the system names it,
+// reporting a conflict under `written`; logs the refusal like every other.
+Error checkPlace(const std::string& written, const std::string& place, const std::vector<restrict ::Folder>& folders,
+                 const Logger& log);
+
 // Checks a held folder where it is now (with `below`, the part of the
 // restore under it, appended) against the restricted folders, reporting a
 // conflict under `written`; logs the refusal like every other.

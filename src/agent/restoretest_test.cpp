@@ -288,6 +288,47 @@ TEST_F(RestoreTestJob, FailuresEndTheTestAndLeaveNoFolder) {
   }
 }
 
+// A test never writes more than half of what is free where its folders are,
+// however large the files: what does not fit is skipped and said.
+TEST_F(RestoreTestJob, WritesAtMostHalfTheFreeSpaceOfItsFolder) {
+  std::vector<std::string> measured;
+  fx.disk->onCheck = [&](const std::vector<diskspace::Need>& needs) {
+    for (const auto& n : needs) measured.push_back(n.Path);
+    return Result<std::vector<diskspace::Usage>>(std::vector<diskspace::Usage>{room(1000)});
+  };
+  add("s1", "/d/a", 100);
+  add("s1", "/d/b", 200);
+  add("s1", "/d/grande", 600);
+  add("s2", "/e/c", 250);  // after s1's 300 bytes only 200 are left
+  auto out = run();
+  ASSERT_FALSE(out.Err) << out.Err.text();
+  EXPECT_EQ(out.Result.Status, "failed");
+  EXPECT_EQ(out.Result.FilesProcessed, 2);
+  ASSERT_EQ(out.Result.Errors->size(), 2u) << api::toJSON(out.Result);
+  const std::string where = " más en " + fx.a.TempDir;
+  EXPECT_TRUE(
+      (*out.Result.Errors)[0].starts_with("/d/grande: no se probó: ocupa 600 B y la prueba solo puede escribir "))
+      << (*out.Result.Errors)[0];
+  EXPECT_TRUE((*out.Result.Errors)[0].ends_with(where)) << (*out.Result.Errors)[0];
+  EXPECT_EQ((*out.Result.Errors)[1], "/e/c: no se probó: ocupa 250 B y la prueba solo puede escribir 200 B" + where);
+  ASSERT_EQ(restores.size(), 1u);
+  EXPECT_EQ(std::set<std::string>(restores[0].Include.begin(), restores[0].Include.end()),
+            (std::set<std::string>{"/d/a", "/d/b"}));
+  EXPECT_EQ(measured, std::vector<std::string>{fx.a.TempDir});  // once for the whole test
+
+  // Room that cannot be measured bounds nothing, and says so.
+  restores.clear();
+  afresh();
+  fx.disk->onCheck = [](const std::vector<diskspace::Need>&) {
+    return Result<std::vector<diskspace::Usage>>(fail(Error("statvfs: sin permiso")));
+  };
+  out = run();
+  EXPECT_EQ(out.Result.FilesProcessed, 4);
+  auto warned = logged(*fx.sink, "no se pudo medir el espacio libre de la carpeta temporal: se prueba sin ese límite");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0]["error"], "statvfs: sin permiso");
+}
+
 TEST_F(RestoreTestJob, PicksUniformlyAtRandom) {
   for (int i = 0; i < 4; i++) add("s1", "/d/f" + std::to_string(i), 10);
   job.RestoreTest->Files = 1;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "base/error.h"
@@ -18,8 +19,10 @@ class Held {
   // it; a new last folder is the agent's own (owner only) from the moment it
   // exists. An existing folder is held as it is. A link, or anything but a
   // folder, at `path` is refused with "%s existe y no es una carpeta".
-  // Nothing that exists is ever changed.
-  static Result<Held> make(const std::string& path);
+  // Nothing that exists is ever changed. Before anything is made, `allowed`
+  // (when set) is asked about the place the folder is going to have, as
+  // the system names it; its error ends the call.
+  static Result<Held> make(const std::string& path, const std::function<Error(const std::string& place)>& allowed = {});
 
   Held(Held&& o) noexcept;
   Held& operator=(Held&& o) noexcept;
@@ -45,12 +48,18 @@ class Held {
   std::string path_;
 };
 
-// Where a restore that writes `path` to its own place is to be held: the
-// deepest existing folder above `path` (or `path` itself when `within`,
-// which is then only written below), raised from there while the folder
-// above it is one that only the system's administrator can change, so that
-// paths in such places share one folder. Never fails: "/" or the drive
-// root at worst.
-std::string anchor(const std::string& path, bool within);
+// The deepest existing folder above `path` (or `path` itself, when
+// `within`), links followed; "/" or the path's drive or share at worst.
+std::string deepestFolder(const std::string& path, bool within);
+
+// Where a restore to the files' own places that writes below the existing
+// `folder` is to be held: the folder itself, raised from there while the
+// folder above it is one that only the system's administrator can change,
+// so that paths in such places share one folder ("/" for all of them).
+std::string anchor(const std::string& folder);
+
+// Whether someone other than the administrator can add, rename or remove
+// names in the folder (one that cannot be looked at counts as such).
+bool othersCanChange(const std::string& folder);
 
 }  // namespace velmora::restrict

@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "base/fd.h"
+#include "base/files.h"
 #include "base/format.h"
 #include "base/oserror.h"
 #include "restrict/held.h"
@@ -63,13 +64,21 @@ Result<Held> Held::open(const std::string& path) {
   return own(fd.release());
 }
 
-Result<Held> Held::make(const std::string& path) {
+Result<Held> Held::make(const std::string& path, const std::function<Error(const std::string& place)>& allowed) {
   auto form = posixRules().parts(path);
   if (!form) return fail(osError("mkdir", path, EINVAL));
   if (form->size() == 1) return open("/");
   auto start = deepestExisting(*form, form->size() - 1);
   if (!start) return fail(start.error());
   auto [dir, have] = std::move(*start);
+  if (allowed) {
+    Held parent = own(dir.release());
+    auto place = parent.where();
+    if (!place) return fail(place.error());
+    for (size_t i = have; i < form->size(); ++i) *place = joinPath(*place, (*form)[i]);
+    if (Error e = allowed(*place)) return fail(e);
+    dir = Fd(static_cast<int>(std::exchange(parent.handle_, -1)));
+  }
   for (size_t i = have; i + 1 < form->size(); ++i) {
     const std::string& name = (*form)[i];
     if (::mkdirat(dir.get(), name.c_str(), 0755) != 0 && errno != EEXIST)
@@ -133,14 +142,21 @@ Result<std::string> Held::where() const {
   return buf;
 }
 
-std::string anchor(const std::string& path, bool within) {
+std::string deepestFolder(const std::string& path, bool within) {
   auto form = posixRules().parts(path);
   if (!form || form->size() == 1) return "/";
   size_t k = within ? form->size() : form->size() - 1;
   for (struct stat st{}; k > 1; --k)
     if (::stat(joined(*form, k).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) break;
-  // A real folder whose parent only root can change (or, in a sticky
-  // folder such as /tmp, one that is root's own) cannot be put elsewhere.
+  return joined(*form, k);
+}
+
+// A real folder whose parent only root can change (or, in a sticky folder
+// such as /tmp, one that is root's own) cannot be put elsewhere.
+std::string anchor(const std::string& folder) {
+  auto form = posixRules().parts(folder);
+  if (!form) return "/";
+  size_t k = form->size();
   for (; k > 1; --k) {
     struct stat self {
     }, parent{};
@@ -150,6 +166,12 @@ std::string anchor(const std::string& path, bool within) {
     if (shared && !((parent.st_mode & S_ISVTX) && self.st_uid == 0)) break;
   }
   return joined(*form, k);
+}
+
+bool othersCanChange(const std::string& folder) {
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return true;
+  return st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
 }
 
 }  // namespace velmora::restrict

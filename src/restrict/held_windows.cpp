@@ -4,6 +4,8 @@
 // folder's name.
 #include <windows.h>
 
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -71,9 +73,18 @@ Result<Held> Held::open(const std::string& path) {
   return held;
 }
 
-Result<Held> Held::make(const std::string& path) {
+Result<Held> Held::make(const std::string& path, const std::function<Error(const std::string& place)>& allowed) {
   if (!windowsRules().parts(path)) return fail(winError("CreateDirectoryW", path, ERROR_INVALID_NAME));
   auto chain = missingBelowExisting(path);
+  std::optional<Held> parent;  // held while the missing folders are made
+  if (allowed) {
+    auto start = open(chain.front());
+    if (!start) return fail(start.error());
+    auto now = start->where();
+    if (!now) return fail(now.error());
+    if (Error e = allowed(*now + path.substr(std::min(chain.front().size(), path.size())))) return fail(e);
+    parent = std::move(*start);
+  }
   bool made = false;
   for (size_t i = 1; i < chain.size(); ++i) {
     if (CreateDirectoryW(widen(chain[i]).c_str(), nullptr)) {
@@ -115,5 +126,21 @@ void Held::close() noexcept {
 }
 
 Result<std::string> Held::where() const { return finalName(reinterpret_cast<HANDLE>(handle_), path_); }
+
+std::string deepestFolder(const std::string& path, bool within) {
+  std::string at = within ? path : windowsRules().split(path).first;
+  while (!exists(at)) {
+    auto [parent, name] = windowsRules().split(at);
+    if (parent.empty() || parent == at) break;
+    at = parent;
+  }
+  return at;
+}
+
+// Access lists are not read here: no folder counts as one that only the
+// administrator can change, so nothing is raised.
+std::string anchor(const std::string& folder) { return folder; }
+
+bool othersCanChange(const std::string&) { return true; }
 
 }  // namespace velmora::restrict
