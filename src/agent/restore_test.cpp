@@ -549,6 +549,57 @@ TEST_F(RestoreAgainstALocalUser, AFolderSwappedOverAndOverNeverLetsAByteIntoARes
   }
 }
 
+// Paths whose way only root can change go back from "/" in one run, as
+// they always did; a path below a folder someone else can change comes back
+// from the deepest folder above it, held, in a run of its own.
+TEST_F(RestoreAgainstALocalUser, ToTheFilesOwnPlacesEachPathComesFromTheFolderHeldAboveIt) {
+  const std::string mine = tmp.dir("srv/datos"), a = u + "/a";
+  struct Run {
+    std::string mode, folder;
+    std::vector<std::string> include;
+    bool operator==(const Run&) const = default;
+  };
+  std::vector<Run> runs;
+  restic->onRestore = [&](const Context&, const restic::RestoreRequest& req) {
+    runs.push_back({req.Target.Mode, req.Folder, req.Include});
+    EXPECT_EQ(req.Target.Overwrite, "always");
+    if (req.Folder.empty()) return Result<restic::RestoreResult>(restic::RestoreResult{1, 10, false, {}});
+    EXPECT_TRUE(fs::equivalent(req.Target.Path, req.Folder)) << req.Target.Path;
+    return Result<restic::RestoreResult>(
+        restic::RestoreResult{2, 20, true, {"no se pudo escribir " + req.Target.Path + "docs/x"}});
+  };
+  restic->onSnapshotPaths = [&](const std::string&) {
+    return Result<std::vector<std::string>>(std::vector<std::string>{mine, a + "/docs"});
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::string> include;
+    std::vector<Run> want;
+  } cases[] = {
+      {"only root's folders", {mine + "/x", mine + "/*.txt"}, {{"original", "", {mine + "/x", mine + "/*.txt"}}}},
+      {"and a folder of the user",
+       {mine + "/x", a + "/docs", a + "/docs/*.txt"},
+       {{"original", "", {mine + "/x"}}, {"directory", a, {"/docs", "/docs/*.txt"}}}},
+      // All of the snapshot: each run takes what lies below its folder but not in another's.
+      {"the snapshot's own paths", {}, {{"original", "", {tmp.file("srv")}}, {"directory", a, {}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    runs.clear();
+    originalJob();
+    job.Target->Overwrite = "always";
+    job.Include = c.include;
+    auto out = run();
+    ASSERT_FALSE(out.Err) << out.Err.text();
+    EXPECT_EQ(runs, c.want);
+    if (c.want.size() < 2) continue;
+    // Totals over the runs; restic's texts name the folder as people know it.
+    EXPECT_EQ(api::toJSON(out.Result),
+              R"({"status":"partial","bytesProcessed":30,"filesProcessed":3,"errors":["no se pudo escribir )" + a +
+                  R"(/docs/x"]})");
+  }
+}
+
 // restic would make the missing folders above the path itself, in a folder
 // where the user may have put a link just before.
 TEST_F(RestoreAgainstALocalUser, APathWhoseFoldersAreMissingWhereOthersWriteIsRefused) {
