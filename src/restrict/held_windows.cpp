@@ -96,10 +96,15 @@ Result<Held> Held::make(const std::string& path, const std::function<Error(const
   HANDLE h = openFolder(path, true);
   if (h == INVALID_HANDLE_VALUE) return fail(winError("CreateFileW", path, GetLastError()));
   Held held = own(reinterpret_cast<std::intptr_t>(h));
+  // Asked of the handle and of the name, which the handle keeps: a system
+  // may answer for what a link leads to through one of them.
   BY_HANDLE_FILE_INFORMATION info{};
   if (!GetFileInformationByHandle(h, &info)) return fail(winError("GetFileInformationByHandle", path, GetLastError()));
-  if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
-    return fail(notAFolder(path));
+  DWORD named = GetFileAttributesW(widen(path).c_str());
+  for (DWORD attrs : {info.dwFileAttributes, named})
+    if (attrs == INVALID_FILE_ATTRIBUTES || !(attrs & FILE_ATTRIBUTE_DIRECTORY) ||
+        (attrs & FILE_ATTRIBUTE_REPARSE_POINT))
+      return fail(notAFolder(path));
   if (held.path().empty()) return fail(winError("GetFinalPathNameByHandleW", path, GetLastError()));
   // Held, the folder keeps its name: its access list can be set by it.
   if (made)
