@@ -104,19 +104,6 @@ Result<Held> Held::make(const std::string& path, const std::function<Error(const
   return fail(osError("mkdir", path, EEXIST));
 }
 
-Held::Held(Held&& o) noexcept : handle_(std::exchange(o.handle_, -1)), path_(std::move(o.path_)) {}
-
-Held& Held::operator=(Held&& o) noexcept {
-  if (this != &o) {
-    close();
-    handle_ = std::exchange(o.handle_, -1);
-    path_ = std::move(o.path_);
-  }
-  return *this;
-}
-
-Held::~Held() { close(); }
-
 void Held::close() noexcept {
   if (handle_ >= 0) ::close(static_cast<int>(handle_));
   handle_ = -1;

@@ -112,19 +112,6 @@ Result<Held> Held::make(const std::string& path, const std::function<Error(const
   return held;
 }
 
-Held::Held(Held&& o) noexcept : handle_(std::exchange(o.handle_, -1)), path_(std::move(o.path_)) {}
-
-Held& Held::operator=(Held&& o) noexcept {
-  if (this != &o) {
-    close();
-    handle_ = std::exchange(o.handle_, -1);
-    path_ = std::move(o.path_);
-  }
-  return *this;
-}
-
-Held::~Held() { close(); }
-
 void Held::close() noexcept {
   if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
   handle_ = -1;
