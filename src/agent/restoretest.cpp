@@ -37,10 +37,17 @@ std::vector<restic::File> pick(std::vector<restic::File> files, int count, int64
 }
 
 // A folder of the test: made private, and held, so that restic and the
-// hashing reach it whatever happens to the folders above it.
+// hashing reach it whatever happens to the folders above it; emptied through
+// the hold, then removed by its name.
 struct testFolder {
   TempFolder made;
   restrict ::Held held;
+  testFolder(TempFolder m, restrict ::Held h) : made(std::move(m)), held(std::move(h)) {}
+  testFolder(testFolder&&) = default;
+  testFolder& operator=(testFolder&&) = delete;
+  ~testFolder() {
+    if (!held.path().empty()) std::ignore = held.clear();
+  }
 };
 
 // The test as it goes: the folders it made live as long as it does.
@@ -58,9 +65,12 @@ class restoreTestRun {
     if (kept.empty()) return {};
     auto dir = TempFolder::make(tempParent(), kFolderPrefix);
     if (!dir) return errorf("no se pudo crear la carpeta temporal: %w", dir.error());
-    auto held = restrict ::Held::open(dir->path());
+    // Made private, it must still be the agent's when held.
+    auto held = restrict ::Held::make(dir->path());
     if (!held) return errorf("no se pudo crear la carpeta temporal: %w", held.error());
-    const std::string& path = dirs_.emplace_back(testFolder{std::move(*dir), std::move(*held)}).held.path();
+    if (!held->ours())
+      return errorf("no se pudo crear la carpeta temporal: %s ya no es una carpeta privada del agente", dir->path());
+    const std::string& path = dirs_.emplace_back(std::move(*dir), std::move(*held)).held.path();
     restic::RestoreRequest req;
     req.Repository = repo_;
     req.SnapshotID = snapshot;

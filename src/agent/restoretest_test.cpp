@@ -1,5 +1,7 @@
 #include "agent/restoretest.h"
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -9,11 +11,16 @@
 
 #include "agent/maintenance_test.h"
 #include "base/files.h"
+#include "tests/support/localuser.h"
+#include "tests/support/requirelab.h"
 
 namespace velmora::agent {
 namespace {
 
 using namespace testing;
+using velmora::testing::asLocalUser;
+using velmora::testing::kNobody;
+using velmora::testing::localUserUnavailable;
 namespace fs = std::filesystem;
 
 std::string contentOf(const std::string& path, int64_t size) {
@@ -327,6 +334,34 @@ TEST_F(RestoreTestJob, WritesAtMostHalfTheFreeSpaceOfItsFolder) {
   auto warned = logged(*fx.sink, "no se pudo medir el espacio libre de la carpeta temporal: se prueba sin ese límite");
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_EQ(warned[0]["error"], "statvfs: sin permiso");
+}
+
+// A local user who may write in the temporary folder renames the test's
+// folder once restic runs and puts a link in its place: the copies still go
+// into, are read from, and are removed from the folder the test made.
+TEST_F(RestoreTestJob, ItsFolderSwappedForALinkOnceResticRunsChangesNothingElsewhere) {
+  REQUIRE_LAB(localUserUnavailable());
+  ::chmod(tmp.path().c_str(), 0755);
+  ::chown(fx.a.TempDir.c_str(), kNobody, kNobody);
+  const std::string elsewhere = tmp.dir("otra");
+  add("s1", "/d/a", 10);
+  add("s1", "/d/b", 20);
+  auto writeAsRestic = restic->onRestore;
+  std::string made;
+  restic->onRestore = [&](const Context& ctx, const restic::RestoreRequest& req) {
+    made = fs::canonical(req.Target.Path);
+    const std::string moved = made + ".movida";
+    EXPECT_EQ(asLocalUser(
+                  [&] { return ::rename(made.c_str(), moved.c_str()) || ::symlink(elsewhere.c_str(), made.c_str()); }),
+              0);
+    return writeAsRestic(ctx, req);
+  };
+  auto out = run();
+  ASSERT_FALSE(out.Err) << out.Err.text();
+  EXPECT_EQ(api::toJSON(out.Result), R"({"status":"succeeded","bytesProcessed":30,"filesProcessed":2,"errors":[]})");
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+  EXPECT_TRUE(fs::is_empty(made + ".movida"));  // emptied where it went
+  EXPECT_FALSE(fs::exists(fs::symlink_status(made)));
 }
 
 TEST_F(RestoreTestJob, PicksUniformlyAtRandom) {

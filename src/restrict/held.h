@@ -37,6 +37,13 @@ class Held {
   const std::string& path() const { return path_; }
   // Where the folder is now, as the system names it.
   Result<std::string> where() const;
+  // The folder is the agent's own and no one else may enter it (on
+  // Windows, where access lists are not read here: always).
+  bool ours() const;
+  // Removes everything in the folder, wherever it is now, links not
+  // followed. On Windows, where the folder cannot have moved, nothing: its
+  // name serves.
+  Error clear() const;
 
  private:
   Held(std::intptr_t handle, std::string path) : handle_(handle), path_(std::move(path)) {}

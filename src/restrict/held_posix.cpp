@@ -1,11 +1,13 @@
 // Held folders on Linux: a descriptor of the folder, and its name under
 // /proc, which the kernel resolves from the descriptor and no one can
 // re-route.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <vector>
 
 #include "base/fd.h"
 #include "base/files.h"
@@ -153,6 +155,42 @@ std::string anchor(const std::string& folder) {
     if (shared && !((parent.st_mode & S_ISVTX) && self.st_uid == 0)) break;
   }
   return joined(*form, k);
+}
+
+namespace {
+
+// Everything in the folder open as `dir`, folders first emptied through
+// their own descriptors.
+Error clearAt(int dir, const std::string& shown) {
+  Fd listing(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!listing) return osError("open", shown, errno);
+  DIR* d = ::fdopendir(listing.get());
+  if (!d) return osError("opendir", shown, errno);
+  (void)listing.release();  // closedir closes it
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d))
+    if (std::string_view n = e->d_name; n != "." && n != "..") names.emplace_back(n);
+  ::closedir(d);
+  for (const auto& name : names) {
+    if (::unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT) continue;
+    if (errno != EISDIR) return osError("unlink", joinPath(shown, name), errno);
+    Fd sub(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!sub) return osError("open", joinPath(shown, name), errno);
+    if (Error e = clearAt(sub.get(), joinPath(shown, name))) return e;
+    if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+      return osError("rmdir", joinPath(shown, name), errno);
+  }
+  return {};
+}
+
+}  // namespace
+
+Error Held::clear() const { return clearAt(static_cast<int>(handle_), path_); }
+
+bool Held::ours() const {
+  struct stat st {};
+  return ::fstat(static_cast<int>(handle_), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+         (st.st_mode & 077) == 0;
 }
 
 bool othersCanChange(const std::string& folder) {

@@ -119,6 +119,10 @@ void Held::close() noexcept {
 
 Result<std::string> Held::where() const { return finalName(reinterpret_cast<HANDLE>(handle_), path_); }
 
+bool Held::ours() const { return true; }
+
+Error Held::clear() const { return {}; }
+
 std::string deepestFolder(const std::string& path, bool within) {
   std::string at = within ? path : windowsRules().split(path).first;
   while (!exists(at)) {

@@ -126,6 +126,7 @@ TEST(Held, MakesFoldersWithoutFollowingLinksAndChangesNothingThatExists) {
   EXPECT_EQ(statOf(tmp.file("nueva/sub")).st_mode & 07777, 0755u);
   EXPECT_TRUE(fs::equivalent(made->path(), tmp.file("nueva/sub/destino")));
   EXPECT_EQ(*made->where(), tmp.file("nueva/sub/destino"));
+  EXPECT_TRUE(made->ours());
 
   auto existing = Held::make(tmp.file("existente/"));
   ASSERT_TRUE(existing) << existing.error().text();
@@ -177,7 +178,18 @@ TEST(Held, ItsNameLeadsToItWhateverIsRenamedAbove) {
   std::ofstream(held->path() + "x") << "datos";
   EXPECT_TRUE(fs::exists(tmp.file("u/movida/destino/x")));
   EXPECT_TRUE(fs::is_empty(tmp.file("secreto")));
+  EXPECT_FALSE(held->ours());  // others may enter it
   EXPECT_EQ(*held->where(), tmp.file("u/movida/destino"));
+
+  // Emptied where it is, links inside taken away and not followed.
+  std::ofstream(tmp.file("secreto/dato")) << "dato";
+  fs::create_directories(held->path() + "sub/más");
+  std::ofstream(held->path() + "sub/más/y") << "y";
+  fs::create_directory_symlink(tmp.file("secreto"), held->path() + "sub/enlace");
+  ASSERT_FALSE(held->clear());
+  EXPECT_TRUE(fs::is_empty(tmp.file("u/movida/destino")));
+  EXPECT_TRUE(fs::exists(tmp.file("secreto/dato")));
+
   fs::remove_all(tmp.file("u/movida"));
   EXPECT_FALSE(held->where()) << *held->where();
 }
