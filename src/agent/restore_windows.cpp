@@ -3,6 +3,7 @@
 // keeps it and every folder above it from being renamed, removed or
 // replaced by a junction.
 #include "agent/restoretargets.h"
+#include "base/format.h"
 
 namespace velmora::agent {
 
@@ -13,7 +14,7 @@ Result<restorePlan> originalPlan(const api::RestoreTarget& target, const std::ve
   for (const auto& p : paths) {
     std::string literal = patterns ? rules.reach(p) : p;
     if (!rules.parts(literal)) continue;
-    std::string at = restrict ::anchor(literal, literal != p);
+    std::string at = restrict ::anchor(restrict ::deepestFolder(literal, literal != p));
     auto held = restrict ::Held::open(at);
     if (!held) return fail(errorf("no se pudo abrir la carpeta %s: %w", at, held.error()));
     std::string below = literal.size() > at.size() ? literal.substr(at.size()) : "";
