@@ -46,7 +46,9 @@ Result<Fd> adoptNew(int parent, const std::string& name, const std::string& path
   if (!fd) return fail(errno == ELOOP || errno == ENOTDIR ? notAFolder(path) : osError("open", path, errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(osError("stat", path, errno));
-  if (st.st_uid != ::geteuid()) return fail(notAFolder(path));
+  // Someone else's folder put in place of the new one, or a file system
+  // that gives its folders another owner: neither is the agent's to take.
+  if (st.st_uid != ::geteuid()) return fail(osError("chown", path, EPERM));
   if (::fchown(fd.get(), ::geteuid(), ::getegid()) != 0) return fail(osError("chown", path, errno));
   if (::fchmod(fd.get(), 0700) != 0) return fail(osError("chmod", path, errno));
   return fd;
