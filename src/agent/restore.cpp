@@ -167,10 +167,19 @@ void restorePlan::hold(restrict ::Held h, std::string known) {
   held.push_back(std::move(h));
 }
 
+// A held name ends with its descriptor's number: /proc/1/fd/7 is no part
+// of /proc/1/fd/70.
 std::string restorePlan::known(std::string text) const {
   for (const auto& [name, known] : names)
-    for (size_t at = text.find(name); at != std::string::npos; at = text.find(name, at + known.size()))
+    for (size_t at = text.find(name); at != std::string::npos;) {
+      size_t end = at + name.size();
+      if (end < text.size() && text[end] >= '0' && text[end] <= '9') {
+        at = text.find(name, end);
+        continue;
+      }
       text.replace(at, name.size(), known);
+      at = text.find(name, at + known.size());
+    }
   return text;
 }
 

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/fakes_test.h"
+#include "agent/restoretargets.h"
 #include "base/files.h"
 #include "restrict/restrict.h"
 #include "tests/support/localuser.h"
@@ -155,11 +156,17 @@ TEST_F(Restore, RestrictedFoldersAreCheckedBeforeAnythingIsWritten) {
        conflictIn(secret + "/a", secret, false)},
       {"original, the snapshot's own paths", "original", "", {}, conflictIn(secret, secret, false)},
       // restic reads includes as patterns: a wildcard reaches everything below the part before it.
-      {"original, a pattern over a restricted folder", "original", "", {tmp.path() + "/s*/a"},
+      {"original, a pattern over a restricted folder",
+       "original",
+       "",
+       {tmp.path() + "/s*/a"},
        conflictIn(tmp.path() + "/", secret, true)},
       {"original, a pattern elsewhere", "original", "", {"/srv/datos/*.txt", "/srv/[ab]"}, ""},
       // restic reads a backslash as an escape: secre\to matches secreto.
-      {"original, an escape into a restricted folder", "original", "", {tmp.path() + "/secre\\to/a"},
+      {"original, an escape into a restricted folder",
+       "original",
+       "",
+       {tmp.path() + "/secre\\to/a"},
        conflictIn(tmp.path() + "/", secret, true)},
       {"original, with dot-dot",
        "original",
@@ -366,6 +373,13 @@ TEST_F(Restore, RunsAsAJobKindAndReportsProgress) {
   auto done = logged(*fx.sink, "restauración terminada");
   ASSERT_EQ(done.size(), 1u);
   EXPECT_EQ(done[0]["files"], 4);
+}
+
+TEST(RestorePlan, HeldNamesInResticsTextsBecomeTheNamesPeopleKnow) {
+  restorePlan plan;
+  plan.names = {{"/proc/1/fd/7", "/srv/a"}, {"/proc/1/fd/70", "/home/b"}};
+  EXPECT_EQ(plan.known("open /proc/1/fd/70/x: denied; /proc/1/fd/7/y and /proc/1/fd/7"),
+            "open /home/b/x: denied; /srv/a/y and /srv/a");
 }
 
 // Someone else's file, which no restore may change.
