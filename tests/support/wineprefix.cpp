@@ -41,6 +41,20 @@ std::string WinePrefix::missing() const {
   return "";
 }
 
+std::string WinePrefix::prepare(Duration linger) const {
+  if (::access((dir_ + "/system.reg").c_str(), F_OK) != 0) {
+    WindowsRun made = run("cmd", {"/c", "exit"}, {}, std::chrono::minutes(3));
+    if (made.code != 0) return "making the Wine prefix " + dir_ + " failed: " + made.err;
+  }
+  // The server is started detached from every pipe (a running one stays).
+  Command c;
+  c.program = "/bin/sh";
+  c.args = {"-c", "WINEPREFIX=\"$0\" wineserver -p\"$1\" </dev/null >/dev/null 2>&1; exit 0", dir_,
+            std::to_string(std::chrono::duration_cast<std::chrono::seconds>(linger).count())};
+  auto done = runOutput(Context::background(), std::move(c));
+  return done ? "" : "starting the Wine server failed: " + done.error().text();
+}
+
 std::string WinePrefix::unixPath(std::string_view windowsPath) const {
   std::string rest = slashes(std::string(windowsPath.substr(std::min<size_t>(2, windowsPath.size()))));
   if (startsWithDrive(windowsPath, 'C')) return dir_ + "/drive_c" + rest;

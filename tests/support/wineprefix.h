@@ -28,6 +28,11 @@ class WinePrefix {
 
   // Why Windows programs cannot run on this machine, or empty.
   std::string missing() const;
+  // Makes the prefix when it is missing and keeps its Wine server running
+  // until `linger` after its last program ended, so that programs start at
+  // once and no server started by one of them holds its output open. An
+  // error text, or empty.
+  std::string prepare(Duration linger = std::chrono::seconds(20)) const;
   const std::string& dir() const { return dir_; }
 
   // C:\x as <dir>/drive_c/x and Z:\x as /x; other drives are not ours.

@@ -22,6 +22,7 @@ void WindowsAgentTest::SetUp() {
   REQUIRE_LAB(wine_.missing());
   REQUIRE_LAB(missingFile(WINDOWS_AGENT, "agent.exe"));
   REQUIRE_LAB(missingFile(WINDOWS_TRUSTROOT, "velmora_trustroot.exe"));
+  ASSERT_EQ(wine_.prepare(), "");
   api_ = std::make_unique<lab::FakeAPI>(dir_.dir("api"));
   folder_ = std::make_unique<testing::PrefixFolder>(wine_, "agente");
   std::string err = wine_.trust(WINDOWS_TRUSTROOT, api_->caFile());
