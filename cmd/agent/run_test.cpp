@@ -1,6 +1,8 @@
 #include "cmd/agent/run.h"
 
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 
@@ -70,6 +72,7 @@ TEST(DownloadHost, IsTheHostAndPort) {
   EXPECT_EQ(downloadHost(""), "");
 }
 
+#ifndef _WIN32  // with Linux programs; under Wine the integration suite asks the lab's restic.exe
 TEST(ResticVersion, RunsTheProgram) {
   auto missing = resticVersion(Context(), "/nonexistent/restic");
   ASSERT_FALSE(missing);
@@ -84,6 +87,8 @@ TEST(ResticVersion, RunsTheProgram) {
   ASSERT_TRUE(v) << v.error().text();
   EXPECT_TRUE(v->starts_with("0.")) << *v;
 }
+
+#endif
 
 }  // namespace
 }  // namespace velmora::cmd
