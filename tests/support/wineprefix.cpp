@@ -83,7 +83,7 @@ WindowsRun WinePrefix::run(const std::string& program, const std::vector<std::st
   const char* path = std::getenv("PATH");
   const char* home = std::getenv("HOME");
   std::vector<std::string> all = {"PATH=" + std::string(path ? path : "/usr/bin:/bin"),
-                                  "HOME=" + std::string(home ? home : "/root")};
+                                  "HOME=" + std::string(home ? home : "/root"), kWineLocale};
   all.insert(all.end(), env.begin(), env.end());
   c.env = std::move(all);
   auto out = std::make_shared<std::string>(), err = std::make_shared<std::string>();

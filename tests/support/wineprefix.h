@@ -14,6 +14,10 @@
 
 namespace velmora::testing {
 
+// Wine reads Unix file names in the locale's character set: with this one a
+// name in any script is the same on both sides.
+inline constexpr char kWineLocale[] = "LANG=C.UTF-8";
+
 // What a Windows program wrote and how it ended.
 struct WindowsRun {
   int code = -1;  // -1: it could not be started or did not end in time
@@ -43,7 +47,7 @@ class WinePrefix {
   // The command that runs `program` (a Linux path, or a Windows path inside
   // the prefix) with args under Wine; the caller sets its environment.
   Command command(const std::string& program, const std::vector<std::string>& args) const;
-  // Runs it to its end within timeout, with PATH and HOME and the extra
+  // Runs it to its end within timeout, with PATH, HOME, kWineLocale and the extra
   // NAME=value entries as its environment.
   WindowsRun run(const std::string& program, const std::vector<std::string>& args,
                  const std::vector<std::string>& env = {}, Duration timeout = std::chrono::seconds(60)) const;

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <filesystem>
+
 #include "base/process.h"
 #include "base/strings.h"
 #include "tests/support/requirelab.h"
@@ -48,7 +50,7 @@ std::string WindowsAgentTest::resticExe() {
 }
 
 std::vector<std::string> WindowsAgentTest::environment(const std::vector<std::string>& env) const {
-  std::vector<std::string> all = {"VELMORA_TOOLS_DIR=" + folder_->windowsFile("herramientas")};
+  std::vector<std::string> all = {testing::kWineLocale, "VELMORA_TOOLS_DIR=" + folder_->windowsFile("herramientas")};
   if (!resticExe().empty()) all.push_back("VELMORA_RESTIC_BIN=" + wine_.windowsPath(resticExe()));
   all.insert(all.end(), env.begin(), env.end());
   return all;
@@ -56,7 +58,7 @@ std::vector<std::string> WindowsAgentTest::environment(const std::vector<std::st
 
 std::unique_ptr<testing::AgentProcess> WindowsAgentTest::start(const std::vector<std::string>& args,
                                                                const std::vector<std::string>& env) const {
-  Command c = wine_.command(WINDOWS_AGENT, args);
+  Command c = wine_.command(agentExe_, args);
   return std::make_unique<testing::AgentProcess>(testing::AgentSetup{.binary = c.program,
                                                                      .apiURL = api_->url(),
                                                                      .dir = dir_.path(),
@@ -72,7 +74,13 @@ testing::WindowsRun WindowsAgentTest::run(const std::vector<std::string>& args,
                                   std::string("VELMORA_REGISTRATION_TOKEN=") + kRegistration};
   auto more = environment(env);
   all.insert(all.end(), more.begin(), more.end());
-  return wine_.run(WINDOWS_AGENT, args, all);
+  return wine_.run(agentExe_, args, all);
+}
+
+void WindowsAgentTest::runAgentWithoutLibraries() {
+  std::filesystem::create_directories(folder_->unixFile("solo"));
+  std::filesystem::copy_file(WINDOWS_AGENT, folder_->unixFile("solo/agent.exe"));
+  agentExe_ = folder_->unixFile("solo/agent.exe");
 }
 
 std::unique_ptr<testing::AgentProcess> WindowsAgentTest::startRun(const std::vector<std::string>& flags,

@@ -46,10 +46,14 @@ class WindowsAgentTest : public ::testing::Test {
   std::optional<Json> result(const std::string& runId, std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
   std::string stateDir() const { return folder_->windowsFile("estado"); }
+  // agent.exe alone in a folder of the test's (no client libraries beside
+  // it); later starts run that copy.
+  void runAgentWithoutLibraries();
   // The lab's restic.exe as the agent sees it; empty when there is none.
   static std::string resticExe();
 
   testing::WinePrefix wine_{WINE_PREFIX};
+  std::string agentExe_ = WINDOWS_AGENT;  // what start and run run
   testing::TempDir dir_{"velmora-win-it"};
   std::unique_ptr<lab::FakeAPI> api_;
   std::unique_ptr<testing::PrefixFolder> folder_;
