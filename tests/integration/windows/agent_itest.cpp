@@ -133,6 +133,13 @@ TEST_F(WindowsAgentTest, RunsHeartbeatsClaimsAndStopsOnCtrlC) {
   api_->script("POST", "/agent/heartbeat", Reply{503, {}, "mantenimiento"}, 2);
   api_->addJob({{"kind", "update"}, {"runId", "r-update"}, {"jobId", "j1"}, {"version", "v9.0.0"}});
   api_->addJob({{"kind", "uninstall"}, {"runId", "r-uninstall"}, {"jobId", "j2"}});
+  // An API that names a Linux folder as a restore's target.
+  api_->addJob({{"kind", "restore"},
+                {"runId", "r-restore"},
+                {"jobId", "j3"},
+                {"repository", "agents/agt_1"},
+                {"resticSnapshotId", "abc123"},
+                {"target", {{"mode", "directory"}, {"path", "/var/lib/restaurado"}}}});
   auto agent = startRun();
 
   auto started = agent->log().waitFor("agente iniciado", 30s);
@@ -155,6 +162,11 @@ TEST_F(WindowsAgentTest, RunsHeartbeatsClaimsAndStopsOnCtrlC) {
   auto uninstall = result("r-uninstall");
   ASSERT_TRUE(uninstall);
   EXPECT_EQ(*uninstall, Json::parse(R"({"status":"failed","errors":["este agente no sabe desinstalarse solo"]})"));
+  auto restore = result("r-restore");
+  ASSERT_TRUE(restore);
+  EXPECT_EQ((*restore)["status"], "failed");
+  EXPECT_EQ((*restore)["errors"],
+            Json::array({"la carpeta destino \"/var/lib/restaurado\" no es una ruta absoluta de este servidor"}));
   ASSERT_TRUE(api_->waitForCount("POST", "/agent/heartbeat", 4, 20s));
 
   auto beats = api_->requests("POST", "/agent/heartbeat");
