@@ -14,6 +14,7 @@
 #include "api/types.h"
 #include "base/files.h"
 #include "tests/integration/windows/fixture.h"
+#include "tests/support/secretscan.h"
 #include "tests/support/requirelab.h"
 
 namespace velmora::itest {
@@ -201,6 +202,8 @@ TEST_F(WindowsAgentTest, RunsHeartbeatsClaimsAndStopsOnCtrlC) {
     if (r.path == "/agent/register") continue;
     EXPECT_EQ(r.header("Authorization"), std::string("Bearer ") + kAgentToken) << r.path;
   }
+  testing::expectNoSecrets({kRegistration, kAgentToken},
+                           {{"the agent's output", agent->log().text()}, testing::sentToAPI(*api_)});
 }
 
 }  // namespace
