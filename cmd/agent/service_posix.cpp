@@ -11,14 +11,13 @@
 #include "cmd/agent/commands.h"
 #include "cmd/agent/entry.h"
 #include "cmd/agent/run.h"
+#include "cmd/agent/service.h"
 #include "logfile/logfile.h"
 #include "servicemgr/servicemgr.h"
 
 namespace velmora::cmd {
 
 namespace {
-
-constexpr int64_t kLogLimit = 10 * 1024 * 1024;
 
 void status(const servicemgr::Notifier& n, const Logger& log, const std::string& state) {
   if (Error e = n.notify(state)) log.warn("no se pudo avisar a systemd", {{"error", e}});
@@ -62,12 +61,10 @@ int serve(const config& cfg, const Logger& log, const servicemgr::Notifier& n) {
 
 }  // namespace
 
-bool startedByServiceManager() { return servicemgr::startedByServiceManager(processEnv); }
-
 int runService(const config& cfg) {
-  auto file = logfile::Open(cfg.stateDir + "/logs/agent.log", kLogLimit);
+  auto file = openServiceLog(cfg);
   if (!file) return 1;
-  std::shared_ptr<logfile::File> sink = std::move(*file);
+  std::shared_ptr<logfile::File> sink = *file;
   Logger log(sink);
   // Standard output is the journal here: a crash is logged in the file too.
   alsoLogFatalSignalsTo(sink->signalFd());
