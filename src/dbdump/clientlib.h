@@ -21,6 +21,12 @@ namespace velmora::dbdump {
 extern const char* const kMariaDBLibrary;
 extern const char* const kLibpqLibrary;
 
+// Where the MySQL client looks for an authentication plugin that a server
+// asks for and that the library does not carry: "" for the library's own
+// folder of plugins (Linux: root's); on Windows the program's folder, since
+// the library has none and would search the current folder and the PATH.
+std::string mysqlPluginFolder();
+
 // One loaded library, unloaded with the value.
 class sharedLibrary {
  public:

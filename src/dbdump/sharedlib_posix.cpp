@@ -8,6 +8,8 @@ namespace velmora::dbdump {
 const char* const kMariaDBLibrary = "libmariadb.so.3";
 const char* const kLibpqLibrary = "libpq.so.5";
 
+std::string mysqlPluginFolder() { return ""; }
+
 Result<std::unique_ptr<sharedLibrary>> sharedLibrary::open(const std::string& name) {
   void* h = ::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!h) {

@@ -28,6 +28,13 @@ std::wstring programPath() {
 
 }  // namespace
 
+std::string mysqlPluginFolder() {
+  std::wstring program = programPath();
+  size_t sep = program.find_last_of(L"\\/");
+  // No folder known: one that cannot exist, so that nothing is loaded.
+  return sep == std::wstring::npos ? std::string("<>") : narrow(program.substr(0, sep));
+}
+
 // Only the copy beside the program is loaded, never one found along the
 // search path or in the current folder, where others may have put a library
 // of that name; what it needs itself comes from its own folder and the
@@ -48,7 +55,10 @@ Result<std::unique_ptr<sharedLibrary>> sharedLibrary::open(const std::string& na
   return std::unique_ptr<sharedLibrary>(new sharedLibrary(name, h));
 }
 
-sharedLibrary::~sharedLibrary() { FreeLibrary(static_cast<HMODULE>(handle_)); }
+// A library stays loaded until the process ends: the 32-bit libmariadb.dll
+// leaves a handler in the C runtime's exit list that would call into it
+// once unloaded, and the process crashed at its end.
+sharedLibrary::~sharedLibrary() = default;
 
 void* sharedLibrary::symbol(const char* name) const {
   return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(handle_), name));
