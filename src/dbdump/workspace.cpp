@@ -19,19 +19,21 @@ std::filesystem::path fsPath(const std::string& utf8) {
 
 // What another user may have put into the folder before it was restricted
 // (see makePrivateFolder) makes it unfit: nothing the agent writes there
-// may meet a file it did not make.
+// may meet a file it did not make. Such a folder is left as it is (only an
+// empty one is removed): removing what is inside could follow a link of
+// theirs.
 Result<Workspace> Workspace::New(const std::string& parent) {
   auto dir = makePrivateFolder(parent);
   if (!dir) return fail(errorf("no se pudo crear la carpeta temporal de las credenciales: %w", dir.error()));
-  Error err = fsperm::RestrictDir(*dir);
-  std::error_code ec;
-  if (!err && !std::filesystem::is_empty(fsPath(*dir), ec))
-    err = errorf("no se pudo crear la carpeta temporal de las credenciales: %s",
-                 ec ? "no se pudo leer " + *dir : "otro usuario escribió en " + *dir);
-  if (err) {
-    std::ignore = removeFolder(*dir);
-    return fail(err);
+  if (Error e = fsperm::RestrictDir(*dir)) {
+    std::error_code ec;
+    std::filesystem::remove(fsPath(*dir), ec);
+    return fail(e);
   }
+  std::error_code ec;
+  if (!std::filesystem::is_empty(fsPath(*dir), ec))
+    return fail(errorf("no se pudo crear la carpeta temporal de las credenciales: %s",
+                       ec ? "no se pudo leer " + *dir : "otro usuario escribió en " + *dir));
   return Workspace(*dir);
 }
 
