@@ -88,6 +88,34 @@ TEST_F(RealToolsWindows, ReadsBothStreamsAndSkipsFailuresAndHangs) {
   EXPECT_EQ(tools[0].Path, mysqldump);
 }
 
+// The system's own search of Program Files: versioned folders, highest
+// version first, their names matched without regard to case.
+TEST_F(RealToolsWindows, ProgramFilesFoldersAreSearchedHighestVersionFirst) {
+  std::string root = utf8(fsPath(dir_.dir("Archivos de programa")).make_preferred());
+  for (const char* folder : {"PostgreSQL\\9.6\\bin", "PostgreSQL\\16\\bin", "PostgreSQL\\12\\bin", "mariadb 10.11\\bin",
+                             "MySQL\\MySQL Server 8.0\\bin", "PostgreSQL\\sin-bin"})
+    std::filesystem::create_directories(fsPath(root + "\\" + folder));
+  std::string pg96 = tool(root + "\\PostgreSQL\\9.6\\bin", "pg_dump", "out", 0, "pg_dump (PostgreSQL) 9.6.24\r\n");
+  std::string pg16 = tool(root + "\\PostgreSQL\\16\\bin", "pg_dump", "out", 0, "pg_dump (PostgreSQL) 16.2\r\n");
+  std::string pg12 = tool(root + "\\PostgreSQL\\12\\bin", "pg_dump", "out", 0, "pg_dump (PostgreSQL) 12.1\r\n");
+  std::string maria = tool(root + "\\mariadb 10.11\\bin", "mysqldump", "out", 0,
+                           "mysqldump  Ver 10.19 Distrib 10.11.6-MariaDB, for Win64\r\n");
+  std::string mysql =
+      tool(root + "\\MySQL\\MySQL Server 8.0\\bin", "mysqldump", "out", 0, "mysqldump  Ver 8.0.36 for Win64\r\n");
+  Detector d;
+  d.ProgramFiles = {root};
+  d.LookPath = [](const std::string&) { return std::string(); };
+  EXPECT_EQ(d.places("pg_dump"), (std::vector<std::string>{pg16, pg12, pg96}));
+  EXPECT_EQ(d.places("mysqldump"), (std::vector<std::string>{maria, mysql}));
+  auto tools = d.Detect({});
+  ASSERT_EQ(tools.size(), 3u);
+  EXPECT_EQ(tools[0].Path, mysql);
+  EXPECT_EQ(tools[1].Path, maria);
+  EXPECT_EQ(tools[1].Engine, "mariadb");
+  EXPECT_EQ(tools[2].Path, pg16);
+  EXPECT_EQ(tools[2].Version, "16.2");
+}
+
 // LocalSystem runs these programs: one that others could have replaced is
 // never run, and the reason is told.
 TEST_F(RealToolsWindows, RefusesProgramsOthersCouldChange) {
