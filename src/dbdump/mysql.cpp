@@ -140,7 +140,8 @@ Error setOptions(const mysqlApi& my, MYSQL* m, const api::Connection& c, const t
   bad |= my.options(m, MYSQL_OPT_READ_TIMEOUT, &seconds);
   bad |= my.options(m, MYSQL_OPT_WRITE_TIMEOUT, &seconds);
   bad |= my.optionsv(m, MYSQL_OPT_MAX_ALLOWED_PACKET, &packet);
-  // A login plugin the library does not carry is looked for there alone.
+  // A login plugin that the server asks for and the library does not carry
+  // is looked for in that folder alone.
   if (std::string plugins = mysqlPluginFolder(); !plugins.empty())
     bad |= my.optionsv(m, MYSQL_PLUGIN_DIR, plugins.c_str());
   // Without TLS a server (or anyone in the path) that asks for the password
