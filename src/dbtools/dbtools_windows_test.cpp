@@ -88,6 +88,19 @@ TEST_F(RealToolsWindows, ReadsBothStreamsAndSkipsFailuresAndHangs) {
   EXPECT_EQ(tools[0].Path, mysqldump);
 }
 
+// The probe runs with the program search path, the locale and what Windows
+// needs to start a program: never a token or key of the agent.
+TEST_F(RealToolsWindows, TheVersionProbeSeesNoSecretOfTheAgent) {
+  std::string pg = tool(dir_.path(), "pg_dump", "clean", 0, "pg_dump (PostgreSQL) 16.2\r\n");
+  for (const char* v : {"VELMORA_AGENT_TOKEN", "RESTIC_PASSWORD", "AWS_CONTAINER_AUTHORIZATION_TOKEN"})
+    ASSERT_TRUE(SetEnvironmentVariableW(widen(v).c_str(), L"secreto"));
+  auto tools = detector(dir_.path()).Detect({});
+  for (const char* v : {"VELMORA_AGENT_TOKEN", "RESTIC_PASSWORD", "AWS_CONTAINER_AUTHORIZATION_TOKEN"})
+    SetEnvironmentVariableW(widen(v).c_str(), nullptr);
+  ASSERT_EQ(tools.size(), 1u);
+  EXPECT_EQ(tools[0].Path, pg);
+}
+
 // The system's own search of Program Files: versioned folders, highest
 // version first, their names matched without regard to case.
 TEST_F(RealToolsWindows, ProgramFilesFoldersAreSearchedHighestVersionFirst) {
