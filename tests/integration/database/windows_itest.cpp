@@ -221,6 +221,62 @@ TEST_P(WindowsConnection, ALoginPluginAServerAsksForIsSoughtBesideTheProgramOnly
   EXPECT_NE(message.find("Library path is '" + folder + "\\velmora_planted.dll'"), std::string::npos) << message;
 }
 
+// What the hostile server of the Linux suite shows, from Windows: the
+// password never crosses the wire in clear, and a list of databases past
+// the budget ends the answer.
+TEST_P(WindowsConnection, AHostileServerNeverGetsThePasswordInClear) {
+  const char secret[] = "Contrasenia-Secreta-42";
+  struct Case {
+    std::string what;
+    lab::FakeMySQLOptions server;
+    std::string ssl, message;
+    bool loggedIn;
+  };
+  const std::string refused = "restricted_auth";
+  const std::vector<Case> cases = {
+      {"plain, asks for the password in clear", {.authSwitch = "mysql_clear_password"}, "", refused, false},
+      {"plain, asks for the password in clear, TLS required",
+       {.authSwitch = "mysql_clear_password"},
+       "require",
+       "el servidor no ofrece TLS y la conexión lo exige",
+       false},
+      {"plain, asks for the password through dialog", {.authSwitch = "dialog"}, "prefer", refused, false},
+      {"TLS, asks for the password in clear",
+       {.tls = true, .authSwitch = "mysql_clear_password"},
+       "prefer",
+       refused,
+       false},
+      {"TLS required, the password in clear, 80 MiB of names",
+       {.tls = true, .authSwitch = "mysql_clear_password", .databaseNameBytes = 80ull << 20},
+       "require",
+       "la lista de bases del servidor pasa de 64 MiB",
+       true},
+  };
+  testing::TempDir tmp("velmora-windb");
+  std::vector<std::unique_ptr<lab::FakeMySQL>> fakes;
+  Json connections = Json::array();
+  for (const auto& c : cases) {
+    auto fake = lab::FakeMySQL::start(tmp.dir("fake-" + std::to_string(fakes.size())), c.server);
+    ASSERT_TRUE(fake) << fake.error().text();
+    connections.push_back({{"engine", "mariadb"},
+                           {"host", "127.0.0.1"},
+                           {"port", (*fake)->port()},
+                           {"username", "backup"},
+                           {"password", secret},
+                           {"ssl", c.ssl}});
+    fakes.push_back(std::move(*fake));
+  }
+  auto answers = inspectUnderWine(GetParam(), programOf(GetParam()), connections);
+  ASSERT_EQ(answers.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].what + ": " + answers[i].dump());
+    EXPECT_EQ(fakes[i]->received().find(secret), std::string::npos) << "the password crossed the wire in clear";
+    EXPECT_EQ(answers[i]["ok"], false);
+    EXPECT_NE(answers[i].value("message", "").find(cases[i].message), std::string::npos);
+    EXPECT_EQ(fakes[i]->logins() > 0, cases[i].loggedIn);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Wine, WindowsConnection,
                          ::testing::Values(Arch{"x86_64", VELMORA_WINDOWS_X64_BUILD},
                                            Arch{"i686", VELMORA_WINDOWS_I686_BUILD}),
