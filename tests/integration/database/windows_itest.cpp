@@ -89,47 +89,42 @@ std::vector<Json> inspectUnderWine(const Arch& a, const std::string& program, co
   return answers;
 }
 
+// A connection to a server that is not there (the program never gets that
+// far).
+Json nowhere(const std::string& engine) {
+  return {{"engine", engine}, {"host", "127.0.0.1"}, {"port", 1}, {"username", "backup"}, {"password", kPassword}};
+}
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 class WindowsConnection : public ::testing::TestWithParam<Arch> {
  protected:
-  static void SetUpTestSuite() {
-    mariadb_ = new Servers;
-    startServer(*mariadb_, "mariadb", true,
-                {{"CREATE USER 'backup'@'%' IDENTIFIED BY " + mariadbLiteral(kPassword) +
-                      "; CREATE DATABASE uno; CREATE DATABASE dos;"
-                      "GRANT ALL ON uno.* TO 'backup'@'%'; GRANT ALL ON dos.* TO 'backup'@'%';",
-                  ""}});
-    postgres_ = new Servers;
-    startServer(*postgres_, "postgres", true,
-                {{"CREATE ROLE backup LOGIN PASSWORD " + postgresLiteral(kPassword), ""}, {"CREATE DATABASE uno", ""}});
-  }
-  static void TearDownTestSuite() {
-    delete mariadb_;
-    delete postgres_;
-    mariadb_ = postgres_ = nullptr;
-  }
   void SetUp() override {
-    REQUIRE_LAB(lab::MariaDBLab::missing());
-    REQUIRE_LAB(lab::PostgresLab::missing());
-    REQUIRE_LAB(mariadb_->missing);
-    REQUIRE_LAB(postgres_->missing);
     bool machine = false;
     std::string why = notRunnable(GetParam(), machine);
     if (machine) GTEST_SKIP() << why;
     REQUIRE_LAB(why);
   }
-
-  static const lab::MariaDBLab& mariadb() { return *mariadb_->mariadb; }
-  static const lab::PostgresLab& postgres() { return *postgres_->postgres; }
-  static std::string caOf(const lab::DatabaseLab& db) {
-    std::ifstream in(db.caFile(), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-
-  static inline Servers* mariadb_ = nullptr;
-  static inline Servers* postgres_ = nullptr;
 };
 
 TEST_P(WindowsConnection, RealServersAnswerWithVersionAndDatabasesOrTheCodeOfWhatWentWrong) {
+  REQUIRE_LAB(lab::MariaDBLab::missing());
+  REQUIRE_LAB(lab::PostgresLab::missing());
+  Servers maria, pg;
+  startServer(maria, "mariadb", true,
+              {{"CREATE USER 'backup'@'%' IDENTIFIED BY " + mariadbLiteral(kPassword) +
+                    "; CREATE DATABASE uno; CREATE DATABASE dos;"
+                    "GRANT ALL ON uno.* TO 'backup'@'%'; GRANT ALL ON dos.* TO 'backup'@'%';",
+                ""}});
+  REQUIRE_LAB(maria.missing);
+  startServer(pg, "postgres", true,
+              {{"CREATE ROLE backup LOGIN PASSWORD " + postgresLiteral(kPassword), ""}, {"CREATE DATABASE uno", ""}});
+  REQUIRE_LAB(pg.missing);
+  const lab::MariaDBLab& mariadb = *maria.mariadb;
+  const lab::PostgresLab& postgres = *pg.postgres;
   struct Case {
     std::string what;
     Json connection;
@@ -138,20 +133,20 @@ TEST_P(WindowsConnection, RealServersAnswerWithVersionAndDatabasesOrTheCodeOfWha
   };
   auto verified = [](const lab::DatabaseLab& db) {
     Json c = connectionOf(db, "verify");
-    c["caCert"] = caOf(db);
+    c["caCert"] = readAll(db.caFile());
     return c;
   };
   const std::vector<Case> cases = {
-      {"mariadb", connectionOf(mariadb(), ""), "", ""},
-      {"mariadb, TLS required", connectionOf(mariadb(), "require"), "", ""},
-      {"mariadb, verified with the policy's CA", verified(mariadb()), "", ""},
+      {"mariadb", connectionOf(mariadb, ""), "", ""},
+      {"mariadb, TLS required", connectionOf(mariadb, "require"), "", ""},
+      {"mariadb, verified with the policy's CA", verified(mariadb), "", ""},
       // Windows' own store does not hold the lab's CA.
-      {"mariadb, verified with the system's roots", connectionOf(mariadb(), "verify"), "invalid_certificate", ""},
-      {"mariadb, wrong password", connectionOf(mariadb(), "", "otra"), "invalid_credentials", "Access denied"},
-      {"postgres", connectionOf(postgres(), ""), "", ""},
-      {"postgres, verified with the policy's CA", verified(postgres()), "", ""},
-      {"postgres, verified with the system's roots", connectionOf(postgres(), "verify"), "invalid_certificate", ""},
-      {"postgres, wrong password", connectionOf(postgres(), "require", "otra"), "invalid_credentials",
+      {"mariadb, verified with the system's roots", connectionOf(mariadb, "verify"), "invalid_certificate", ""},
+      {"mariadb, wrong password", connectionOf(mariadb, "", "otra"), "invalid_credentials", "Access denied"},
+      {"postgres", connectionOf(postgres, ""), "", ""},
+      {"postgres, verified with the policy's CA", verified(postgres), "", ""},
+      {"postgres, verified with the system's roots", connectionOf(postgres, "verify"), "invalid_certificate", ""},
+      {"postgres, wrong password", connectionOf(postgres, "require", "otra"), "invalid_credentials",
        "password authentication failed"},
   };
   Json connections = Json::array();
@@ -159,8 +154,8 @@ TEST_P(WindowsConnection, RealServersAnswerWithVersionAndDatabasesOrTheCodeOfWha
   auto answers = inspectUnderWine(GetParam(), programOf(GetParam()), connections);
   ASSERT_EQ(answers.size(), cases.size());
 
-  auto mariadbVersion = mariadb().sql("SELECT VERSION()");
-  auto postgresVersion = postgres().sql("SHOW server_version");
+  auto mariadbVersion = mariadb.sql("SELECT VERSION()");
+  auto postgresVersion = postgres.sql("SHOW server_version");
   ASSERT_TRUE(mariadbVersion && postgresVersion);
   for (size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
@@ -190,9 +185,8 @@ TEST_P(WindowsConnection, WithoutTheLibrariesBesideTheProgramTheErrorNamesTheMis
   fs::copy_file(programOf(GetParam()), alone + "/velmora_dbinspect.exe");
   for (const char* dll : {"libmariadb.dll", "libpq.dll"})
     fs::copy_file(GetParam().build + "/src/dbdump/" + dll, planted + "/" + dll);
-  auto answers =
-      inspectUnderWine(GetParam(), alone + "/velmora_dbinspect.exe",
-                       Json::array({connectionOf(mariadb(), ""), connectionOf(postgres(), "")}), planted, planted);
+  auto answers = inspectUnderWine(GetParam(), alone + "/velmora_dbinspect.exe",
+                                  Json::array({nowhere("mariadb"), nowhere("postgres")}), planted, planted);
   ASSERT_EQ(answers.size(), 2u);
   const std::string where = ": no está en " + windowsPath(alone) + ", la carpeta de velmora_dbinspect.exe";
   EXPECT_EQ(answers[0]["ok"], false);
@@ -211,8 +205,9 @@ TEST_P(WindowsConnection, ALoginPluginAServerAsksForIsSoughtBesideTheProgramOnly
   ASSERT_TRUE(fake) << fake.error().text();
   std::string planted = tmp.dir("plantadas");
   fs::copy_file(GetParam().build + "/src/dbdump/libpq.dll", planted + "/velmora_planted.dll");
-  Json c = connectionOf(mariadb(), "require");
+  Json c = nowhere("mariadb");
   c["port"] = (*fake)->port();
+  c["ssl"] = "require";
   auto answers = inspectUnderWine(GetParam(), programOf(GetParam()), Json::array({c}), planted, planted);
   ASSERT_EQ(answers.size(), 1u);
   std::string message = answers[0].value("message", "");
