@@ -82,7 +82,7 @@ api::BrowseListing dispatch(const api::BrowseRequest& req) {
     out.UserFolders = Find();
     return out;
   }
-  if (req.Kind.empty() || req.Kind == "list") return listFolder(req, systemMounts());
+  if (req.Kind.empty() || req.Kind == "list") return listSystem(req);
   return failed(req.Path, "unknown", "pedido del explorador desconocido: " + req.Kind);
 }
 
