@@ -152,14 +152,36 @@ TEST_F(WindowsListingTest, RequestsAnsweredWithCodes) {
   EXPECT_FALSE(drive.Entries->empty());
 }
 
+// What a test made below the old path limit, removed in reverse order:
+// the temporary folder's own removal cannot reach that deep.
+class Deep {
+ public:
+  ~Deep() {
+    for (auto it = made_.rbegin(); it != made_.rend(); ++it)
+      if (!RemoveDirectoryW(wide(*it).c_str())) DeleteFileW(wide(*it).c_str());
+  }
+  void dir(const std::string& path) {
+    makeDir(path);
+    made_.push_back(path);
+  }
+  void file(const std::string& path, const std::string& data) {
+    makeFile(path, data);
+    made_.push_back(path);
+  }
+
+ private:
+  std::vector<std::string> made_;
+};
+
 TEST_F(WindowsListingTest, PathsLongerThanTheOldLimit) {
+  Deep made;
   std::string deep = root_;
   for (int i = 0; deep.size() < 320; ++i) {
     deep += "\\carpeta con nombre largo ñ " + std::to_string(i);
-    makeDir(deep);
+    made.dir(deep);
   }
-  makeDir(deep + "\\hoja");
-  makeFile(deep + "\\hoja\\archivo", "123");
+  made.dir(deep + "\\hoja");
+  made.file(deep + "\\hoja\\archivo", "123");
 
   std::string slashes = deep;
   std::replace(slashes.begin(), slashes.end(), '\\', '/');
@@ -193,18 +215,37 @@ class CountingFolder : public Folder {
   Folder& f_;
 };
 
-// The folder the build makes beside the test: d0000..d1499 and f00000..f19499.
-std::string bigFolder() {
-  wchar_t exe[MAX_PATH];
-  DWORD n = GetModuleFileNameW(nullptr, exe, MAX_PATH);
-  std::string path = n > 0 && n < MAX_PATH ? narrow(std::wstring_view(exe, n)) : "";
-  return path.substr(0, path.rfind('\\') + 1) + "big-folder";
+bool exists(const std::string& path) { return GetFileAttributesW(wide(path).c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+// A folder of 1500 empty folders (d0000 to d1499) and 19,500 empty files.
+// Wine makes each new file in time that grows with its folder (20,000 take
+// a minute), so under Wine the build machine's shell makes them.
+std::string makeBigFolder(const TempDir& tmp) {
+  const std::string big = cleanWindowsPath(tmp.dir("grande")).value();
+  const std::string made = cleanWindowsPath(tmp.file("hecho")).value();
+  if (const std::string there = velmora::testing::unixName(big); !there.empty()) {
+    const std::string script = "cd '" + there + "' && seq -f d%04g 0 1499 | xargs mkdir && seq -f f%05g 0 19499 | " +
+                               "xargs touch && touch '" + velmora::testing::unixName(made) + "'";
+    if (Error e = velmora::testing::runUnix("/bin/sh", "-c \"" + script + "\"", [&] { return exists(made); }))
+      ADD_FAILURE() << e.text();
+    return big;
+  }
+  char name[16];
+  for (int i = 0; i < 1500; ++i) {
+    std::snprintf(name, sizeof name, "\\d%04d", i);
+    CreateDirectoryW(wide(big + name).c_str(), nullptr);
+  }
+  for (int i = 0; i < 19500; ++i) {
+    std::snprintf(name, sizeof name, "\\f%05d", i);
+    makeFile(big + name);
+  }
+  return big;
 }
 
 TEST(WindowsListing, CutToTheFirstThousandAndReadUpToTheCap) {
-  const std::string big = bigFolder();
-  ASSERT_NE(GetFileAttributesW(wide(big).c_str()), INVALID_FILE_ATTRIBUTES)
-      << big << " is made when the test is built (make-big-folder)";
+  TempDir tmp("velmora-browse");
+  const std::string big = makeBigFolder(tmp);
+  ASSERT_TRUE(exists(big + "\\f19499"));
 
   // 1500 folders, files left out: the first 1000 in order, probed.
   auto out = listFolder(request(big));
