@@ -1,7 +1,8 @@
 // Folder listings and the machine's roots. The listing's rules (what is
 // kept, the order, the cut, the flags, the probing) are portable
 // (listing.cpp); the platform supplies an opened Folder: a stream of names
-// and types, one status call per entry sent, and a probe.
+// and types (with attributes, sizes and times where the stream has them),
+// a status call per file sent that the stream said nothing of, and a probe.
 #pragma once
 
 #include <cstdint>
@@ -132,6 +133,8 @@ std::optional<std::string> cleanWindowsPath(std::string_view path);
 // are not UTF-8, so the name is flagged and cleaned where it is sent, yet
 // toUTF16 turns them back into the name the system knows.
 void appendUTF16(std::u16string_view units, std::string& out);
+// The UTF-8 bytes of a code point (a surrogate's are the three of its form).
+void appendRune(uint32_t c, std::string& out);
 // The inverse of appendUTF16; other bytes that are not UTF-8 become U+FFFD.
 std::u16string toUTF16(std::string_view bytes);
 

@@ -16,6 +16,7 @@
 #include "base/wide.h"
 #include "browse/browse.h"
 #include "browse/folders.h"
+#include "browse/listings_test.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/wine.h"
 
@@ -23,22 +24,6 @@ namespace velmora::browse {
 namespace {
 
 using testing::TempDir;
-
-api::BrowseRequest request(std::string path, bool files = false) {
-  return api::BrowseRequest{"b1", "list", std::move(path), files};
-}
-
-std::vector<std::string> names(const api::BrowseListing& l) {
-  std::vector<std::string> out;
-  for (const auto& e : l.Entries.value_or(std::vector<api::BrowseEntry>{})) out.push_back(e.Name);
-  return out;
-}
-
-const api::BrowseEntry* entry(const api::BrowseListing& l, std::string_view name) {
-  for (const auto& e : *l.Entries)
-    if (e.Name == name) return &e;
-  return nullptr;
-}
 
 // Paths in the tests are cleaned Windows paths: "C:\...".
 std::wstring wide(const std::string& path) { return L"\\\\?\\" + toWide(path); }

@@ -18,24 +18,6 @@ bool isLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
 bool isHigh(uint32_t u) { return u >= 0xD800 && u <= 0xDBFF; }
 bool isLow(uint32_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
 
-void encode(uint32_t c, std::string& out) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | c >> 6);
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {  // surrogates too: the three bytes of their own
-    out += static_cast<char>(0xE0 | c >> 12);
-    out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | c >> 18);
-    out += static_cast<char>(0x80 | (c >> 12 & 0x3F));
-    out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 template <typename Unit>
 void appendUnits(std::basic_string_view<Unit> units, std::string& out) {
   for (size_t i = 0; i < units.size(); ++i) {
@@ -43,12 +25,12 @@ void appendUnits(std::basic_string_view<Unit> units, std::string& out) {
     if (isHigh(u) && i + 1 < units.size()) {
       const auto next = static_cast<uint32_t>(units[i + 1]) & 0xFFFF;
       if (isLow(next)) {
-        encode(0x10000 + ((u - 0xD800) << 10) + (next - 0xDC00), out);
+        appendRune(0x10000 + ((u - 0xD800) << 10) + (next - 0xDC00), out);
         ++i;
         continue;
       }
     }
-    encode(u, out);
+    appendRune(u, out);  // a surrogate alone gets three bytes of its own
   }
 }
 
