@@ -14,8 +14,8 @@
 #include "api/types.h"
 #include "base/files.h"
 #include "tests/integration/windows/fixture.h"
-#include "tests/support/secretscan.h"
 #include "tests/support/requirelab.h"
+#include "tests/support/secretscan.h"
 
 namespace velmora::itest {
 namespace {
@@ -25,11 +25,15 @@ using lab::Reply;
 using ::testing::HasSubstr;
 using Clock = std::chrono::steady_clock;
 
-// The capabilities of the legacy edition, without self-update nor removal.
-std::vector<std::string> legacyCapabilities() {
+// The capabilities of the edition, without self-update nor removal: the
+// legacy one (the Windows default) says so instead of backing databases up.
+std::vector<std::string> capabilitiesOf(const std::string& edition) {
   auto caps = api::Capabilities();
-  std::erase(caps, "database");
-  for (const char* c : {"legacy", "fs-browse", "user-folders"}) caps.push_back(c);
+  if (edition == "legacy") {
+    std::erase(caps, "database");
+    caps.push_back("legacy");
+  }
+  for (const char* c : {"fs-browse", "user-folders"}) caps.push_back(c);
   return caps;
 }
 
@@ -183,7 +187,8 @@ TEST_F(WindowsAgentTest, RunsHeartbeatsClaimsAndStopsOnCtrlC) {
   EXPECT_TRUE(hb["runAsId"].get<std::string>().starts_with("S-1-")) << hb["runAsId"];
   EXPECT_TRUE(hb.contains("elevated"));
   EXPECT_EQ(hb["runMode"], "manual");
-  EXPECT_EQ(hb["capabilities"].get<std::vector<std::string>>(), legacyCapabilities());
+  ASSERT_NE(edition(), "") << "no VELMORA_EDITION in " WINDOWS_BUILD "/CMakeCache.txt";
+  EXPECT_EQ(hb["capabilities"].get<std::vector<std::string>>(), capabilitiesOf(edition()));
   // Drives are the volumes: C: (the prefix) among them, with its sizes.
   bool driveC = false;
   for (const auto& v : hb["volumes"]) {

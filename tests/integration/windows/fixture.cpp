@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "base/files.h"
 #include "base/process.h"
 #include "base/strings.h"
 #include "tests/support/requirelab.h"
@@ -47,6 +48,15 @@ std::string WindowsAgentTest::resticExe() {
     return out ? std::string(trim(*out)) : std::string();
   }();
   return path;
+}
+
+std::string WindowsAgentTest::edition() {
+  auto cache = readFile(std::string(WINDOWS_BUILD) + "/CMakeCache.txt");
+  const std::string key = "VELMORA_EDITION:STRING=";
+  size_t at = cache ? cache->find("\n" + key) : std::string::npos;
+  if (at == std::string::npos) return "";
+  at += key.size() + 1;
+  return cache->substr(at, cache->find('\n', at) - at);
 }
 
 std::vector<std::string> WindowsAgentTest::environment(const std::vector<std::string>& env) const {

@@ -51,6 +51,8 @@ class WindowsAgentTest : public ::testing::Test {
   void runAgentWithoutLibraries();
   // The lab's restic.exe as the agent sees it; empty when there is none.
   static std::string resticExe();
+  // The edition the Windows build was configured with ("legacy", "full").
+  static std::string edition();
 
   testing::WinePrefix wine_{WINE_PREFIX};
   std::string agentExe_ = WINDOWS_AGENT;  // what start and run run
