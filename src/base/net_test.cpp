@@ -187,7 +187,7 @@ TEST(Net, EveryArrivingConnectionIsAcceptedAtOnce) {
   });
   TcpDialer dialer;
   const std::string port = std::to_string((*listener)->port());
-  constexpr int kRounds = 200, kBurst = 3;
+  constexpr int kRounds = 400, kBurst = 3;
   for (int round = 0; round < kRounds && !HasFailure(); ++round) {
     std::vector<Socket> clients;
     for (int i = 0; i < kBurst; ++i) {

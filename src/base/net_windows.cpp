@@ -345,8 +345,9 @@ Result<Socket> Listener::accept() {
     int e = ok ? 0 : ::WSAGetLastError();
     if (impl_->stopping) return fail(ErrStopped);
     if (ok) {
-      // Gives the socket the listener's properties, as accept would.
-      ::setsockopt(c, SOL_SOCKET, SO_UPDATE_ACCEPT_CONTEXT, reinterpret_cast<const char*>(&ls), sizeof ls);
+      // Without the listener's context shutdown and getpeername fail on it.
+      if (::setsockopt(c, SOL_SOCKET, SO_UPDATE_ACCEPT_CONTEXT, reinterpret_cast<const char*>(&ls), sizeof ls) != 0)
+        return fail(wsaError(op, "127.0.0.1"));
       return conn;
     }
     // A peer that gave up before it was taken, or an arrival another call
