@@ -188,6 +188,7 @@ TEST(Net, EveryArrivingConnectionIsAcceptedAtOnce) {
   TcpDialer dialer;
   const std::string port = std::to_string((*listener)->port());
   constexpr int kRounds = 400, kBurst = 3;
+  int dialed = 0;
   for (int round = 0; round < kRounds && !HasFailure(); ++round) {
     std::vector<Socket> clients;
     for (int i = 0; i < kBurst; ++i) {
@@ -197,11 +198,11 @@ TEST(Net, EveryArrivingConnectionIsAcceptedAtOnce) {
         break;
       }
       clients.push_back(std::move(*c));
+      ++dialed;
     }
     std::unique_lock l(mu);
-    const int want = (round + 1) * kBurst;
-    if (!cv.wait_for(l, 5s, [&] { return total == want; }))
-      ADD_FAILURE() << "round " << round << ": " << total << " of " << want << " connections accepted after 5 s";
+    if (!cv.wait_for(l, 5s, [&] { return total == dialed; }))
+      ADD_FAILURE() << "round " << round << ": " << total << " of " << dialed << " connections accepted after 5 s";
     accepted.clear();
   }
   (*listener)->stop();
