@@ -1,17 +1,30 @@
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
 #include <gtest/gtest.h>
 
 #include "agent/fakes_test.h"
+#include "agent/restoretargets.h"
+#include "base/files.h"
 #include "restrict/restrict.h"
+#include "tests/support/localuser.h"
+#include "tests/support/requirelab.h"
 
 namespace velmora::agent {
 namespace {
 
 using namespace testing;
+using velmora::testing::asLocalUser;
+using velmora::testing::kNobody;
+using velmora::testing::LocalUserLoop;
+using velmora::testing::localUserUnavailable;
 namespace fs = std::filesystem;
 
 mode_t modeOf(const std::string& path) {
@@ -50,6 +63,11 @@ TEST_F(Restore, RestoresIntoANewPrivateFolder) {
   job.Include = {"/srv/datos/informes"};
   job.DownloadLimitKiBps = 512;
   job.Target->Path = tmp.file("nuevo/destino");
+  bool reached = false;  // restic's target led to the folder while it ran
+  restic->onRestore = [&](const Context&, const restic::RestoreRequest& req) {
+    reached = fs::equivalent(req.Target.Path, job.Target->Path);
+    return Result<restic::RestoreResult>(restic::RestoreResult{4, 400, false, {}});
+  };
   auto out = run();
   ASSERT_FALSE(out.Err) << out.Err.text();
   EXPECT_EQ(api::toJSON(out.Result), R"({"status":"succeeded","bytesProcessed":400,"filesProcessed":4,"errors":[]})");
@@ -61,7 +79,11 @@ TEST_F(Restore, RestoresIntoANewPrivateFolder) {
   EXPECT_TRUE(req.Repository.ProxyURL.empty());
   EXPECT_EQ(req.SnapshotID, "abc123");
   EXPECT_EQ(req.Include, job.Include);
-  EXPECT_EQ(api::encode(req.Target), api::encode(*job.Target));
+  EXPECT_EQ(req.Target.Mode, "directory");
+  EXPECT_EQ(req.Target.Overwrite, "if-changed");
+  EXPECT_TRUE(reached) << req.Target.Path;
+  EXPECT_TRUE(req.Folder.empty());
+  EXPECT_FALSE(req.Sparse);
   EXPECT_EQ(req.DownloadLimitKiBps, 512);
   EXPECT_FALSE(fs::exists(fx.a.StateDir + "/restic-locks.json"));
 
@@ -137,6 +159,9 @@ TEST_F(Restore, RestrictedFoldersAreCheckedBeforeAnythingIsWritten) {
       {"original, a pattern over a restricted folder", "original", "", {tmp.path() + "/s*/a"},
        conflictIn(tmp.path() + "/", secret, true)},
       {"original, a pattern elsewhere", "original", "", {"/srv/datos/*.txt", "/srv/[ab]"}, ""},
+      // restic reads a backslash as an escape: secre\to matches secreto.
+      {"original, an escape into a restricted folder", "original", "", {tmp.path() + "/secre\\to/a"},
+       conflictIn(tmp.path() + "/", secret, true)},
       {"original, with dot-dot",
        "original",
        "",
@@ -177,6 +202,20 @@ TEST_F(Restore, RestrictedFoldersAreCheckedBeforeAnythingIsWritten) {
   }
   // Only the mode without includes asked restic for the snapshot's paths.
   EXPECT_EQ(restic->calls("snapshot-paths").size(), 1u);
+}
+
+// An organisation that names a folder this server has no such path for
+// believes it protected: the job says it is not.
+TEST_F(Restore, RestrictedFoldersThatAreNoPathsHereAreNamed) {
+  job.RestrictedPaths = {"C:\\Datos", tmp.dir("protegida"), "relativa", ""};
+  ASSERT_FALSE(restore(fx.a, Context(), job, fx.a.Log.with({{"runId", "run1"}})).Err);
+  std::vector<std::string> named;
+  for (const auto& l : logged(*fx.sink, "carpeta restringida ignorada: no es una ruta absoluta de este servidor")) {
+    EXPECT_EQ(l["runId"], "run1");
+    named.push_back(l["folder"]);
+  }
+  EXPECT_EQ(named, (std::vector<std::string>{"C:\\Datos", "relativa", ""}));
+  EXPECT_EQ(restores(), 1u);
 }
 
 TEST_F(Restore, SnapshotPathsThatCannotBeReadStopTheRestore) {
@@ -328,6 +367,255 @@ TEST_F(Restore, RunsAsAJobKindAndReportsProgress) {
   auto done = logged(*fx.sink, "restauración terminada");
   ASSERT_EQ(done.size(), 1u);
   EXPECT_EQ(done[0]["files"], 4);
+}
+
+TEST(RestorePlan, HeldNamesInResticsTextsBecomeTheNamesPeopleKnow) {
+  restorePlan plan;
+  plan.names = {{"/proc/1/fd/7", "/srv/a"}, {"/proc/1/fd/70", "/home/b"}};
+  EXPECT_EQ(plan.known("open /proc/1/fd/70/x: denied; /proc/1/fd/7/y and /proc/1/fd/7"),
+            "open /home/b/x: denied; /srv/a/y and /srv/a");
+}
+
+// Someone else's file, which no restore may change.
+class Victim {
+ public:
+  explicit Victim(std::string path) : path_(std::move(path)) {
+    std::ofstream(path_) << "de otro usuario";
+    ::chown(path_.c_str(), kNobody, kNobody);
+    ::chmod(path_.c_str(), 0644);
+  }
+  bool intact() const {
+    struct stat st {};
+    return ::stat(path_.c_str(), &st) == 0 && st.st_uid == kNobody && (st.st_mode & 07777) == 0644;
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+TEST_F(Restore, ALinkAtTheTargetIsRefusedAndWhatItLeadsToKeptAsItWas) {
+  REQUIRE_LAB(localUserUnavailable());
+  Victim victim(tmp.file("ajeno"));
+  const std::string other = tmp.dir("otra");
+  ::chmod(other.c_str(), 0755);
+  fs::create_symlink(victim.path(), tmp.file("a-un-archivo"));
+  fs::create_symlink(tmp.file("no-existe"), tmp.file("colgante"));
+  fs::create_directory_symlink(other, tmp.file("a-una-carpeta"));
+  for (std::string target : {tmp.file("a-un-archivo/"), tmp.file("colgante"), tmp.file("a-una-carpeta")}) {
+    SCOPED_TRACE(target);
+    job.Target->Path = target;
+    EXPECT_EQ(run().Err.text(), "no se pudo crear la carpeta destino: " + target + " existe y no es una carpeta");
+  }
+  EXPECT_TRUE(victim.intact());
+  EXPECT_EQ(modeOf(other), 0755u);
+  EXPECT_FALSE(fs::exists(tmp.file("no-existe")));
+  EXPECT_EQ(restores(), 0u);
+}
+
+// A local user who may write where the target is to be made keeps putting a
+// link to their own file there and taking it away: the agent never changes
+// that file, however the attempts fall.
+TEST_F(Restore, ALinkRacedInAtTheTargetNeverChangesWhatItLeadsTo) {
+  REQUIRE_LAB(localUserUnavailable());
+  ::chmod(tmp.path().c_str(), 0755);
+  const std::string open = tmp.dir("abierta");
+  ::chown(open.c_str(), kNobody, kNobody);
+  Victim victim(tmp.file("ajeno"));
+  const std::string target = open + "/destino";
+  const char* to = victim.path().c_str();
+  const char* at = target.c_str();
+  LocalUserLoop racer([to, at] {
+    ::symlink(to, at);
+    ::unlink(at);
+  });
+  ASSERT_TRUE(racer.running());
+  constexpr int kAttempts = 250;
+  int made = 0;
+  for (int i = 0; i < kAttempts; ++i) {
+    job.Target->Path = target;
+    if (!run().Err) {
+      ++made;
+      ::rmdir(at);
+    }
+    ASSERT_TRUE(victim.intact()) << "attempt " << i << " changed " << victim.path();
+  }
+  RecordProperty("attempts", kAttempts);
+  RecordProperty("made", made);
+}
+
+// A local user owns the folder u above the folder a that a restore writes
+// below, so they may rename a and put a link to a restricted folder in its
+// place; restic (here the fake, writing by the path it is given, as restic
+// does) must still write only into the folder that was checked.
+class RestoreAgainstALocalUser : public Restore {
+ protected:
+  void SetUp() override {
+    REQUIRE_LAB(localUserUnavailable());
+    ::chmod(tmp.path().c_str(), 0755);
+    fs::create_directories(u + "/a/docs");
+    std::ofstream(u + "/a/docs/informe.txt") << "original";
+    ::chown(u.c_str(), kNobody, kNobody);
+    fs::create_directories(secret);
+    ::chmod(secret.c_str(), 0755);
+    fs::create_directory_symlink(secret, u + "/atajo");
+    job.RestrictedPaths = {secret};
+    restic->onSnapshotPaths = [this](const std::string&) {
+      return Result<std::vector<std::string>>(std::vector<std::string>{u + "/a/docs"});
+    };
+  }
+
+  // Writes a file of the snapshot where restic would put it for this request.
+  static void writeAsRestic(const restic::RestoreRequest& req, const std::string& path) {
+    std::string at = req.Target.Mode == "original"
+                         ? path
+                         : joinPath(req.Target.Path, req.Folder.empty() ? path : path.substr(req.Folder.size()));
+    fs::create_directories(fs::path(at).parent_path());
+    std::ofstream(at) << "restaurado";
+  }
+  // What the restricted folder holds, but for nothing.
+  std::vector<std::string> inSecret() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(secret)) out.push_back(e.path());
+    return out;
+  }
+  void directoryJob() {
+    job.Target = api::RestoreTarget{"directory", u + "/a/destino", ""};
+    job.Include = {};
+  }
+  void originalJob() {
+    job.Target = api::RestoreTarget{"original", "", ""};
+    job.Include = {u + "/a/docs"};
+  }
+
+  const std::string u = tmp.file("u");
+  const std::string secret = tmp.file("secreto");
+};
+
+TEST_F(RestoreAgainstALocalUser, AFolderSwappedForALinkOnceResticRunsChangesWhereNothingGoes) {
+  const std::string a = u + "/a", moved = u + "/movida", link = u + "/atajo";
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::string file, lands;  // the snapshot's file and where it must land
+  } cases[] = {
+      {"into a folder", [&] { directoryJob(); }, "/srv/informe.txt", moved + "/destino/srv/informe.txt"},
+      {"to the files' own places", [&] { originalJob(); }, a + "/docs/informe.txt", moved + "/docs/informe.txt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    restic->onRestore = [&](const Context&, const restic::RestoreRequest& req) {
+      EXPECT_EQ(asLocalUser([&] { return ::rename(a.c_str(), moved.c_str()) || ::rename(link.c_str(), a.c_str()); }),
+                0);
+      writeAsRestic(req, c.file);
+      return Result<restic::RestoreResult>(restic::RestoreResult{1, 10, false, {}});
+    };
+    auto out = run();
+    ASSERT_FALSE(out.Err) << out.Err.text();
+    EXPECT_EQ(inSecret(), std::vector<std::string>{});
+    auto landed = readFile(c.lands);
+    EXPECT_TRUE(landed && *landed == "restaurado") << c.lands;
+    // Back as it was, for the next case.
+    ASSERT_EQ(asLocalUser([&] { return ::rename(a.c_str(), link.c_str()) || ::rename(moved.c_str(), a.c_str()); }), 0);
+  }
+}
+
+// The same user swaps the folder and the link over and over, atomically, so
+// the restore meets either of them at every step: each attempt either writes
+// into the real folder or is refused, and none writes under the restricted one.
+TEST_F(RestoreAgainstALocalUser, AFolderSwappedOverAndOverNeverLetsAByteIntoARestrictedFolder) {
+  const std::string a = u + "/a", link = u + "/atajo";
+  if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) != 0 ||
+      ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) != 0)
+    GTEST_SKIP() << "this file system cannot exchange names: " << std::strerror(errno);
+  restic->onRestore = [&](const Context&, const restic::RestoreRequest& req) {
+    writeAsRestic(req,
+                  req.Target.Mode == "original" || !req.Folder.empty() ? a + "/docs/informe.txt" : "/x/informe.txt");
+    return Result<restic::RestoreResult>(restic::RestoreResult{1, 10, false, {}});
+  };
+  const char* from = a.c_str();
+  const char* to = link.c_str();
+  LocalUserLoop swapper([from, to] { ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_EXCHANGE); });
+  ASSERT_TRUE(swapper.running());
+  constexpr int kAttempts = 250;
+  struct Mode {
+    std::string name;
+    std::function<void()> arrange;
+  } modes[] = {{"into a folder", [&] { directoryJob(); }}, {"to the files' own places", [&] { originalJob(); }}};
+  for (const auto& [name, arrange] : modes) {
+    SCOPED_TRACE(name);
+    int written = 0, refused = 0;
+    for (int i = 0; i < kAttempts; ++i) {
+      arrange();
+      auto out = run();
+      (out.Err ? refused : written)++;
+      ASSERT_EQ(inSecret(), std::vector<std::string>{}) << "attempt " << i;
+    }
+    RecordProperty(name + ": written", written);
+    RecordProperty(name + ": refused", refused);
+  }
+}
+
+// Paths whose way only root can change go back from "/" in one run, as
+// they always did; a path below a folder someone else can change comes back
+// from the deepest folder above it, held, in a run of its own.
+TEST_F(RestoreAgainstALocalUser, ToTheFilesOwnPlacesEachPathComesFromTheFolderHeldAboveIt) {
+  const std::string mine = tmp.dir("srv/datos"), a = u + "/a";
+  struct Run {
+    std::string mode, folder;
+    std::vector<std::string> include;
+    bool operator==(const Run&) const = default;
+  };
+  std::vector<Run> runs;
+  restic->onRestore = [&](const Context&, const restic::RestoreRequest& req) {
+    runs.push_back({req.Target.Mode, req.Folder, req.Include});
+    EXPECT_EQ(req.Target.Overwrite, "always");
+    if (req.Folder.empty()) return Result<restic::RestoreResult>(restic::RestoreResult{1, 10, false, {}});
+    EXPECT_TRUE(fs::equivalent(req.Target.Path, req.Folder)) << req.Target.Path;
+    return Result<restic::RestoreResult>(
+        restic::RestoreResult{2, 20, true, {"no se pudo escribir " + req.Target.Path + "docs/x"}});
+  };
+  restic->onSnapshotPaths = [&](const std::string&) {
+    return Result<std::vector<std::string>>(std::vector<std::string>{mine, a + "/docs"});
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::string> include;
+    std::vector<Run> want;
+  } cases[] = {
+      {"only root's folders", {mine + "/x", mine + "/*.txt"}, {{"original", "", {mine + "/x", mine + "/*.txt"}}}},
+      {"and a folder of the user",
+       {mine + "/x", a + "/docs", a + "/docs/*.txt"},
+       {{"original", "", {mine + "/x"}}, {"directory", a, {"/docs", "/docs/*.txt"}}}},
+      // All of the snapshot: each run takes what lies below its folder but not in another's.
+      {"the snapshot's own paths", {}, {{"original", "", {tmp.file("srv")}}, {"directory", a, {}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    runs.clear();
+    originalJob();
+    job.Target->Overwrite = "always";
+    job.Include = c.include;
+    auto out = run();
+    ASSERT_FALSE(out.Err) << out.Err.text();
+    EXPECT_EQ(runs, c.want);
+    if (c.want.size() < 2) continue;
+    // Totals over the runs; restic's texts name the folder as people know it.
+    EXPECT_EQ(api::toJSON(out.Result),
+              R"({"status":"partial","bytesProcessed":30,"filesProcessed":3,"errors":["no se pudo escribir )" + a +
+                  R"(/docs/x"]})");
+  }
+}
+
+// restic would make the missing folders above the path itself, in a folder
+// where the user may have put a link just before.
+TEST_F(RestoreAgainstALocalUser, APathWhoseFoldersAreMissingWhereOthersWriteIsRefused) {
+  originalJob();
+  job.Include = {u + "/nueva/docs"};
+  EXPECT_EQ(run().Err.text(), "no se puede restaurar " + u + "/nueva/docs en su lugar: habría que crear " + u +
+                                  "/nueva en " + u + ", donde pueden escribir otros usuarios; restaurá en una carpeta");
+  EXPECT_EQ(restores(), 0u);
 }
 
 }  // namespace

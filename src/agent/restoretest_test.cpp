@@ -1,5 +1,7 @@
 #include "agent/restoretest.h"
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -9,11 +11,16 @@
 
 #include "agent/maintenance_test.h"
 #include "base/files.h"
+#include "tests/support/localuser.h"
+#include "tests/support/requirelab.h"
 
 namespace velmora::agent {
 namespace {
 
 using namespace testing;
+using velmora::testing::asLocalUser;
+using velmora::testing::kNobody;
+using velmora::testing::localUserUnavailable;
 namespace fs = std::filesystem;
 
 std::string contentOf(const std::string& path, int64_t size) {
@@ -28,6 +35,9 @@ std::string contentOf(const std::string& path, int64_t size) {
 class RestoreTestJob : public MaintenanceJobTest {
  protected:
   RestoreTestJob() {
+    fx.disk->onCheck = [](const std::vector<diskspace::Need>&) {
+      return Result<std::vector<diskspace::Usage>>(std::vector<diskspace::Usage>{room(uint64_t(1) << 40)});
+    };
     job.Operation = "restore-test";
     job.DownloadLimitKiBps = 64;
     job.RestoreTest = api::RestoreTest{5, 1000, std::vector<api::RestoreTestPoint>{}};
@@ -41,6 +51,7 @@ class RestoreTestJob : public MaintenanceJobTest {
     };
     restic->onRestore = [this](const Context&, const restic::RestoreRequest& req) {
       restores.push_back(req);
+      targets.push_back(fs::canonical(req.Target.Path));
       EXPECT_EQ(fs::status(req.Target.Path).permissions(), fs::perms::owner_all);
       std::set<std::string> include(req.Include.begin(), req.Include.end());
       for (const auto& f : snapshots[req.SnapshotID]) {
@@ -85,7 +96,16 @@ class RestoreTestJob : public MaintenanceJobTest {
   std::map<std::string, std::vector<restic::File>> snapshots;
   std::map<std::string, std::string> stored;
   std::set<std::string> leftOut, damaged;
+  static diskspace::Usage room(uint64_t free) {
+    diskspace::Usage u;
+    u.Path = "/";
+    u.TotalBytes = uint64_t(1) << 41;
+    u.FreeBytes = free;
+    return u;
+  }
+
   std::vector<restic::RestoreRequest> restores;
+  std::vector<std::string> targets;  // where each restore's folder was
   std::vector<int> dumpLimits;
 };
 
@@ -109,13 +129,14 @@ TEST_F(RestoreTestJob, VerifiesThePickedFilesOfEverySnapshot) {
     EXPECT_EQ(r.SnapshotID, "s" + std::to_string(i + 1));
     EXPECT_EQ(r.Repository.URL, "s3:https://s3.example:9000/bucket/agents/agt_1");
     EXPECT_EQ(r.Target.Mode, "directory");
-    EXPECT_TRUE(r.Target.Path.starts_with(fx.a.TempDir + "/velmora-restore-test-")) << r.Target.Path;
+    EXPECT_TRUE(targets[i].starts_with(fx.a.TempDir + "/velmora-restore-test-")) << targets[i];
+    EXPECT_TRUE(r.Sparse);
     EXPECT_EQ(r.Target.Overwrite, "");
     EXPECT_EQ(r.DownloadLimitKiBps, 64);
     EXPECT_FALSE(r.OnProgress);
     EXPECT_EQ(std::set<std::string>(r.Include.begin(), r.Include.end()), included[i]);
   }
-  EXPECT_NE(restores[0].Target.Path, restores[1].Target.Path);
+  EXPECT_NE(targets[0], targets[1]);
   EXPECT_EQ(dumpLimits, std::vector<int>(5, 64));
   EXPECT_EQ(summary(), (Json{{"files", 5}, {"verified", 5}, {"errors", 0}}));
   EXPECT_TRUE(leftovers().empty());
@@ -272,6 +293,75 @@ TEST_F(RestoreTestJob, FailuresEndTheTestAndLeaveNoFolder) {
     EXPECT_EQ(steps(), c.steps);
     EXPECT_TRUE(leftovers().empty());
   }
+}
+
+// A test never writes more than half of what is free where its folders are,
+// however large the files: what does not fit is skipped and said.
+TEST_F(RestoreTestJob, WritesAtMostHalfTheFreeSpaceOfItsFolder) {
+  std::vector<std::string> measured;
+  fx.disk->onCheck = [&](const std::vector<diskspace::Need>& needs) {
+    for (const auto& n : needs) measured.push_back(n.Path);
+    return Result<std::vector<diskspace::Usage>>(std::vector<diskspace::Usage>{room(1000)});
+  };
+  add("s1", "/d/a", 100);
+  add("s1", "/d/b", 200);
+  add("s1", "/d/grande", 600);
+  add("s2", "/e/c", 250);  // after s1's 300 bytes only 200 are left
+  auto out = run();
+  ASSERT_FALSE(out.Err) << out.Err.text();
+  EXPECT_EQ(out.Result.Status, "failed");
+  EXPECT_EQ(out.Result.FilesProcessed, 2);
+  ASSERT_EQ(out.Result.Errors->size(), 2u) << api::toJSON(out.Result);
+  const std::string where = " más en " + fx.a.TempDir;
+  EXPECT_TRUE(
+      (*out.Result.Errors)[0].starts_with("/d/grande: no se probó: ocupa 600 B y la prueba solo puede escribir "))
+      << (*out.Result.Errors)[0];
+  EXPECT_TRUE((*out.Result.Errors)[0].ends_with(where)) << (*out.Result.Errors)[0];
+  EXPECT_EQ((*out.Result.Errors)[1], "/e/c: no se probó: ocupa 250 B y la prueba solo puede escribir 200 B" + where);
+  ASSERT_EQ(restores.size(), 1u);
+  EXPECT_EQ(std::set<std::string>(restores[0].Include.begin(), restores[0].Include.end()),
+            (std::set<std::string>{"/d/a", "/d/b"}));
+  EXPECT_EQ(measured, std::vector<std::string>{fx.a.TempDir});  // once for the whole test
+
+  // Room that cannot be measured bounds nothing, and says so.
+  restores.clear();
+  afresh();
+  fx.disk->onCheck = [](const std::vector<diskspace::Need>&) {
+    return Result<std::vector<diskspace::Usage>>(fail(Error("statvfs: sin permiso")));
+  };
+  out = run();
+  EXPECT_EQ(out.Result.FilesProcessed, 4);
+  auto warned = logged(*fx.sink, "no se pudo medir el espacio libre de la carpeta temporal: se prueba sin ese límite");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0]["error"], "statvfs: sin permiso");
+}
+
+// A local user who may write in the temporary folder renames the test's
+// folder once restic runs and puts a link in its place: the copies still go
+// into, are read from, and are removed from the folder the test made.
+TEST_F(RestoreTestJob, ItsFolderSwappedForALinkOnceResticRunsChangesNothingElsewhere) {
+  REQUIRE_LAB(localUserUnavailable());
+  ::chmod(tmp.path().c_str(), 0755);
+  ::chown(fx.a.TempDir.c_str(), kNobody, kNobody);
+  const std::string elsewhere = tmp.dir("otra");
+  add("s1", "/d/a", 10);
+  add("s1", "/d/b", 20);
+  auto writeAsRestic = restic->onRestore;
+  std::string made;
+  restic->onRestore = [&](const Context& ctx, const restic::RestoreRequest& req) {
+    made = fs::canonical(req.Target.Path);
+    const std::string moved = made + ".movida";
+    EXPECT_EQ(asLocalUser(
+                  [&] { return ::rename(made.c_str(), moved.c_str()) || ::symlink(elsewhere.c_str(), made.c_str()); }),
+              0);
+    return writeAsRestic(ctx, req);
+  };
+  auto out = run();
+  ASSERT_FALSE(out.Err) << out.Err.text();
+  EXPECT_EQ(api::toJSON(out.Result), R"({"status":"succeeded","bytesProcessed":30,"filesProcessed":2,"errors":[]})");
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+  EXPECT_TRUE(fs::is_empty(made + ".movida"));  // emptied where it went
+  EXPECT_FALSE(fs::exists(fs::symlink_status(made)));
 }
 
 TEST_F(RestoreTestJob, PicksUniformlyAtRandom) {

@@ -194,11 +194,15 @@ TEST(CheckArgsTest, DataOptions) {
 
 TEST(RestoreArgsTest, Order) {
   restoreRun run{"abc:/C", "C:\\", {{"/Users", true}, {"/srv", false}}};
-  EXPECT_EQ(restoreArgs(run, "", 0), (Args{"restore", "--json", "--retry-lock", "30m", "--target", "C:\\", "--iinclude",
-                                           "/Users", "--include", "/srv", "--", "abc:/C"}));
-  EXPECT_EQ(restoreArgs({"abc", "/r", {}}, "if-changed", 200),
+  EXPECT_EQ(restoreArgs(run, {}), (Args{"restore", "--json", "--retry-lock", "30m", "--target", "C:\\", "--iinclude",
+                                        "/Users", "--include", "/srv", "--", "abc:/C"}));
+  RestoreRequest req;
+  req.Target.Overwrite = "if-changed";
+  req.DownloadLimitKiBps = 200;
+  req.Sparse = true;
+  EXPECT_EQ(restoreArgs({"abc", "/r", {}}, req),
             (Args{"restore", "--json", "--retry-lock", "30m", "--target", "/r", "--overwrite", "if-changed",
-                  "--limit-download", "200", "--", "abc"}));
+                  "--limit-download", "200", "--sparse", "--", "abc"}));
 }
 
 TEST(PatternsTest, Conversion) {

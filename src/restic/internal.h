@@ -232,7 +232,7 @@ std::vector<restoreRun> driveRestores(const std::string& snapshotID, const std::
 // The runs of the mode "original" on this platform.
 Result<std::vector<restoreRun>> originalRestores(const Runner& r, const Context& ctx, const Env& env,
                                                  const RestoreRequest& req, const std::vector<pattern>& include);
-Args restoreArgs(const restoreRun& run, const std::string& overwrite, int downloadLimitKiBps);
+Args restoreArgs(const restoreRun& run, const RestoreRequest& req);
 
 struct restoreOutput {
   std::optional<restoreSummary> summary;

@@ -156,6 +156,14 @@ TEST(RestoreTest, Modes) {
       {"original, everything",
        restoreRequest("original", {}),
        {"restore", "--json", "--retry-lock", "30m", "--target", "/", "--", "5e1f0a2b"}},
+      {"one folder of the snapshot",
+       [] {
+         auto req = restoreRequest("directory", {"/docs/*.txt"});
+         req.Folder = "/home/ana";
+         return req;
+       }(),
+       {"restore", "--json", "--retry-lock", "30m", "--target", "/restaurado", "--include", "/docs/*.txt", "--",
+        "5e1f0a2b:/home/ana"}},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);

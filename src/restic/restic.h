@@ -109,6 +109,12 @@ struct RestoreRequest {
   api::RestoreTarget Target;
   int DownloadLimitKiBps = 0;
   ProgressFunc OnProgress;
+  // A folder of the snapshot whose content alone goes into the target
+  // folder, the include paths then being relative to it; empty: the whole
+  // snapshot. Not for the mode "original".
+  std::string Folder;
+  // Runs of zeros are left as holes, as in sparse files.
+  bool Sparse = false;
 };
 
 struct RestoreResult {

@@ -104,10 +104,11 @@ std::vector<restoreRun> driveRestores(const std::string& snapshotID, const std::
   return runs;
 }
 
-Args restoreArgs(const restoreRun& run, const std::string& overwrite, int downloadLimitKiBps) {
+Args restoreArgs(const restoreRun& run, const RestoreRequest& req) {
   Args a{"restore", "--json", "--retry-lock", "30m", "--target", run.Target};
-  if (!overwrite.empty()) a.insert(a.end(), {"--overwrite", overwrite});
-  if (downloadLimitKiBps > 0) a.insert(a.end(), {"--limit-download", std::to_string(downloadLimitKiBps)});
+  if (!req.Target.Overwrite.empty()) a.insert(a.end(), {"--overwrite", req.Target.Overwrite});
+  if (req.DownloadLimitKiBps > 0) a.insert(a.end(), {"--limit-download", std::to_string(req.DownloadLimitKiBps)});
+  if (req.Sparse) a.push_back("--sparse");
   for (const auto& p : run.Include) a.insert(a.end(), {p.Fold ? "--iinclude" : "--include", p.Path});
   a.insert(a.end(), {"--", run.Snapshot});
   return a;
@@ -159,7 +160,8 @@ Result<RestoreResult> Runner::Restore(const Context& ctx, const RestoreRequest& 
     if (!planned) return fail(planned.error());
     runs = std::move(*planned);
   } else {
-    runs.push_back({req.SnapshotID, req.Target.Path, include});
+    std::string snapshot = req.Folder.empty() ? req.SnapshotID : req.SnapshotID + ":" + req.Folder;
+    runs.push_back({snapshot, req.Target.Path, include});
   }
   return restoreRuns(*this, ctx, env, runs, req);
 }
@@ -169,8 +171,7 @@ Result<RestoreResult> restoreRuns(const Runner& r, const Context& ctx, const Env
   RestoreResult result;
   warningCollector warnings;
   for (const auto& run : runs) {
-    auto res =
-        restore(r, ctx, env, restoreArgs(run, req.Target.Overwrite, req.DownloadLimitKiBps), req.OnProgress, warnings);
+    auto res = restore(r, ctx, env, restoreArgs(run, req), req.OnProgress, warnings);
     if (!res) return fail(res.error());
     result.FilesRestored = addSaturated(result.FilesRestored, res->summary.FilesRestored);
     result.BytesRestored = addSaturated(result.BytesRestored, res->summary.BytesRestored);

@@ -93,4 +93,10 @@ Error checker::check(const std::vector<std::string>& paths, const std::vector<Fo
   return {};
 }
 
+Error checker::checkAt(const std::string& written, const std::string& real, const std::vector<Folder>& folders) const {
+  Error err = check({real}, folders);
+  if (const Conflict* c = As<Conflict>(err)) return conflictError({written, c->Folder, c->Contains});
+  return err;
+}
+
 }  // namespace velmora::restrict

@@ -51,6 +51,12 @@ class Rules {
   // True when one of the path's components, as written, is "..".
   virtual bool climbs(std::string_view path) const = 0;
   virtual char separator() const = 0;
+  // The part of a restic include pattern that every path it can match lies
+  // below: the pattern cut after the separator before its first character
+  // that restic may match with something other than that character itself
+  // (a wildcard, an escape, a letter folded in ways these rules do not
+  // know); the whole pattern when it has none.
+  virtual std::string reach(std::string_view pattern) const = 0;
 };
 
 // Drive (c:\x) and share (\\srv\sh\x) paths, "/" taken as "\", \\?\ and
@@ -78,6 +84,10 @@ class checker {
   // A folder without a form, or that is a whole drive, share or "/", is
   // ignored; the path rules still apply.
   Error check(const std::vector<std::string>& paths, const std::vector<Folder>& folders) const;
+  // Checks the place `real` (a folder's name as the system gives it now,
+  // with what will be written below it) and reports a conflict under the
+  // name `written` the caller gave it.
+  Error checkAt(const std::string& written, const std::string& real, const std::vector<Folder>& folders) const;
 
   // The path's forms: as written, then as resolved when that differs.
   std::vector<Form> forms(std::string_view path) const;

@@ -115,6 +115,56 @@ TEST(Checker, WindowsRulesAndJunctions) {
            });
 }
 
+// What a restic include pattern can reach: everything below the part before
+// its first character that may match others. Windows folds letters as
+// restic's --iinclude does; Linux has the backslash escape.
+TEST(Rules, ThePartOfAPatternThatBoundsWhatItMatches) {
+  struct Case {
+    const Rules& rules;
+    std::string pattern, reach;
+  } cases[] = {
+      {windowsRules(), "C:\\Datos\\x", "C:\\Datos\\x"},
+      {windowsRules(), "C:\\Datos\\*.txt", "C:\\Datos\\"},
+      {windowsRules(), "c:/datos/[ab]/x", "c:/datos/"},
+      {windowsRules(), "C:\\Da?os\\x", "C:\\"},
+      {windowsRules(), "C:\\Datos\\a]b", "C:\\Datos\\"},
+      {windowsRules(), "C:\\secre\\t", "C:\\secre\\t"},  // a separator here, not an escape
+      {windowsRules(), "\\\\?\\C:\\Datos\\x", "\\\\?\\C:\\Datos\\x"},
+      {windowsRules(), "\\\\?\\UNC\\srv\\sh\\*", "\\\\?\\UNC\\srv\\sh\\"},
+      {windowsRules(), "C:\\Año\\Ελλάδα\\ПАПКА\\x", "C:\\Año\\Ελλάδα\\ПАПКА\\x"},
+      {windowsRules(), "C:\\Datos\\\u212Aey", "C:\\Datos\\\u212Aey"},  // the kelvin sign folds to k here too
+      {windowsRules(), "C:\\Datos\\\uFF33ecreto", "C:\\Datos\\"},      // fullwidth S: folded only by restic
+      {windowsRules(), "C:\\Datos\\\u0531", "C:\\Datos\\"},            // Armenian
+      {windowsRules(), "C:\\Datos\\\xff\\x", "C:\\Datos\\"},           // not UTF-8: restic folds it to U+FFFD
+      {windowsRules(), "C*", "C*"},
+      {posixRules(), "/srv/datos", "/srv/datos"},
+      {posixRules(), "/srv/secre\\t", "/srv/"},
+      {posixRules(), "/srv/a*b/c", "/srv/"},
+      {posixRules(), "/srv/x]", "/srv/"},
+      {posixRules(), "/srv/\uFF33", "/srv/\uFF33"},  // no folding here
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    EXPECT_EQ(c.rules.reach(c.pattern), c.reach);
+  }
+  // What the check makes of it.
+  checker c(windowsRules(), fakeWindows);
+  EXPECT_EQ(windowsRules().parts("C:\\\u212Aey\\x"), windowsRules().parts("c:\\key\\x"));
+  expectOutcome(c.check({windowsRules().reach("C:\\Datos\\\uFF33ecreto")}, {{"C:\\Datos\\secreto", {}}}),
+                contains("C:\\Datos\\", "C:\\Datos\\secreto"));
+}
+
+// A place checked as the system names it now is reported under the name the
+// caller knows.
+TEST(Checker, APlaceIsReportedUnderItsKnownName) {
+  checker c(windowsRules(), fakeWindows);
+  const std::vector<Folder> finanzas = {{"D:\\Finanzas", {}}};
+  expectOutcome(c.checkAt("C:\\Restaurado", "\\\\?\\D:\\Finanzas\\x", finanzas),
+                inside("C:\\Restaurado", "D:\\Finanzas"));
+  expectOutcome(c.checkAt("C:\\Restaurado", "\\\\?\\D:\\", finanzas), contains("C:\\Restaurado", "D:\\Finanzas"));
+  expectOutcome(c.checkAt("C:\\Restaurado", "\\\\?\\C:\\Restaurado", finanzas), allowed());
+}
+
 TEST(Checker, ConflictIsFoundThroughWrapping) {
   checker c(windowsRules(), fakeWindows);
   Error err = errorf("restaurando: %w", c.check({"D:\\"}, {{"D:\\Finanzas", {}}}));

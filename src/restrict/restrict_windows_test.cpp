@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstring>
 #include <cwctype>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "base/oserror.h"
 #include "base/wide.h"
 #include "restrict/checkcases_test.h"
+#include "restrict/held.h"
 #include "restrict/restrict.h"
 #include "tests/support/tempdir.h"
 
@@ -197,6 +200,72 @@ TEST_F(WindowsChecker, AShortNameIsNoWayAround) {
   std::string shortName = narrow(std::wstring_view(buf, n));
   if (windowsRules().parts(shortName) == windowsRules().parts(r)) GTEST_SKIP() << "no short name for " << r;
   runCases(real, {{"through the short name", {{r, {}}}, {shortName + "\\x"}, inside(shortName + "\\x", r)}});
+}
+
+// A folder a restore writes into is made without following links, checked
+// by its final name before anything is made, and held so that neither it
+// nor the folders above it can be renamed away.
+TEST_F(WindowsChecker, HeldFoldersAreMadeWithoutFollowingLinksAndKeepTheirPlace) {
+  auto same = [](const std::string& a, const std::string& b) { return windowsRules().parts(a) == windowsRules().parts(b); };
+  auto made = Held::make(at("nueva\\sub\\destino"));
+  ASSERT_TRUE(made) << made.error().text();
+  EXPECT_TRUE(same(made->path(), at("nueva\\sub\\destino"))) << made->path();
+  EXPECT_TRUE(same(*made->where(), at("nueva\\sub\\destino")));
+  auto prefixed = Held::make("\\\\?\\" + at("prefijada"));
+  ASSERT_TRUE(prefixed) << prefixed.error().text();
+  EXPECT_TRUE(same(*prefixed->where(), at("prefijada")));
+  ASSERT_TRUE(Held::make(at("datos")));
+  std::ofstream(std::filesystem::path(widen(at("archivo")))) << "x";
+  auto file = Held::make(at("archivo"));
+  ASSERT_FALSE(file);
+  EXPECT_EQ(file.error().text(), at("archivo") + " existe y no es una carpeta");
+
+  Link link(at("enlace"));
+  if (Error e = link.make(at("restringida"))) GTEST_SKIP() << e.text();
+  auto onLink = Held::make(at("enlace"));
+  ASSERT_FALSE(onLink);
+  EXPECT_EQ(onLink.error().text(), at("enlace") + " existe y no es una carpeta");
+  std::string asked;
+  auto below = Held::make(at("enlace\\nueva"), [&](const std::string& place) {
+    asked = place;
+    return Error("no");
+  });
+  ASSERT_FALSE(below);
+  EXPECT_TRUE(same(asked, at("restringida\\nueva"))) << asked;
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(widen(at("restringida\\nueva")))));
+  auto through = Held::open(at("enlace"));
+  ASSERT_TRUE(through) << through.error().text();
+  EXPECT_TRUE(same(*through->where(), at("restringida")));
+}
+
+// A junction at or above a folder to make: refused at it, followed (and
+// checked by its final name) above it.
+TEST_F(WindowsChecker, AJunctionIsNoFolderToMakeAndIsCheckedWhereItLeads) {
+  if (Error e = makeJunction(at("atajo"), at("restringida"))) GTEST_SKIP() << e.text();
+  auto same = [](const std::string& a, const std::string& b) { return windowsRules().parts(a) == windowsRules().parts(b); };
+  auto onJunction = Held::make(at("atajo"));
+  ASSERT_FALSE(onJunction);
+  EXPECT_EQ(onJunction.error().text(), at("atajo") + " existe y no es una carpeta");
+  std::string asked;
+  auto below = Held::make(at("atajo\\nueva"), [&](const std::string& place) {
+    asked = place;
+    return Error("no");
+  });
+  ASSERT_FALSE(below);
+  EXPECT_TRUE(same(asked, at("restringida\\nueva"))) << asked;
+  expectOutcome(real.checkAt(at("atajo\\nueva"), asked, restricted()), inside(at("atajo\\nueva"), at("restringida")));
+}
+
+// Windows does not rename or remove a folder opened without sharing its
+// deletion, nor a folder above it: what was checked stays where it was.
+TEST_F(WindowsChecker, AHeldFolderAndTheFoldersAboveItKeepTheirNames) {
+  if (!unixName(at("")).empty())
+    GTEST_SKIP() << "Wine renames folders whatever handles are open; Windows keeps a held folder and those above it";
+  auto held = Held::make(at("nueva\\sub\\destino"));
+  ASSERT_TRUE(held) << held.error().text();
+  EXPECT_FALSE(MoveFileExW(widen(at("nueva\\sub\\destino")).c_str(), widen(at("nueva\\sub\\otra")).c_str(), 0));
+  EXPECT_FALSE(MoveFileExW(widen(at("nueva")).c_str(), widen(at("movida")).c_str(), 0));
+  EXPECT_FALSE(RemoveDirectoryW(widen(at("nueva\\sub\\destino")).c_str()));
 }
 
 }  // namespace

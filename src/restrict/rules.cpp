@@ -1,6 +1,7 @@
 // The two ways of writing paths: Windows (drives and shares, any letter
 // case) and POSIX (one tree from "/", exact names).
 #include <cstdint>
+#include <functional>
 
 #include "restrict/restrict.h"
 
@@ -10,7 +11,8 @@ namespace {
 
 // Simple lower-case mapping of one code point for the scripts whose names
 // people type in either case: Latin (with its accented letters), Greek and
-// Cyrillic. Other code points stay as they are.
+// Cyrillic, and the few signs elsewhere whose lower case is one of their
+// letters (restic folds those too). Other code points stay as they are.
 char32_t lowerRune(char32_t c) {
   if (c >= U'A' && c <= U'Z') return c + 0x20;
   if (c < 0xC0) return c;
@@ -23,10 +25,23 @@ char32_t lowerRune(char32_t c) {
   if (c >= 0x388 && c <= 0x38A) return c + 0x25;
   if (c == 0x38C) return 0x3CC;
   if (c == 0x38E || c == 0x38F) return c + 0x3F;
-  if (c >= 0x391 && c <= 0x3A9 && c != 0x3A2) return c + 0x20;
+  if (c >= 0x391 && c <= 0x3AB && c != 0x3A2) return c + 0x20;
+  if (c == 0x3F4) return 0x3B8;  // capital theta symbol
   if (c >= 0x400 && c <= 0x40F) return c + 0x50;
   if (c >= 0x410 && c <= 0x42F) return c + 0x20;
+  if (c == 0x1E9E) return 0xDF;   // capital sharp s
+  if (c == 0x2126) return 0x3C9;  // ohm sign
+  if (c == 0x212A) return U'k';   // kelvin sign
+  if (c == 0x212B) return 0xE5;   // angstrom sign
   return c;
+}
+
+// The code points lowerRune folds exactly as Unicode does, together with
+// every code point Unicode folds into one of them: a name made of these
+// matches, ignoring case, only names that are the same here.
+bool foldsHere(char32_t c) {
+  return c < 0x180 || (c >= 0x386 && c <= 0x3CE) || (c >= 0x400 && c <= 0x45F) || c == 0x3F4 || c == 0x1E9E ||
+         c == 0x2126 || c == 0x212A || c == 0x212B;
 }
 
 void appendUTF8(std::string& out, char32_t c) {
@@ -42,26 +57,53 @@ void appendUTF8(std::string& out, char32_t c) {
   }
 }
 
-// Lower case of UTF-8 text. Only one- and two-byte sequences can change;
-// anything else, valid or not, is copied as it is.
+// The code point of the well-formed UTF-8 sequence of at most three bytes at
+// s[i] and its length; none for anything else (longer or malformed).
+std::optional<std::pair<char32_t, size_t>> decode(std::string_view s, size_t i) {
+  auto at = [&](size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0; };
+  auto cont = [&](size_t k) { return (at(k) & 0xC0) == 0x80; };
+  unsigned char b = at(0);
+  if (i >= s.size()) return std::nullopt;
+  if (b < 0x80) return std::pair<char32_t, size_t>{b, 1};
+  if ((b & 0xE0) == 0xC0 && b >= 0xC2 && cont(1))
+    return std::pair<char32_t, size_t>{((b & 0x1F) << 6) | (at(1) & 0x3F), 2};
+  if ((b & 0xF0) == 0xE0 && cont(1) && cont(2)) {
+    char32_t c = ((b & 0x0F) << 12) | ((at(1) & 0x3F) << 6) | (at(2) & 0x3F);
+    if (c >= 0x800 && (c < 0xD800 || c > 0xDFFF)) return std::pair<char32_t, size_t>{c, 3};
+  }
+  return std::nullopt;
+}
+
+// Lower case of UTF-8 text. Sequences that do not decode are copied as they are.
 std::string lower(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      out += static_cast<char>(b >= 'A' && b <= 'Z' ? b + 0x20 : b);
+  for (size_t i = 0; i < s.size();) {
+    auto d = decode(s, i);
+    if (!d) {
+      out += s[i++];
       continue;
     }
-    auto next = i + 1 < s.size() ? static_cast<unsigned char>(s[i + 1]) : 0;
-    if ((b & 0xE0) == 0xC0 && b >= 0xC2 && (next & 0xC0) == 0x80) {
-      appendUTF8(out, lowerRune(static_cast<char32_t>(((b & 0x1F) << 6) | (next & 0x3F))));
-      ++i;
-      continue;
-    }
-    out += static_cast<char>(b);
+    appendUTF8(out, lowerRune(d->first));
+    i += d->second;
   }
   return out;
+}
+
+// The part of a restic include pattern that every path it matches lies
+// below: the text up to the separator before the first character that may
+// match something other than itself (`special`); all of it when there is none.
+std::string reachOf(std::string_view pattern, std::string_view seps, size_t from,
+                    const std::function<bool(std::string_view, size_t, size_t&)>& special) {
+  for (size_t i = from; i < pattern.size();) {
+    size_t len = 1;
+    if (special(pattern, i, len)) {
+      size_t sep = pattern.find_last_of(seps, i);
+      return std::string(sep == std::string_view::npos ? pattern : pattern.substr(0, sep + 1));
+    }
+    i += len;
+  }
+  return std::string(pattern);
 }
 
 // The names between separators, empty ones and "." left out.
@@ -142,6 +184,25 @@ class windows final : public Rules {
   }
   bool climbs(std::string_view path) const override { return hasComponent(path, "/\\", ".."); }
   char separator() const override { return '\\'; }
+  // restic takes both separators here and has no escape character; names
+  // are compared ignoring case as restic's --iinclude folds them, so a
+  // letter whose folding is not known here may match others. A leading
+  // \\?\ is path syntax, not a wildcard.
+  std::string reach(std::string_view pattern) const override {
+    size_t from = 0;
+    for (std::string_view prefix : {"\\\\?\\unc\\", "\\\\?\\", "//?/unc/", "//?/"})
+      if (lower(pattern.substr(0, prefix.size())) == prefix) {
+        from = prefix.size();
+        break;
+      }
+    return reachOf(pattern, "/\\", from, [](std::string_view s, size_t i, size_t& len) {
+      if (std::string_view("*?[]").find(s[i]) != std::string_view::npos) return true;
+      auto d = decode(s, i);
+      if (!d) return true;
+      len = d->second;
+      return !foldsHere(d->first);
+    });
+  }
 };
 
 class posix final : public Rules {
@@ -157,6 +218,12 @@ class posix final : public Rules {
   // A backslash is an ordinary character of a name here.
   bool climbs(std::string_view path) const override { return hasComponent(path, "/", ".."); }
   char separator() const override { return '/'; }
+  // restic's wildcards, and the backslash that escapes the next character.
+  std::string reach(std::string_view pattern) const override {
+    return reachOf(pattern, "/", 0, [](std::string_view s, size_t i, size_t&) {
+      return std::string_view("*?[]\\").find(s[i]) != std::string_view::npos;
+    });
+  }
 };
 
 }  // namespace

@@ -390,6 +390,32 @@ TEST_F(MaintenanceIT, RestoreTestsVerifyRealSnapshots) {
   EXPECT_EQ(calls("dump").size(), dumps + 11);  // one repository read per file
 }
 
+// A file of 512 MiB that is one hole is restored as the hole it is: when the
+// copy is read back, the test's folders hold a few KiB.
+TEST_F(MaintenanceIT, ARestoreTestRestoresSparseFilesAsSparse) {
+  const std::string hole = data() + "/hueco.bin";
+  std::ofstream{hole};
+  fs::resize_file(hole, 512 << 20);
+  std::string id = backupByHand();
+  // restic as the agent runs it, noting the room the temporary folders take
+  // on disk whenever a copy is compared with the repository.
+  std::ofstream(dir_.file("restic")) << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> " << dir_.file("restic-calls")
+                                     << "\n[ \"$1\" = dump ] && du -sk " << tmp() << " | cut -f1 >> " << dir_.file("du")
+                                     << "\nexec " << kRestic << " \"$@\"\n";
+  Json j = maintenanceJob("s-1", "restore-test");
+  j["restoreTest"] = {
+      {"files", 1}, {"maxFileBytes", 0}, {"snapshots", {{{"policyId", "pol-1"}, {"resticSnapshotId", id}}}}};
+  Json res = run(j);
+  EXPECT_EQ(res.dump(), R"({"status":"succeeded","bytesProcessed":536870912,"filesProcessed":1,"errors":[]})");
+  auto restores = calls("restore");
+  ASSERT_EQ(restores.size(), 1u);
+  EXPECT_NE(restores[0].find(" --sparse "), std::string::npos) << restores[0];
+  auto du = readFile(dir_.file("du"));
+  ASSERT_TRUE(du) << "restic dump never ran";
+  EXPECT_LT(std::stoll(*du), 1024) << "KiB on disk while the copy was compared";
+  RecordProperty("KiB on disk", std::stoi(*du));
+}
+
 TEST_F(MaintenanceIT, ARestoreTestOnDamagedStorageNeverSucceeds) {
   for (int i = 0; i < 3; i++) write("f" + std::to_string(i) + ".bin", randomBytes(100 << 10, 20 + i));
   std::string id = backupByHand();

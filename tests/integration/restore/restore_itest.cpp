@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -17,6 +18,8 @@
 #include "diskspace/diskspace.h"
 #include "restrict/restrict.h"
 #include "tests/integration/jobs/jobtest.h"
+#include "tests/support/localuser.h"
+#include "tests/support/requirelab.h"
 #include "tests/support/treefiles.h"
 
 namespace velmora {
@@ -315,8 +318,68 @@ TEST_F(RestoreTest, AFileThatCannotBeWrittenMakesItPartial) {
     std::string text = e;
     EXPECT_LE(text.size(), 2000u);
     EXPECT_NE(text.find("b.txt"), std::string::npos) << text;
+    EXPECT_EQ(text.find("/proc/"), std::string::npos) << text;  // the folder by the name people know
   }
   EXPECT_EQ(*readFile(target + data() + "/sub/a.bin"), *readFile(data() + "/sub/a.bin"));
+  stop(*agent_);
+}
+
+// A local user owns the folder u above the folder a that restores write
+// below. They wait for restic's command line to show in /proc (all the
+// agent's checks are done by then), rename a and put a link to a restricted
+// folder in its place: restic must still write into the folder that was
+// checked. VELMORA_SWAP_ATTEMPTS repeats each case, for a stress run.
+TEST_F(RestoreTest, AFolderSwappedForALinkWhileResticRunsLetsNothingIntoARestrictedFolder) {
+  REQUIRE_LAB(testing::localUserUnavailable());
+  ::chmod(dir_.path().c_str(), 0755);
+  const std::string u = dir_.file("u"), a = u + "/a", moved = u + "/movida", secret = dir_.dir("secreto");
+  const std::string tree = a + "/datos";
+  fs::create_directories(tree + "/sub");
+  std::ofstream(tree + "/sub/informe.txt") << "informe\n";
+  std::ofstream(tree + "/otro.txt") << "otro\n";
+  ::chown(u.c_str(), testing::kNobody, testing::kNobody);
+  agent_ = startAgent();
+  Json backup = backupJob("backup-1");
+  backup["policy"]["paths"] = {tree};
+  Json done = run(backup);
+  ASSERT_EQ(done["status"], "succeeded") << done.dump();
+  snapshot_ = done["snapshot"].value("resticSnapshotId", "");
+
+  // Only this test's restic: other restores may run on the machine.
+  const std::string script = "until grep -lsz '^restore$' /proc/[0-9]*/cmdline | xargs -r grep -lsz '^" + snapshot_ +
+                             "' | grep -q .; do :; done; mv " + a + " " + moved + " && ln -s " + secret + " " + a;
+  const char* program = script.c_str();
+  struct Case {
+    std::string name;
+    Json target;
+    std::vector<std::string> include;
+    std::string lands;  // where the restored file must be, after the swap
+  } cases[] = {
+      {"into a folder", intoFolder(a + "/destino"), {}, moved + "/destino" + tree + "/sub/informe.txt"},
+      {"to the files' own places", originalPlaces(), {tree + "/sub"}, moved + "/datos/sub/informe.txt"},
+  };
+  const char* attempts = std::getenv("VELMORA_SWAP_ATTEMPTS");
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int i = 0; i < (attempts ? std::max(1, std::atoi(attempts)) : 1); ++i) {
+      fs::remove(tree + "/sub/informe.txt");
+      fs::remove_all(a + "/destino");
+      Json job = restoreJob("swap-" + std::to_string(++n), c.target);
+      job["restrictedPaths"] = {secret};
+      if (!c.include.empty()) job["include"] = c.include;
+      testing::LocalUserLoop attacker([program] { ::execl("/bin/sh", "sh", "-c", program, nullptr); });
+      Json res = run(job);
+      ASSERT_TRUE(fs::is_symlink(a)) << "restic ended before the swap";
+      EXPECT_EQ(res["status"], "succeeded") << res.dump() << agent_->log().text();
+      ASSERT_TRUE(fs::is_empty(secret)) << "attempt " << i << ": " << testing::filesBelow(secret).size() << " files";
+      auto landed = readFile(c.lands);
+      EXPECT_TRUE(landed && *landed == "informe\n") << c.lands;
+      // As it was, for the next attempt.
+      fs::remove(a);
+      fs::rename(moved, a);
+    }
+  }
   stop(*agent_);
 }
 
