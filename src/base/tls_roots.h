@@ -1,5 +1,5 @@
 // Where TLS clients find the authorities they trust: one implementation per
-// platform. Internal to base.
+// platform. For base's TLS, and for the database clients, which do their own.
 #pragma once
 
 #include "base/tls.h"

@@ -1,10 +1,13 @@
 // Folder listings and the machine's roots. The listing's rules (what is
 // kept, the order, the cut, the flags, the probing) are portable
 // (listing.cpp); the platform supplies an opened Folder: a stream of names
-// and types, one status call per entry sent, and a probe.
+// and types (with attributes, sizes and times where the stream has them),
+// a status call per file sent that the stream said nothing of, and a probe.
 #pragma once
 
 #include <cstdint>
+#include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +16,9 @@
 #include "api/types.h"
 #include "base/duration.h"
 #include "base/timefmt.h"
+#ifdef _WIN32
+#include "diskspace/diskspace.h"
+#endif
 
 namespace velmora::browse {
 
@@ -25,6 +31,11 @@ inline constexpr auto kProbeTime = std::chrono::milliseconds(1500);
 // An entry's type as the folder's stream gives it.
 enum class Kind : uint8_t { dir, link, file, other };
 
+struct FileStatus {
+  int64_t size = 0;
+  Time modTime;
+};
+
 // The names of one folder as read, packed, and only those that can still be
 // among the first `keep` of the listing: the names and their sort keys in
 // one text, a small record per name, the records kept as a heap with the
@@ -35,15 +46,17 @@ class Names {
     uint32_t at = 0, keyAt = 0;  // offsets in text_
     uint32_t size = 0, keySize = 0;
     Kind kind = Kind::other;
-    bool invalid = false;     // not valid UTF-8
-    uint32_t attributes = 0;  // Windows file attributes (0 elsewhere)
+    bool invalid = false;              // not valid UTF-8
+    uint32_t attributes = 0;           // Windows file attributes (0 elsewhere)
+    std::optional<FileStatus> status;  // when the stream gave it
   };
 
   Names(bool files, size_t keep) : files_(files), keep_(keep) {}
 
   // Takes one entry of the folder unless the listing leaves it out (without
-  // files, only folders and links are kept).
-  void offer(std::string_view name, Kind kind, uint32_t attributes = 0);
+  // files, only folders and links are kept). A file's status, when the
+  // stream has it, saves a status call.
+  void offer(std::string_view name, Kind kind, uint32_t attributes = 0, std::optional<FileStatus> status = {});
   // The entries taken, the ones no longer held too.
   size_t taken() const { return taken_; }
 
@@ -65,11 +78,6 @@ class Names {
   size_t garbage_ = 0;  // bytes of text_ no item refers to
   std::string text_;
   std::vector<Item> items_;
-};
-
-struct FileStatus {
-  int64_t size = 0;
-  Time modTime;
 };
 
 // What a probe of a sub-folder found.
@@ -109,7 +117,46 @@ api::BrowseListing listOpened(Folder& folder, const std::string& path, bool file
 // The name's flags from its spelling and the Windows attributes, sorted.
 std::vector<std::string> nameFlags(std::string_view name, bool invalid, uint32_t attributes);
 
-#ifndef _WIN32
+// The machine's roots for an empty path, else the folder req.Path names
+// (platform code).
+api::BrowseListing listSystem(const api::BrowseRequest& req, Split* split = nullptr);
+
+// Windows paths as the listing takes them: "/" read as a backslash,
+// repeated separators, "." and ".." removed, a bare drive given its
+// backslash (C: is C:\ ), a share's root left without one (\\srv\share).
+// None unless the result is a drive path or a share path; the device forms
+// (\\?\ and \\.\ ) are neither.
+std::optional<std::string> cleanWindowsPath(std::string_view path);
+
+// Names as the system spells them in UTF-16, held as bytes: UTF-8, except
+// that an unpaired surrogate keeps a three-byte form of its own. Those bytes
+// are not UTF-8, so the name is flagged and cleaned where it is sent, yet
+// toUTF16 turns them back into the name the system knows.
+void appendUTF16(std::u16string_view units, std::string& out);
+// The UTF-8 bytes of a code point (a surrogate's are the three of its form).
+void appendRune(uint32_t c, std::string& out);
+// The inverse of appendUTF16; other bytes that are not UTF-8 become U+FFFD.
+std::u16string toUTF16(std::string_view bytes);
+
+// The target kept in a reparse point's data (as FSCTL_GET_REPARSE_POINT
+// answers): a symbolic link's or a junction's print name, else its
+// substitute name in the form people write. Empty for other kinds of
+// reparse point and for data that does not hold together.
+std::string reparseTarget(std::string_view data);
+
+#ifdef _WIN32
+void appendUTF16(std::wstring_view units, std::string& out);
+std::wstring toWide(std::string_view bytes);
+
+// Opens the folder at a cleaned path; when it cannot be listed, the
+// listing that answers the request instead.
+std::expected<std::unique_ptr<Folder>, api::BrowseListing> openFolder(const std::string& path);
+// The drives: removable, fixed and RAM disks ("mount"), network drives
+// ("mount", "network"), in letter order.
+api::BrowseListing listDrives(const diskspace::System& sys);
+// The drives for an empty path, else the folder req.Path names.
+api::BrowseListing listFolder(const api::BrowseRequest& req, Split* split = nullptr);
+#else
 struct MountPoint {
   std::string path;
   bool network = false;

@@ -234,4 +234,8 @@ api::BrowseListing listFolder(const api::BrowseRequest& req, const Mounts& mount
   return listOpened(folder, path, req.Files, split);
 }
 
+api::BrowseListing listSystem(const api::BrowseRequest& req, Split* split) {
+  return listFolder(req, systemMounts(), split);
+}
+
 }  // namespace velmora::browse

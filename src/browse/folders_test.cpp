@@ -13,28 +13,13 @@
 
 #include "base/fd.h"
 #include "browse/browse.h"
+#include "browse/listings_test.h"
 #include "tests/support/tempdir.h"
 
 namespace velmora::browse {
 namespace {
 
 using testing::TempDir;
-
-api::BrowseRequest request(std::string path, bool files = false) {
-  return api::BrowseRequest{"b1", "list", std::move(path), files};
-}
-
-std::vector<std::string> names(const api::BrowseListing& l) {
-  std::vector<std::string> out;
-  for (const auto& e : l.Entries.value_or(std::vector<api::BrowseEntry>{})) out.push_back(e.Name);
-  return out;
-}
-
-const api::BrowseEntry* entry(const api::BrowseListing& l, std::string_view name) {
-  for (const auto& e : *l.Entries)
-    if (e.Name == name) return &e;
-  return nullptr;
-}
 
 void touch(const std::string& path, const std::string& data = "") { std::ofstream(path) << data; }
 

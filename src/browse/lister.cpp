@@ -44,24 +44,6 @@ uint32_t decode(std::string_view s, size_t n) {
   return (b(0) & 0x07) << 18 | (b(1) & 0x3F) << 12 | (b(2) & 0x3F) << 6 | (b(3) & 0x3F);
 }
 
-void encode(uint32_t c, std::string& out) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | c >> 6);
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | c >> 12);
-    out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | c >> 18);
-    out += static_cast<char>(0x80 | (c >> 12 & 0x3F));
-    out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 uint32_t lowerRune(uint32_t c) {
   if (c >= 'A' && c <= 'Z') return c + 32;
   if ((c >= 0xC0 && c <= 0xDE && c != 0xD7) || (c >= 0x391 && c <= 0x3AB && c != 0x3A2) || (c >= 0x410 && c <= 0x42F))
@@ -82,13 +64,31 @@ api::BrowseListing dispatch(const api::BrowseRequest& req) {
     out.UserFolders = Find();
     return out;
   }
-  if (req.Kind.empty() || req.Kind == "list") return listFolder(req, systemMounts());
+  if (req.Kind.empty() || req.Kind == "list") return listSystem(req);
   return failed(req.Path, "unknown", "pedido del explorador desconocido: " + req.Kind);
 }
 
 }  // namespace
 
 api::BrowseListing systemWork(const api::BrowseRequest& req) { return dispatch(req); }
+
+void appendRune(uint32_t c, std::string& out) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | c >> 6);
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | c >> 12);
+    out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | c >> 18);
+    out += static_cast<char>(0x80 | (c >> 12 & 0x3F));
+    out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
 
 api::BrowseListing failed(std::string path, std::string code, std::string message) {
   api::BrowseListing out;
@@ -184,7 +184,7 @@ std::string foldCase(std::string_view s) {
       out += s[i++];
       continue;
     }
-    encode(lowerRune(decode(s.substr(i), n)), out);
+    appendRune(lowerRune(decode(s.substr(i), n)), out);
     i += n;
   }
   return out;
@@ -209,7 +209,7 @@ bool appendKey(std::string_view s, std::string& out) {
       continue;
     }
     inBad = false;
-    encode(lowerRune(decode(s.substr(i), n)), out);
+    appendRune(lowerRune(decode(s.substr(i), n)), out);
     i += n;
   }
   return valid;

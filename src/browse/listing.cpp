@@ -71,7 +71,7 @@ api::BrowseEntry describe(Folder& folder, const std::string& dir, const Names& n
       for (const auto& f : folder.mountFlags(raw)) addFlag(e, f);
       break;
     case Kind::file:
-      if (auto st = folder.status(raw)) {
+      if (auto st = item.status ? item.status : folder.status(raw)) {
         e.Size = st->size;
         e.ModTime = st->modTime;
       }
@@ -111,7 +111,7 @@ void probe(Folder& folder, const Names& names, std::vector<api::BrowseEntry>& en
 
 }  // namespace
 
-void Names::offer(std::string_view name, Kind kind, uint32_t attributes) {
+void Names::offer(std::string_view name, Kind kind, uint32_t attributes, std::optional<FileStatus> status) {
   if (!files_ && !listedFirst(kind)) return;
   ++taken_;
   if (keep_ == 0) return;
@@ -121,6 +121,7 @@ void Names::offer(std::string_view name, Kind kind, uint32_t attributes) {
   item.size = static_cast<uint32_t>(name.size());
   item.kind = kind;
   item.attributes = attributes;
+  item.status = status;
   text_.append(name);
   const size_t keyAt = text_.size();
   item.invalid = !appendKey(name, text_);

@@ -11,6 +11,12 @@
 namespace velmora::browse {
 namespace {
 
+#ifdef _WIN32
+constexpr char kSeparator = '\\';
+#else
+constexpr char kSeparator = '/';
+#endif
+
 struct FakeEntry {
   std::string name;
   Kind kind = Kind::dir;
@@ -75,7 +81,7 @@ TEST(ListingTest, ReadingStopsBetweenBatchesOnceTwentyThousandAreTaken) {
   auto got = names(out);
   ASSERT_EQ(got.size(), kMaxEntries);
   EXPECT_EQ(got.front(), "d09520");
-  EXPECT_EQ(out.Entries->front().Path, "/x/d09520");
+  EXPECT_EQ(out.Entries->front().Path, std::string("/x") + kSeparator + "d09520");
 }
 
 TEST(ListingTest, TruncatedWhenCutOrCutShortByAReadError) {

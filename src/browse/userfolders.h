@@ -13,6 +13,7 @@ namespace velmora::browse {
 
 inline constexpr size_t kMaxUserFolders = 400;
 
+#ifndef _WIN32
 // What the Linux search reads from the machine; replaceable in tests.
 struct LinuxSource {
   std::function<Result<std::string>()> passwd;     // the password database's text
@@ -27,6 +28,7 @@ LinuxSource systemLinuxSource();
 
 // The folders found through the source, sorted, without repeats, at most 400.
 std::vector<api::UserFolder> linuxFolders(const LinuxSource& src);
+#endif
 
 // Sorts by user (lower-cased, then exact) and kind, drops repeats, keeps 400.
 std::vector<api::UserFolder> finish(std::vector<api::UserFolder> folders);

@@ -50,4 +50,17 @@ std::string baseWindows(std::string path);
 // The folders found on the machine, sorted, without repeats, at most 400.
 std::vector<api::UserFolder> windowsFolders(const windowsSource& src);
 
+#ifdef _WIN32
+// The machine itself: the registry's profile list, the hives of the users
+// signed in (a hive is never loaded here), the file system and the agent's
+// environment.
+class registrySource : public windowsSource {
+ public:
+  Result<std::vector<windowsProfile>> profiles() const override;
+  std::pair<windowsHive, bool> hive(const std::string& sid) const override;
+  bool isDir(const std::string& path) const override;
+  std::string getenv(const std::string& name) const override;
+};
+#endif
+
 }  // namespace velmora::browse

@@ -1,33 +1,13 @@
 #include "dbdump/clientlib.h"
 
-#include <dlfcn.h>
-
 #include "base/format.h"
 
 namespace velmora::dbdump {
 
-namespace {
-const char* const kMariaDB = "libmariadb.so.3";
-const char* const kLibpq = "libpq.so.5";
-}  // namespace
-
-Result<std::unique_ptr<sharedLibrary>> sharedLibrary::open(const std::string& name) {
-  void* h = ::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!h) {
-    const char* why = ::dlerror();
-    return fail(errorf("no se pudo cargar %s: %s", name, why ? why : "error desconocido"));
-  }
-  return std::unique_ptr<sharedLibrary>(new sharedLibrary(name, h));
-}
-
-sharedLibrary::~sharedLibrary() { ::dlclose(handle_); }
-
-void* sharedLibrary::symbol(const char* name) const { return ::dlsym(handle_, name); }
-
 Error sharedLibrary::missing(const char* name) const { return errorf("%s no tiene %s", name_, name); }
 
 Result<std::unique_ptr<mysqlApi>> mysqlApi::load() {
-  auto lib = sharedLibrary::open(kMariaDB);
+  auto lib = sharedLibrary::open(kMariaDBLibrary);
   if (!lib) return fail(lib.error());
   auto a = std::make_unique<mysqlApi>();
   const sharedLibrary& l = **lib;
@@ -58,7 +38,7 @@ Result<std::unique_ptr<mysqlApi>> mysqlApi::load() {
     if (e) return fail(e);
   // Once, before any connection: mysql_init would do it too, but not safely
   // from two threads at once.
-  if (libraryInit(0, nullptr, nullptr) != 0) return fail(errorf("no se pudo iniciar %s", kMariaDB));
+  if (libraryInit(0, nullptr, nullptr) != 0) return fail(errorf("no se pudo iniciar %s", kMariaDBLibrary));
   a->libraryEnd = libraryEnd;
   a->lib = std::move(*lib);
   return a;
@@ -71,7 +51,7 @@ mysqlApi::~mysqlApi() {
 }
 
 Result<std::unique_ptr<postgresApi>> postgresApi::load() {
-  auto lib = sharedLibrary::open(kLibpq);
+  auto lib = sharedLibrary::open(kLibpqLibrary);
   if (!lib) return fail(lib.error());
   auto a = std::make_unique<postgresApi>();
   const sharedLibrary& l = **lib;

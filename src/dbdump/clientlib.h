@@ -1,7 +1,8 @@
-// The database client libraries, opened on first use with dlopen and the few
-// entry points the inspection calls resolved into small tables. Linking them
-// would map them (and libpq's Kerberos, LDAP and GnuTLS) into every agent,
-// also those that never see a database.
+// The database client libraries, opened on first use and the few entry
+// points the inspection calls resolved into small tables. Linking them would
+// map them (and libpq's Kerberos, LDAP and GnuTLS) into every agent, also
+// those that never see a database. Linux opens them with dlopen; Windows
+// only from the agent's own folder (sharedlib_windows.cpp).
 #pragma once
 
 #include <libpq-fe.h>
@@ -15,9 +16,21 @@
 
 namespace velmora::dbdump {
 
-// One dlopen handle, closed with the value.
+// The libraries' names: libmariadb.so.3 and libpq.so.5, or libmariadb.dll
+// and libpq.dll.
+extern const char* const kMariaDBLibrary;
+extern const char* const kLibpqLibrary;
+
+// Where the MySQL client looks for an authentication plugin that a server
+// asks for and that the library does not carry: "" for the library's own
+// folder of plugins (Linux: root's); on Windows the program's folder, since
+// the library has none and would search the current folder and the PATH.
+std::string mysqlPluginFolder();
+
+// One loaded library, unloaded with the value.
 class sharedLibrary {
  public:
+  // The error names the library.
   static Result<std::unique_ptr<sharedLibrary>> open(const std::string& name);
   ~sharedLibrary();
   sharedLibrary(const sharedLibrary&) = delete;
@@ -40,7 +53,7 @@ class sharedLibrary {
   void* handle_;
 };
 
-// MariaDB Connector/C (libmariadb.so.3): MySQL and MariaDB servers.
+// MariaDB Connector/C: MySQL and MariaDB servers.
 struct mysqlApi {
   mysqlApi() = default;
   ~mysqlApi();
@@ -73,7 +86,7 @@ struct mysqlApi {
   static Result<std::unique_ptr<mysqlApi>> load();
 };
 
-// libpq (libpq.so.5): PostgreSQL servers.
+// libpq: PostgreSQL servers.
 struct postgresApi {
   decltype(&::PQconninfoParse) conninfoParse;
   decltype(&::PQconninfoFree) conninfoFree;

@@ -2,20 +2,12 @@
 // settings, the list filter and the failure codes.
 #include "dbdump/inspect.h"
 
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cstdlib>
 
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
 #include "base/format.h"
-#include "base/oserror.h"
 #include "base/strings.h"
 #include "dbdump/clientlib.h"
 #include "dbdump/inspect_internal.h"
@@ -113,25 +105,10 @@ Result<tlsSettings> tlsConfig(const api::Connection& conn) {
   return t;
 }
 
-Result<caFile> caFile::of(const std::string& pem) {
+caFile caFile::existing(std::string path) {
   caFile f;
-  f.fd_ = Fd(::memfd_create("velmora-ca", MFD_CLOEXEC));
-  if (!f.fd_) return fail(osError("memfd_create", "", errno));
-  for (size_t done = 0; done < pem.size();) {
-    ssize_t n = ::write(f.fd_.get(), pem.data() + done, pem.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(osError("write", "velmora-ca", errno));
-    done += static_cast<size_t>(n);
-  }
-  f.path_ = format("/proc/self/fd/%d", f.fd_.get());
+  f.path_ = std::move(path);
   return f;
-}
-
-std::string systemRootsFile() {
-  if (const char* env = std::getenv(X509_get_default_cert_file_env()); env && *env) return env;
-  struct stat st {};
-  if (const char* def = X509_get_default_cert_file(); ::stat(def, &st) == 0 && S_ISREG(st.st_mode)) return def;
-  return SystemCABundle();
 }
 
 std::vector<std::string> filterDatabases(const std::string& engine, const std::vector<std::string>& names) {
@@ -167,32 +144,6 @@ void nameList::into(Server& s) const {
 }
 
 std::string boundedValue(std::string_view v) { return std::string(v.substr(0, kMaxValueBytes)); }
-
-socketWaiter::socketWaiter(const Context& ctx) : ctx_(ctx), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-  reg_ = ctx_.onCancel([fd = wake_.get()] {
-    uint64_t one = 1;
-    if (fd >= 0) (void)!::write(fd, &one, sizeof one);
-  });
-}
-
-Result<short> socketWaiter::wait(int fd, short events, std::optional<Duration> timeout) {
-  auto until = timeout ? std::optional(std::chrono::steady_clock::now() + *timeout) : std::nullopt;
-  for (;;) {
-    if (ctx_.done()) return fail(ctx_.err());
-    int ms = -1;
-    if (until) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - std::chrono::steady_clock::now());
-      ms = static_cast<int>(std::max<int64_t>(0, left.count()));
-    }
-    pollfd fds[2] = {{fd, events, 0}, {wake_.get(), POLLIN, 0}};
-    int n = ::poll(fds, wake_ ? 2 : 1, ms);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(osError("poll", "", errno));
-    if (ctx_.done()) return fail(ctx_.err());
-    if (n == 0) return short{0};
-    if (fds[0].revents) return fds[0].revents;
-  }
-}
 
 Inspector::Inspector() : libs_(std::make_unique<clientLibraries>()) {}
 Inspector::~Inspector() = default;

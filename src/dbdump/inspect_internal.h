@@ -13,6 +13,7 @@
 #include "base/fd.h"
 #include "dbdump/inspect.h"
 #include "dbdump/internal.h"
+#include "dbdump/sockets.h"
 
 typedef struct x509_store_st X509_STORE;
 
@@ -58,21 +59,35 @@ struct tlsSettings {
 };
 Result<tlsSettings> tlsConfig(const api::Connection& conn);
 
-// The policy's CA as a file the client libraries can open (an anonymous
-// in-memory file, open as long as the value lives).
+// A CA file the client libraries can open, there as long as the value
+// lives: the policy's CA written out (Linux: an anonymous in-memory file;
+// Windows: a file in a private temporary folder), or a file of the system.
 class caFile {
  public:
   static Result<caFile> of(const std::string& pem);
+  static caFile existing(std::string path);
   const std::string& path() const { return path_; }
 
  private:
   Fd fd_;
+  std::optional<Workspace> folder_;
   std::string path_;
 };
 
-// The system's trusted roots as one file (SSL_CERT_FILE when set, else the
-// TLS library's default file, else the first system bundle); "" when none.
-std::string systemRootsFile();
+// The system's trusted roots as one file: SSL_CERT_FILE when set; else on
+// Linux the TLS library's default file or the first system bundle, on
+// Windows the system's certificate stores written out. kNoSystemCA when
+// there are none.
+Result<caFile> systemRoots();
+
+// Whether a client library left to its own default roots trusts the
+// system's: on Linux it does; on Windows its defaults are folders of the
+// build machine, which an ordinary user may create there.
+#ifdef _WIN32
+inline constexpr bool kLibraryRootsAreTheSystems = false;
+#else
+inline constexpr bool kLibraryRootsAreTheSystems = true;
+#endif
 
 std::vector<std::string> filterDatabases(const std::string& engine, const std::vector<std::string>& names);
 
@@ -107,23 +122,6 @@ class nameList {
 
 // A value read from a server, cut to kMaxValueBytes.
 std::string boundedValue(std::string_view v);
-
-// Waits for sockets until ctx ends (its deadline included).
-//
-// Not thread safe: one inspection owns it.
-class socketWaiter {
- public:
-  explicit socketWaiter(const Context& ctx);
-  // The poll events that happened on fd; 0 once `timeout` (when given)
-  // passed; ctx's error once it ended.
-  Result<short> wait(int fd, short events, std::optional<Duration> timeout = std::nullopt);
-  const Context& context() const { return ctx_; }
-
- private:
-  Context ctx_;
-  Fd wake_;
-  CancelRegistration reg_;
-};
 
 // Asks the server for its certificate without logging in and checks it the
 // way "verify" does; the certificate failure found, or no error (also when

@@ -1,7 +1,3 @@
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -9,8 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "base/fd.h"
 #include "base/format.h"
+#include "base/net.h"
 #include "dbdump/inspect_internal.h"
 
 namespace velmora::dbdump {
@@ -147,38 +143,32 @@ TEST(Inspector, RefusesUnknownEnginesAndBadCAsBeforeConnecting) {
 // A server that accepts connections and never says a word.
 class SilentServer {
  public:
-  SilentServer() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    EXPECT_EQ(::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(fd_.get(), 8), 0);
-    ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+  SilentServer() {
+    auto l = net::Listener::loopback();
+    EXPECT_TRUE(l) << l.error().text();
+    listener_ = std::move(*l);
   }
   ~SilentServer() {
-    ::shutdown(fd_.get(), SHUT_RDWR);
+    listener_->stop();
     if (acceptor_.joinable()) acceptor_.join();
   }
-  int port() const { return port_; }
+  int port() const { return listener_->port(); }
   // Accepts in the background; `accepted` fires at each connection.
   void serve(std::function<void()> accepted) {
     acceptor_ = std::thread([this, accepted] {
       for (;;) {
-        int c = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) return;
-        held_.emplace_back(c);
+        auto s = listener_->accept();
+        if (!s) return;
+        held_.push_back(std::move(*s));
         accepted();
       }
     });
   }
 
  private:
-  Fd fd_;
-  int port_ = 0;
+  std::unique_ptr<net::Listener> listener_;
   std::thread acceptor_;
-  std::vector<Fd> held_;  // the acceptor's
+  std::vector<net::Socket> held_;  // the acceptor's
 };
 
 TEST(Inspector, ACancelledJobStopsAHangingInspectionAtOnce) {

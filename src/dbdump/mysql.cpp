@@ -3,9 +3,6 @@
 // connection that hangs anywhere (connect, TLS, login, queries). Rows are
 // read one at a time and no answer is held whole, so a hostile server cannot
 // make the agent grow.
-#include <poll.h>
-#include <sys/socket.h>
-
 #include "base/format.h"
 #include "dbdump/clientlib.h"
 #include "dbdump/inspect_internal.h"
@@ -43,12 +40,12 @@ class session {
   Error drive(int status, const std::function<int(int ready)>& cont) {
     while (status != 0) {
       short events = 0;
-      if (status & MYSQL_WAIT_READ) events |= POLLIN;
-      if (status & MYSQL_WAIT_WRITE) events |= POLLOUT;
-      if (status & MYSQL_WAIT_EXCEPT) events |= POLLPRI;
+      if (status & MYSQL_WAIT_READ) events |= kReadable;
+      if (status & MYSQL_WAIT_WRITE) events |= kWritable;
+      if (status & MYSQL_WAIT_EXCEPT) events |= kUrgent;
       std::optional<Duration> timeout;
       if (status & MYSQL_WAIT_TIMEOUT) timeout = std::chrono::milliseconds(my_.timeoutMs(m_));
-      auto got = wait_.wait(my_.socket(m_), events, timeout);
+      auto got = wait_.wait(static_cast<socketHandle>(my_.socket(m_)), events, timeout);
       if (!got) {
         abandon(cont);
         return got.error();
@@ -58,9 +55,9 @@ class session {
         ready = MYSQL_WAIT_TIMEOUT;
         timedOut_ = true;
       }
-      if (*got & (POLLIN | POLLHUP | POLLERR)) ready |= MYSQL_WAIT_READ;
-      if (*got & POLLOUT) ready |= MYSQL_WAIT_WRITE;
-      if (*got & POLLPRI) ready |= MYSQL_WAIT_EXCEPT;
+      if (*got & (kReadable | kClosed)) ready |= MYSQL_WAIT_READ;
+      if (*got & kWritable) ready |= MYSQL_WAIT_WRITE;
+      if (*got & kUrgent) ready |= MYSQL_WAIT_EXCEPT;
       status = cont(ready);
     }
     return {};
@@ -112,9 +109,7 @@ class session {
     MYSQL_RES* r_;
   };
 
-  void cut() {
-    if (int fd = my_.socket(m_); fd >= 0) ::shutdown(fd, SHUT_RDWR);
-  }
+  void cut() { shutdownSocket(static_cast<socketHandle>(my_.socket(m_))); }
 
   // Ends a call the context cut short: with its socket shut down, the call
   // fails at its next step instead of waiting.
@@ -145,6 +140,10 @@ Error setOptions(const mysqlApi& my, MYSQL* m, const api::Connection& c, const t
   bad |= my.options(m, MYSQL_OPT_READ_TIMEOUT, &seconds);
   bad |= my.options(m, MYSQL_OPT_WRITE_TIMEOUT, &seconds);
   bad |= my.optionsv(m, MYSQL_OPT_MAX_ALLOWED_PACKET, &packet);
+  // A login plugin that the server asks for and the library does not carry
+  // is looked for in that folder alone.
+  if (std::string plugins = mysqlPluginFolder(); !plugins.empty())
+    bad |= my.optionsv(m, MYSQL_PLUGIN_DIR, plugins.c_str());
   // Without TLS a server (or anyone in the path) that asks for the password
   // in clear is refused before anything is sent.
   if (!encrypted) bad |= my.optionsv(m, MARIADB_OPT_RESTRICTED_AUTH, kPlainTextLogins);
@@ -166,8 +165,8 @@ Error setOptions(const mysqlApi& my, MYSQL* m, const api::Connection& c, const t
 
 Result<Server> inspectMySQL(const Context& ctx, const mysqlApi& my, const api::Connection& c, const tlsSettings& tls) {
   std::optional<caFile> ca;
-  if (tls.verify && !tls.caPEM.empty()) {
-    auto f = caFile::of(tls.caPEM);
+  if (tls.verify && (!tls.caPEM.empty() || !kLibraryRootsAreTheSystems)) {
+    auto f = tls.caPEM.empty() ? systemRoots() : caFile::of(tls.caPEM);
     if (!f) return fail(f.error());
     ca = std::move(*f);
   }

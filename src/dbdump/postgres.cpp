@@ -2,9 +2,6 @@
 // and query calls so that the time limit and a cancelled job stop it
 // anywhere. Rows are read one at a time (single-row mode); libpq still holds
 // one whole protocol message before it hands a row over.
-#include <netdb.h>
-#include <poll.h>
-
 #include <functional>
 #include <string_view>
 
@@ -48,14 +45,6 @@ std::string serverText(const char* text) {
   return std::string(trimRight(t.substr(0, kMaxMessageBytes)));
 }
 
-bool resolves(const std::string& host) {
-  addrinfo hints{}, *list = nullptr;
-  hints.ai_socktype = SOCK_STREAM;
-  if (::getaddrinfo(host.c_str(), nullptr, &hints, &list) != 0) return false;
-  ::freeaddrinfo(list);
-  return true;
-}
-
 class connection {
  public:
   connection(const postgresApi& pq, PGconn* c) : pq_(pq), c_(c) {}
@@ -79,13 +68,13 @@ class session {
     PostgresPollingStatusType st = PGRES_POLLING_WRITING;
     // libpq resolves the host while it starts: a name that does not resolve
     // fails right there.
-    if (phase == CONNECTION_BAD) return postgresConnectFailure(serverText(pq_.errorMessage(c_)), !resolves(host));
+    if (phase == CONNECTION_BAD) return postgresConnectFailure(serverText(pq_.errorMessage(c_)), !hostResolves(host));
     while (st != PGRES_POLLING_OK) {
       if (st == PGRES_POLLING_FAILED) {
         bool beforeServer = phase == CONNECTION_NEEDED || phase == CONNECTION_STARTED;
         return postgresConnectFailure(serverText(pq_.errorMessage(c_)), beforeServer);
       }
-      auto got = wait_.wait(pq_.socket(c_), st == PGRES_POLLING_READING ? POLLIN : POLLOUT);
+      auto got = wait_.wait(socket(), st == PGRES_POLLING_READING ? kReadable : kWritable);
       if (!got) return got.error();
       phase = pq_.status(c_);
       st = pq_.connectPoll(c_);
@@ -108,7 +97,7 @@ class session {
     Error failed;
     for (;;) {
       while (pq_.isBusy(c_)) {
-        auto got = wait_.wait(pq_.socket(c_), POLLIN);
+        auto got = wait_.wait(socket(), kReadable);
         if (!got) return got.error();
         if (!pq_.consumeInput(c_)) return clientFailure();
       }
@@ -142,6 +131,9 @@ class session {
     const postgresApi& pq_;
     PGresult* r_;
   };
+
+  // libpq hands its SOCKET over as an int on Windows.
+  socketHandle socket() const { return static_cast<socketHandle>(pq_.socket(c_)); }
 
   Error clientFailure() const { return networkFailure(serverText(pq_.errorMessage(c_)), false); }
 
@@ -221,10 +213,13 @@ Result<Server> inspectDatabase(const Context& ctx, const postgresApi& pq, const 
       if (!f) return fail(f.error());
       ca = std::move(*f);
       roots = ca->path();
-    } else if (pq.libVersion() >= kSystemRootsSince) {
+    } else if (kLibraryRootsAreTheSystems && pq.libVersion() >= kSystemRootsSince) {
       roots = "system";
-    } else if (roots = systemRootsFile(); roots.empty()) {
-      return fail(Error(kNoSystemCA));
+    } else {
+      auto system = systemRoots();
+      if (!system) return fail(system.error());
+      ca = std::move(*system);
+      roots = ca->path();
     }
     keys.emplace_back("sslrootcert");
     values.push_back(roots);

@@ -1,6 +1,6 @@
 // Dump command lines for MySQL, MariaDB and PostgreSQL, and the checks whose
 // messages the user reads.
-#include <sys/stat.h>
+#include <filesystem>
 
 #include <re2/re2.h>
 
@@ -10,9 +10,15 @@
 
 namespace velmora::dbdump {
 
+#ifdef _WIN32
+// Windows keeps its roots in certificate stores, not in files; these paths
+// would name folders of the current drive that any user may create.
+const std::vector<std::string> kSystemCABundles = {};
+#else
 const std::vector<std::string> kSystemCABundles = {"/etc/ssl/certs/ca-certificates.crt",
                                                    "/etc/pki/tls/certs/ca-bundle.crt", "/etc/ssl/ca-bundle.pem",
                                                    "/etc/ssl/cert.pem"};
+#endif
 
 namespace {
 
@@ -32,8 +38,9 @@ constexpr int kSystemRootsSince = 16;
 
 std::string firstExisting(const std::vector<std::string>& paths) {
   for (const auto& p : paths) {
-    struct stat st {};
-    if (::stat(p.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return p;
+    std::error_code ec;
+    auto st = std::filesystem::status(std::filesystem::path(std::u8string(p.begin(), p.end())), ec);
+    if (!ec && std::filesystem::exists(st) && !std::filesystem::is_directory(st)) return p;
   }
   return "";
 }

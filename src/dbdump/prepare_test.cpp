@@ -1,5 +1,3 @@
-#include <sys/stat.h>
-
 #include <filesystem>
 #include <fstream>
 
@@ -8,6 +6,7 @@
 
 #include "base/files.h"
 #include "dbdump/internal.h"
+#include "dbdump/privatefiles.h"
 #include "tests/support/tempdir.h"
 
 namespace velmora::dbdump {
@@ -18,11 +17,17 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::StartsWith;
 
-mode_t modeOf(const std::string& path) {
-  struct stat st {};
-  ::stat(path.c_str(), &st);
-  return st.st_mode & 07777;
+// Owner-only permissions are a POSIX mode here; on Windows they are the
+// folder's access list (fsperm's tests).
+void expectMode(const std::string& path, unsigned mode) {
+#ifdef _WIN32
+  (void)path, (void)mode;
+#else
+  EXPECT_EQ(fs::status(path).permissions(), static_cast<fs::perms>(mode)) << path;
+#endif
 }
+
+std::string inFolder(const std::string& dir, const std::string& name) { return dir + kPathSeparator + name; }
 
 std::vector<std::string> filesIn(const std::string& dir) {
   std::vector<std::string> out;
@@ -40,17 +45,17 @@ TEST(Workspace, PrivateFolderWithNumberedOwnerOnlyFilesGoneWhenClosed) {
     dir = ws->dir();
     EXPECT_THAT(fs::path(dir).filename().string(), StartsWith("velmora-db-"));
     EXPECT_EQ(fs::path(dir).parent_path(), fs::path(parent.path()));
-    EXPECT_EQ(modeOf(dir), 0700);
+    expectMode(dir, 0700);
     auto a = ws->write("ca.pem", "A");
     auto b = ws->write("client.cnf", "B");
     ASSERT_TRUE(a && b);
-    EXPECT_EQ(*a, dir + "/1-ca.pem");
-    EXPECT_EQ(*b, dir + "/2-client.cnf");
-    EXPECT_EQ(modeOf(*b), 0600);
+    EXPECT_EQ(*a, inFolder(dir, "1-ca.pem"));
+    EXPECT_EQ(*b, inFolder(dir, "2-client.cnf"));
+    expectMode(*b, 0600);
     EXPECT_EQ(*readFile(*b), "B");
 
     Workspace moved = std::move(*ws);
-    EXPECT_EQ(*moved.write("pgpass", "C"), dir + "/3-pgpass");
+    EXPECT_EQ(*moved.write("pgpass", "C"), inFolder(dir, "3-pgpass"));
     EXPECT_FALSE(moved.Close());
     EXPECT_FALSE(fs::exists(dir));
     EXPECT_FALSE(moved.Close());  // twice is harmless
@@ -126,7 +131,7 @@ class PrepareTest : public ::testing::Test {
     if (bundles.empty()) bundles = {parent_.file("bundle.crt")};
     return prepare(*ws_, tool, c, db, bundles);
   }
-  std::string file(const std::string& name) const { return ws_->dir() + "/" + name; }
+  std::string file(const std::string& name) const { return inFolder(ws_->dir(), name); }
 
   velmora::testing::TempDir parent_{"velmora-prep"};
   std::optional<Workspace> ws_;
@@ -151,7 +156,7 @@ TEST_F(PrepareTest, MySQLWithCAWritesNumberedFilesAcrossDatabases) {
   ASSERT_TRUE(second);
   EXPECT_EQ(second->Command[1], "--defaults-extra-file=" + file("4-client.cnf"));
   EXPECT_THAT(filesIn(ws_->dir()), ElementsAre("1-ca.pem", "2-client.cnf", "3-ca.pem", "4-client.cnf"));
-  for (const auto& f : filesIn(ws_->dir())) EXPECT_EQ(modeOf(file(f)), 0600) << f;
+  for (const auto& f : filesIn(ws_->dir())) expectMode(file(f), 0600);
 }
 
 TEST_F(PrepareTest, SSLOptionsFollowTheModeAndTheEngine) {
@@ -336,7 +341,27 @@ TEST(CheckPostgresVersion, APgDumpOfAnOlderMajorVersionCannotDumpTheServer) {
 TEST(MissingTool, NamesTheProgramTheEngineAndTheFolderSearched) {
   struct Case {
     std::string engine, folder, text;
-  } cases[] = {
+  };
+#ifdef _WIN32
+  const std::string defaultDir = dbtools::DefaultDir() + "\\";
+  const Case cases[] = {
+      {"mysql", "",
+       "este servidor no tiene mysqldump.exe, la herramienta con la que se respaldan las bases MySQL: instalala o "
+       "copiala en " +
+           defaultDir},
+      {"mariadb", "",
+       "este servidor no tiene mariadb-dump.exe, la herramienta con la que se respaldan las bases MariaDB: "
+       "instalala o copiala en " +
+           defaultDir},
+      {"postgres", "D:\\herramientas/\\",
+       "este servidor no tiene pg_dump.exe, la herramienta con la que se respaldan las bases PostgreSQL: "
+       "instalala o copiala en D:\\herramientas\\"},
+      {"oracle", "D:\\t",
+       "este servidor no tiene oracle, la herramienta con la que se respaldan las bases oracle: instalala o "
+       "copiala en D:\\t\\"},
+  };
+#else
+  const Case cases[] = {
       {"mysql", "",
        "este servidor no tiene mysqldump, la herramienta con la que se respaldan las bases MySQL: instalala o "
        "copiala en /opt/velmora/tools/"},
@@ -350,6 +375,7 @@ TEST(MissingTool, NamesTheProgramTheEngineAndTheFolderSearched) {
        "este servidor no tiene oracle, la herramienta con la que se respaldan las bases oracle: instalala o "
        "copiala en /srv/t/"},
   };
+#endif
   for (const auto& c : cases) {
     SCOPED_TRACE(c.engine);
     EXPECT_EQ(MissingTool(c.engine, c.folder).text(), c.text);

@@ -2,12 +2,6 @@
 // logging in: the engine's request to switch to TLS, a handshake that
 // verifies but does not abort, and the verification result. Used only to
 // tell why a "verify" connection failed.
-#include <netdb.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cstring>
 #include <memory>
 #include <optional>
 
@@ -15,7 +9,9 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include "base/env.h"
 #include "base/format.h"
+#include "base/tls_roots.h"
 #include "dbdump/inspect_internal.h"
 
 namespace velmora::dbdump {
@@ -25,66 +21,34 @@ namespace {
 constexpr size_t kGreetingLimit = 64 << 10;
 constexpr uint32_t kClientSSL = 0x0800;
 
-// The first address of host:port that accepts a connection.
-Result<Fd> dial(socketWaiter& w, const std::string& host, int port) {
-  addrinfo hints{}, *list = nullptr;
-  hints.ai_socktype = SOCK_STREAM;
-  if (int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &list); rc != 0)
-    return fail(networkFailure(format("no se pudo resolver %s: %s", host, ::gai_strerror(rc)), false));
-  Error last = networkFailure(format("%s no tiene direcciones", host), false);
-  for (addrinfo* a = list; a; a = a->ai_next) {
-    Fd fd(::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol));
-    if (!fd) continue;
-    if (::connect(fd.get(), a->ai_addr, a->ai_addrlen) != 0 && errno != EINPROGRESS) {
-      last = networkFailure(format("no se pudo conectar a %s:%d: %s", host, port, std::strerror(errno)), false);
-      continue;
-    }
-    auto got = w.wait(fd.get(), POLLOUT);
-    if (!got) {
-      last = got.error();
-      break;
-    }
-    int soErr = 0;
-    socklen_t len = sizeof soErr;
-    if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &soErr, &len) == 0 && soErr == 0) {
-      ::freeaddrinfo(list);
-      return fd;
-    }
-    last = networkFailure(format("no se pudo conectar a %s:%d: %s", host, port, std::strerror(soErr)), false);
-  }
-  ::freeaddrinfo(list);
-  return fail(last);
-}
-
-Error sendAll(socketWaiter& w, int fd, std::string_view data) {
+Error sendAll(socketWaiter& w, socketHandle s, std::string_view data) {
   while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n > 0) {
-      data.remove_prefix(static_cast<size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno != EAGAIN && errno != EINTR) return Error("envío fallido");
-    if (auto got = w.wait(fd, POLLOUT); !got) return got.error();
+    auto n = sendSome(s, data);
+    if (!n) return n.error();
+    data.remove_prefix(*n);
+    if (*n > 0) continue;
+    if (auto got = w.wait(s, kWritable); !got) return got.error();
   }
   return {};
 }
 
-Result<std::string> readExact(socketWaiter& w, int fd, size_t size) {
+Result<std::string> readExact(socketWaiter& w, socketHandle s, size_t size) {
   std::string out(size, '\0');
   for (size_t done = 0; done < size;) {
-    ssize_t n = ::recv(fd, out.data() + done, size - done, 0);
-    if (n > 0) {
-      done += static_cast<size_t>(n);
+    auto n = recvSome(s, out.data() + done, size - done);
+    if (!n) return fail(n.error());
+    if (*n && **n == 0) return fail(Error("conexión cortada"));
+    if (*n) {
+      done += **n;
       continue;
     }
-    if (n == 0 || (errno != EAGAIN && errno != EINTR)) return fail(Error("conexión cortada"));
-    if (auto got = w.wait(fd, POLLIN); !got) return fail(got.error());
+    if (auto got = w.wait(s, kReadable); !got) return fail(got.error());
   }
   return out;
 }
 
 // PostgreSQL's SSLRequest; true when the server answers that it speaks TLS.
-bool postgresStartTLS(socketWaiter& w, int fd) {
+bool postgresStartTLS(socketWaiter& w, socketHandle fd) {
   static const char request[8] = {0, 0, 0, 8, 0x04, static_cast<char>(0xd2), 0x16, 0x2f};
   if (sendAll(w, fd, std::string_view(request, sizeof request))) return false;
   auto answer = readExact(w, fd, 1);
@@ -94,7 +58,7 @@ bool postgresStartTLS(socketWaiter& w, int fd) {
 // MySQL's greeting, then its SSL request packet (capabilities only: no user)
 // when the server offers TLS. False when it offers none; the server's error
 // when it refuses the connection.
-Result<bool> mysqlStartTLS(socketWaiter& w, int fd) {
+Result<bool> mysqlStartTLS(socketWaiter& w, socketHandle fd) {
   auto header = readExact(w, fd, 4);
   if (!header) return fail(header.error());
   size_t len = static_cast<uint8_t>((*header)[0]) | static_cast<uint8_t>((*header)[1]) << 8 |
@@ -145,9 +109,11 @@ bool trustPEM(SSL_CTX* ctx, const std::string& pem) {
 
 // A TLS handshake that does not stop at a bad certificate, with the roots
 // and host name of tls when it verifies; none when the handshake fails.
-std::unique_ptr<SSL, sslFree> handshake(socketWaiter& w, SSL_CTX* ctx, int fd, const std::string& host, bool verify) {
+std::unique_ptr<SSL, sslFree> handshake(socketWaiter& w, SSL_CTX* ctx, socketHandle fd, const std::string& host,
+                                        bool verify) {
   std::unique_ptr<SSL, sslFree> ssl(SSL_new(ctx));
-  if (!ssl || SSL_set_fd(ssl.get(), fd) != 1) return nullptr;
+  // OpenSSL takes a Windows SOCKET as an int too.
+  if (!ssl || SSL_set_fd(ssl.get(), static_cast<int>(fd)) != 1) return nullptr;
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl.get());
   if (X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) != 1) {
     SSL_set_tlsext_host_name(ssl.get(), host.c_str());
@@ -158,7 +124,7 @@ std::unique_ptr<SSL, sslFree> handshake(socketWaiter& w, SSL_CTX* ctx, int fd, c
     if (r == 1) return ssl;
     int err = SSL_get_error(ssl.get(), r);
     if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) return nullptr;
-    if (!w.wait(fd, err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT)) return nullptr;
+    if (!w.wait(fd, err == SSL_ERROR_WANT_READ ? kReadable : kWritable)) return nullptr;
   }
 }
 
@@ -172,11 +138,15 @@ std::unique_ptr<SSL_CTX, sslFree> clientContext() {
 
 // The verification result of a handshake that does not stop at a bad
 // certificate; none when the handshake itself fails.
-std::optional<long> handshakeVerdict(socketWaiter& w, int fd, const std::string& host, const tlsSettings& tls) {
+std::optional<long> handshakeVerdict(socketWaiter& w, socketHandle fd, const std::string& host,
+                                     const tlsSettings& tls) {
   auto ctx = clientContext();
   if (!ctx) return std::nullopt;
-  bool roots = tls.caPEM.empty() ? SSL_CTX_set_default_verify_paths(ctx.get()) == 1 : trustPEM(ctx.get(), tls.caPEM);
-  if (!roots) return std::nullopt;
+  if (tls.caPEM.empty()) {
+    net::loadTrustedRoots(SSL_CTX_get_cert_store(ctx.get()), net::tlsConfigFrom(processEnv));
+  } else if (!trustPEM(ctx.get(), tls.caPEM)) {
+    return std::nullopt;
+  }
   auto ssl = handshake(w, ctx.get(), fd, host, true);
   if (!ssl) return std::nullopt;
   return SSL_get_verify_result(ssl.get());
@@ -187,7 +157,7 @@ std::optional<long> handshakeVerdict(socketWaiter& w, int fd, const std::string&
 Error verifyServerCertificate(const Context& ctx, const std::string& engine, const std::string& host, int port,
                               const tlsSettings& tls) {
   socketWaiter w(ctx);
-  auto fd = dial(w, host, port);
+  auto fd = dialServer(w, host, port);
   if (!fd) return {};
   bool tlsOffered = false;
   if (engine == "postgres") {
@@ -203,7 +173,7 @@ Error verifyServerCertificate(const Context& ctx, const std::string& engine, con
 
 Result<std::string> mysqlCertificateFingerprint(const Context& ctx, const std::string& host, int port) {
   socketWaiter w(ctx);
-  auto fd = dial(w, host, port);
+  auto fd = dialServer(w, host, port);
   if (!fd) return fail(fd.error());
   auto started = mysqlStartTLS(w, fd->get());
   if (!started) return fail(started.error());

@@ -1,6 +1,4 @@
 // Where the dump programs are looked for and how a candidate qualifies.
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -8,9 +6,11 @@
 
 #include <re2/re2.h>
 
+#include "base/env.h"
 #include "base/process.h"
 #include "base/strings.h"
 #include "dbtools/dbtools.h"
+#include "dbtools/paths.h"
 
 namespace velmora::dbtools {
 
@@ -24,8 +24,10 @@ constexpr size_t kOutputLimit = 64 << 10;  // a --version answer is a line or tw
 
 #ifdef _WIN32
 constexpr const char* kBuildSystem = "windows";
+constexpr char kSeparator = '\\';
 #else
 constexpr const char* kBuildSystem = "linux";
+constexpr char kSeparator = '/';
 #endif
 
 struct candidate {
@@ -54,8 +56,8 @@ const std::vector<std::string> kVersionedFolders = {"/usr/lib/postgresql/*/bin"}
 // number, else its last word.
 std::string pathVersion(std::string path) {
   std::replace(path.begin(), path.end(), '\\', '/');
-  fs::path holder = fs::path(path).parent_path().parent_path();
-  std::string name = holder.filename().string();
+  fs::path holder = fsPath(path).parent_path().parent_path();
+  std::string name = utf8(holder.filename());
   if (name.empty()) return "";
   static const RE2 dotted(R"((\d+(?:\.\d+)+))");
   std::string v;
@@ -79,39 +81,40 @@ int compareVersions(std::string_view a, std::string_view b) {
 }
 
 bool regularFile(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+  std::error_code ec;
+  auto st = fs::status(fsPath(path), ec);
+  return !ec && fs::exists(st) && !fs::is_directory(st);
 }
 
-// "*" within one path element; the separators of this build's system.
+// "*" within one path element, matched as this build's system matches names
+// (without regard to case on Windows); the matches keep its separators.
 std::vector<std::string> globFiles(const std::string& pattern) {
-#ifdef _WIN32
-  const std::string seps = "\\/";
-#else
-  const std::string seps = "/";
-#endif
+  const std::string seps = kSeparator == '/' ? "/" : "\\/";
+  RE2::Options opts;
+  opts.set_case_sensitive(kSeparator == '/');
   std::vector<std::string> found = {pattern.starts_with("/") ? "/" : ""};
   for (std::string_view element : fields(pattern, seps)) {
     std::vector<std::string> next;
     for (const auto& base : found) {
-      std::string joined = base.empty() || base.ends_with("/") ? base : base + "/";
+      std::string joined = base.empty() || base.back() == kSeparator ? base : base + kSeparator;
       if (element.find('*') == std::string_view::npos) {
         next.push_back(joined + std::string(element));
         continue;
       }
       std::string re = "^";
       for (char c : element) re += c == '*' ? std::string(".*") : RE2::QuoteMeta(std::string(1, c));
-      RE2 matcher(re + "$");
+      RE2 matcher(re + "$", opts);
       std::error_code ec;
-      for (const auto& e : fs::directory_iterator(base.empty() ? "." : base, ec))
-        if (RE2::FullMatch(e.path().filename().string(), matcher))
-          next.push_back(joined + e.path().filename().string());
+      for (const auto& e : fs::directory_iterator(base.empty() ? fs::path(".") : fsPath(base), ec)) {
+        std::string name = utf8(e.path().filename());
+        if (RE2::FullMatch(name, matcher)) next.push_back(joined + name);
+      }
     }
     found = std::move(next);
   }
   std::erase_if(found, [](const std::string& p) {
     std::error_code ec;
-    return !fs::exists(p, ec);
+    return !fs::exists(fsPath(p), ec);
   });
   return found;
 }
@@ -174,8 +177,8 @@ std::vector<std::string> Detector::places(const std::string& program) const {
   std::string onPath = LookPath ? LookPath(file) : lookPath(file);
   if (windows && !onPath.empty()) {
     std::error_code ec;
-    auto abs = fs::absolute(onPath, ec);
-    if (!ec) onPath = abs.string();
+    auto abs = fs::absolute(fsPath(onPath), ec);
+    if (!ec) onPath = utf8(abs);
   }
   add(onPath);
 
@@ -184,8 +187,8 @@ std::vector<std::string> Detector::places(const std::string& program) const {
     std::vector<std::string> roots = ProgramFiles;
     if (roots.empty())
       for (const char* var : {"ProgramFiles", "ProgramFiles(x86)"})
-        if (const char* v = std::getenv(var); v && *v && std::find(roots.begin(), roots.end(), v) == roots.end())
-          roots.emplace_back(v);
+        if (std::string v = processEnv(var); !v.empty() && std::find(roots.begin(), roots.end(), v) == roots.end())
+          roots.push_back(std::move(v));
     for (const auto& root : roots)
       for (const auto& p : kProgramFilesPatterns) patterns.push_back(root + "\\" + p + "\\" + file);
   } else {

@@ -3,17 +3,10 @@
 // needs to start. The agent's own variables (its tokens among them) stay out.
 #include <algorithm>
 #include <array>
-#include <cstdlib>
 
+#include "base/env.h"
 #include "base/strings.h"
 #include "dbtools/dbtools.h"
-
-#ifdef _WIN32
-#define VELMORA_ENVIRON _environ
-#else
-extern char** environ;
-#define VELMORA_ENVIRON environ
-#endif
 
 namespace velmora::dbtools {
 
@@ -49,10 +42,6 @@ std::vector<std::string> ProgramEnvironment(const std::vector<std::string>& from
   return out;
 }
 
-std::vector<std::string> ProgramEnvironment() {
-  std::vector<std::string> all;
-  for (char** e = VELMORA_ENVIRON; e && *e; ++e) all.emplace_back(*e);
-  return ProgramEnvironment(all);
-}
+std::vector<std::string> ProgramEnvironment() { return ProgramEnvironment(processEnvironment()); }
 
 }  // namespace velmora::dbtools

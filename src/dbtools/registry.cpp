@@ -1,14 +1,15 @@
 // The registry of found tools and the small text helpers around it.
 #include <re2/re2.h>
 
+#include "base/env.h"
 #include "dbtools/dbtools.h"
 
 namespace velmora::dbtools {
 
 std::string DefaultDir() {
 #ifdef _WIN32
-  const char* pf = std::getenv("ProgramFiles");
-  std::string root = pf && *pf ? pf : "C:\\Program Files";
+  std::string root = processEnv("ProgramFiles");
+  if (root.empty()) root = "C:\\Program Files";
   return root + "\\Velmora\\tools";
 #else
   return "/opt/velmora/tools";

@@ -7,10 +7,9 @@
 #include "base/format.h"
 #include "base/oserror.h"
 #include "dbtools/dbtools.h"
+#include "dbtools/trust.h"
 
 namespace velmora::dbtools {
-
-namespace {
 
 namespace fs = std::filesystem;
 
@@ -24,21 +23,6 @@ Error checkEntry(const std::string& path) {
   if (st.st_mode & (S_IWGRP | S_IWOTH))
     return errorf("otros usuarios pueden modificar %s (permisos %s)", path,
                   format("%o", static_cast<unsigned>(st.st_mode & 07777)));
-  return {};
-}
-
-}  // namespace
-
-Error CheckTool(const std::string& dir, const std::string& path) {
-  fs::path root = fs::path(dir).lexically_normal();
-  fs::path rel = fs::path(path).lexically_normal().lexically_relative(root);
-  if (rel.empty() || *rel.begin() == "..") return errorf("%s no está dentro de %s", path, dir);
-  fs::path at = root;
-  if (Error e = checkEntry(at.string())) return e;
-  for (const auto& part : rel) {
-    at /= part;
-    if (Error e = checkEntry(at.string())) return e;
-  }
   return {};
 }
 

@@ -137,7 +137,11 @@ Result<std::unique_ptr<MariaDBLab>> MariaDBLab::start(DatabaseLabOptions opts) {
   std::string data = lab->dir_ + "/data";
   Command install;
   install.program = "mariadb-install-db";
-  install.args = {"--no-defaults", "--datadir=" + data, "--auth-root-authentication-method=normal", "--skip-test-db"};
+  // Temporary files in the server's own folder: servers started at the same
+  // time collided in /tmp.
+  const std::string tmpdir = "--tmpdir=" + lab->dir_;
+  install.args = {"--no-defaults", "--datadir=" + data, "--auth-root-authentication-method=normal", "--skip-test-db",
+                  tmpdir};
   if (root()) install.args.push_back("--user=root");
   if (auto r = lab->run(install); !r) return fail(errorf("mariadb-install-db: %w", r.error()));
 
@@ -149,7 +153,7 @@ Result<std::unique_ptr<MariaDBLab>> MariaDBLab::start(DatabaseLabOptions opts) {
             "--log-error=" + lab->dir_ + "/error.log", "--skip-name-resolve", "--innodb-buffer-pool-size=64M",
             // A throw-away server: nothing waits for the disk.
             "--innodb-flush-log-at-trx-commit=0", "--innodb-flush-method=nosync", "--innodb-doublewrite=0",
-            "--max-connect-errors=100000"};
+            "--max-connect-errors=100000", tmpdir};
   if (root()) c.args.push_back("--user=root");
   if (opts.tls)
     c.args.insert(c.args.end(),

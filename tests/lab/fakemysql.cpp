@@ -294,6 +294,8 @@ void FakeMySQL::serve(Fd conn) {
     if (!ch.send(std::string("\xfe") + "mysql_clear_password" + '\0') || !ch.read()) return;
   } else if (opts_.authSwitch == "dialog") {
     if (!ch.send(std::string("\xfe") + "dialog" + '\0' + "\x04Password: ") || !ch.read()) return;
+  } else if (!opts_.authSwitch.empty()) {
+    if (!ch.send(std::string("\xfe") + opts_.authSwitch + '\0') || !ch.read()) return;
   }
   if (!ch.send(ok())) return;
   ++logins_;

@@ -24,7 +24,8 @@ struct FakeMySQLOptions {
   // Offer TLS, with a certificate for 127.0.0.1 from a throw-away CA.
   bool tls = false;
   // After the client's handshake answer, switch to this login:
-  // "mysql_clear_password" or "dialog" (which asks for the password); empty:
+  // "mysql_clear_password", "dialog" (which asks for the password) or any
+  // other plugin's name (the client must find that plugin itself); empty:
   // accept whatever the client answered.
   std::string authSwitch;
   // SHOW DATABASES sends names that add up to about this many bytes (64 bytes
