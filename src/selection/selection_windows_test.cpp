@@ -3,7 +3,6 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -45,33 +44,6 @@ void setMtime(const std::string& path, Time t) {
 
 bool exists(const std::string& p) { return GetFileAttributesW(widen(p).c_str()) != INVALID_FILE_ATTRIBUTES; }
 
-// Wine's name of a path in the Unix file system; empty elsewhere.
-std::string unixName(const std::string& path) {
-  using UnixName = char*(CDECL*)(const wchar_t*);
-  auto get = reinterpret_cast<UnixName>(
-      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
-  char* n = get ? get(widen(path).c_str()) : nullptr;
-  std::string out = n ? n : "";
-  if (n) HeapFree(GetProcessHeap(), 0, n);
-  return out;
-}
-
-// Runs a Unix program under Wine, which gives no handle that waits for it:
-// its work is looked for, up to 10 s.
-Error runUnix(const std::string& program, const std::string& args, const std::function<bool()>& done) {
-  std::wstring cmd = widen(program + " " + args);
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(widen("Z:" + program).c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si,
-                      &pi))
-    return winError("CreateProcessW", program, GetLastError());
-  CloseHandle(pi.hThread);
-  CloseHandle(pi.hProcess);
-  for (int i = 0; i < 1000 && !done(); ++i) Sleep(10);
-  return done() ? Error() : Error(program + " " + args + " did not do its work");
-}
-
 // A link to a folder, removed with its owner (before the temporary folder,
 // whose removal would go through it). Wine 8 makes no Windows links
 // (CreateSymbolicLinkW answers success and makes nothing) but shows a Unix
@@ -84,7 +56,7 @@ class FolderLink {
   FolderLink& operator=(const FolderLink&) = delete;
   ~FolderLink() {
     if (!unix_.empty())
-      (void)runUnix("/bin/rm", "\"" + unix_ + "\"", [&] { return !exists(at_); });
+      (void)testing::runUnix("/bin/rm", "\"" + unix_ + "\"", [&] { return !exists(at_); });
     else if (exists(at_))
       RemoveDirectoryW(widen(at_).c_str());
   }
@@ -95,9 +67,10 @@ class FolderLink {
         exists(at_))
       return {};
     if (!testing::underWine()) return winError("CreateSymbolicLinkW", at_, GetLastError());
-    std::string from = unixName(target), to = unixName(at_);
+    std::string from = testing::unixName(target), to = testing::unixName(at_);
     if (from.empty() || to.empty()) return Error("no Unix names for the link under Wine");
-    if (Error e = runUnix("/bin/ln", "-s \"" + from + "\" \"" + to + "\"", [&] { return exists(at_); })) return e;
+    if (Error e = testing::runUnix("/bin/ln", "-s \"" + from + "\" \"" + to + "\"", [&] { return exists(at_); }))
+      return e;
     unix_ = to;
     return {};
   }
