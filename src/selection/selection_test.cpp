@@ -41,9 +41,12 @@ TEST(WindowsPaths, CleanedAsWindowsReadsThem) {
       {"//srv/share/", "\\\\srv\\share"},
       {"\\\\?\\C:\\a\\.\\b\\", "\\\\?\\C:\\a\\b"},
       {"\\\\?\\UNC\\srv\\share\\x", "\\\\?\\UNC\\srv\\share\\x"},
-      {"\\\\.\\PhysicalDrive0", "\\\\.\\PhysicalDrive0\\"},
+      {"\\\\.\\PhysicalDrive0", "\\\\.\\PhysicalDrive0"},
+      {"//?/unc//srv///share/x/", "\\\\?\\unc\\srv\\share\\x"},
+      {"\\\\srv", "\\\\srv"},
       {"\\datos\\..\\..", "\\"},
       {"datos/../../x", "..\\x"},
+      {"./g:x", ".\\g:x"},
       {"", "."},
   };
   for (const auto& c : cases) EXPECT_EQ(winpath::clean(c.path), c.clean) << c.path;

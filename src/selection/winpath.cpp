@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "base/strings.h"
+
 namespace velmora::selection::winpath {
 namespace {
 
@@ -15,39 +17,51 @@ struct Root {
   bool absolute = false;  // a drive with its separator, a share or a prefixed form
 };
 
-// Up to `count` names after `from`, each ended by a separator or the end.
-size_t names(std::string_view p, size_t from, int count) {
-  size_t at = from;
-  for (int i = 0; i < count && at < p.size(); ++i) {
-    while (at < p.size() && !sep(p[at])) ++at;
-    if (i + 1 < count && at < p.size()) ++at;
+// The next name at or after `at`, the separators before it skipped; `at`
+// moves past it.
+std::string_view nextName(std::string_view p, size_t& at) {
+  while (at < p.size() && sep(p[at])) ++at;
+  size_t begin = at;
+  while (at < p.size() && !sep(p[at])) ++at;
+  return p.substr(begin, at - begin);
+}
+
+// Appends up to `count` more names of p, each after a backslash.
+void appendNames(std::string& text, std::string_view p, size_t& at, int count) {
+  for (int k = 0; k < count; ++k) {
+    size_t before = at;
+    std::string_view n = nextName(p, at);
+    if (n.empty()) {
+      at = before;
+      return;
+    }
+    if (text.back() != '\\') text += '\\';
+    text += n;
   }
-  return at;
 }
 
-std::string backslashed(std::string_view s) {
-  std::string out(s);
-  std::replace(out.begin(), out.end(), '/', '\\');
-  return out;
-}
-
+// The root, written with single backslashes whatever separators it came with.
 Root rootOf(std::string_view p) {
   auto at = [&](size_t i) { return i < p.size() ? p[i] : '\0'; };
   if (sep(at(0)) && sep(at(1))) {
-    if ((at(2) == '?' || at(2) == '.') && sep(at(3))) {
-      std::string_view rest = p.substr(4);
-      size_t end;
-      if (rest.size() >= 3 && (rest[0] == 'U' || rest[0] == 'u') && (rest[1] == 'N' || rest[1] == 'n') &&
-          (rest[2] == 'C' || rest[2] == 'c') && (rest.size() == 3 || sep(rest[3])))
-        end = names(p, 8, 2);  // \\?\UNC\server\share
-      else if (rest.size() >= 2 && letter(rest[0]) && rest[1] == ':')
-        end = 6;  // \\?\C:
-      else
-        end = names(p, 4, 1);  // \\?\Volume{...}, \\.\device
-      return {backslashed(p.substr(0, end)) + "\\", std::min(end + 1, p.size()), true};
+    size_t i = 2;
+    while (sep(at(i))) ++i;  // extra separators read as one
+    if ((at(i) == '?' || at(i) == '.') && sep(at(i + 1))) {
+      std::string text = {'\\', '\\', p[i], '\\'};
+      i += 2;
+      size_t before = i;
+      std::string_view first = nextName(p, i);
+      if (first.empty()) return {text, before, true};
+      text += first;
+      // A drive (its root ends with the backslash), a share after UNC, or
+      // a volume or device name.
+      if (first.size() == 2 && letter(first[0]) && first[1] == ':') return {text + "\\", i, true};
+      if (equalFold(first, "UNC")) appendNames(text, p, i, 2);
+      return {text, i, true};
     }
-    size_t end = names(p, 2, 2);  // \\server\share
-    return {backslashed(p.substr(0, end)), end, true};
+    std::string text = "\\\\";
+    appendNames(text, p, i, 2);  // the server and the share
+    return {text, i, true};
   }
   if (letter(at(0)) && at(1) == ':') {
     if (sep(at(2))) return {std::string(p.substr(0, 2)) + "\\", 3, true};
@@ -79,7 +93,10 @@ std::string clean(std::string_view path) {
     parts.push_back(part);
   }
   std::string out = root.text;
-  bool glued = out.empty() || out.back() == '\\' || out.back() == ':';
+  // A relative path whose first name has a colon would read as a drive.
+  if (out.empty() && !parts.empty() && parts[0].find(':') != std::string_view::npos) out = ".\\";
+  // Names follow a drive-relative root (C:) directly.
+  bool glued = out.empty() || out.back() == '\\' || (!root.absolute && out.size() == 2 && out[1] == ':');
   for (size_t k = 0; k < parts.size(); ++k) {
     if (k > 0 || !glued) out += '\\';
     out += parts[k];
@@ -106,7 +123,8 @@ std::string_view lastName(std::string_view path) {
 
 std::string join(std::string_view folder, std::string_view name) {
   std::string out(folder);
-  if (!out.empty() && out.back() != '\\' && out.back() != '/' && !(out.size() == 2 && out[1] == ':')) out += '\\';
+  bool drive = out.size() == 2 && letter(out[0]) && out[1] == ':';  // C:name is relative to C:'s folder
+  if (!out.empty() && !sep(out.back()) && !drive) out += '\\';
   out += name;
   return out;
 }
