@@ -287,6 +287,9 @@ Result<Socket> listenLoopback(int& port) {
   return s;
 }
 
+// How long a waiting accept trusts its wake-up before it asks again.
+constexpr DWORD kAcceptRecheckMillis = 200;
+
 // The listening socket reports arrivals on `ready` (which makes it
 // non-blocking); stop sets `stopped`.
 struct Listener::Impl {
@@ -329,8 +332,11 @@ Result<Socket> Listener::accept() {
     int e = ::WSAGetLastError();
     if (e != WSAEWOULDBLOCK && e != WSAECONNRESET && e != WSAEINTR)
       return fail(wsaError("aceptando en", "127.0.0.1", e));
+    // Wine can lose the FD_ACCEPT wake-up when its server is busy, and the
+    // connections then wait in the backlog for good: the wait is bounded
+    // and accept is asked again.
     HANDLE waits[2] = {impl_->ready.get(), impl_->stopped.get()};
-    ::WaitForMultipleObjects(2, waits, FALSE, INFINITE);
+    ::WaitForMultipleObjects(2, waits, FALSE, kAcceptRecheckMillis);
   }
 }
 
