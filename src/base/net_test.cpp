@@ -1,7 +1,10 @@
 #include "base/net.h"
 
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -161,6 +164,49 @@ TEST(Net, ReadsAndWritesGoOnAtTheSameTime) {
   EXPECT_FALSE(conn->closeWrite());
   echo.join();  // the peer saw the end of the stream
   EXPECT_EQ(got, out.size());
+}
+
+// Connections that arrive in bursts, while the listener is still taking the
+// one before, are each accepted at once: none waits for a later arrival.
+TEST(Net, EveryArrivingConnectionIsAcceptedAtOnce) {
+  auto listener = Listener::loopback();
+  ASSERT_TRUE(listener) << listener.error().text();
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Socket> accepted;  // guarded by mu
+  int total = 0;                 // guarded by mu
+  std::thread acceptor([&] {
+    for (;;) {
+      auto s = (*listener)->accept();
+      if (!s) return;  // stopped
+      std::lock_guard l(mu);
+      accepted.push_back(std::move(*s));
+      ++total;
+      cv.notify_all();
+    }
+  });
+  TcpDialer dialer;
+  const std::string port = std::to_string((*listener)->port());
+  constexpr int kRounds = 400, kBurst = 3;
+  int dialed = 0;
+  for (int round = 0; round < kRounds && !HasFailure(); ++round) {
+    std::vector<Socket> clients;
+    for (int i = 0; i < kBurst; ++i) {
+      auto c = dialer.dial({}, "127.0.0.1", port, std::chrono::steady_clock::now() + 5s);
+      if (!c) {
+        ADD_FAILURE() << c.error().text();
+        break;
+      }
+      clients.push_back(std::move(*c));
+      ++dialed;
+    }
+    std::unique_lock l(mu);
+    if (!cv.wait_for(l, 5s, [&] { return total == dialed; }))
+      ADD_FAILURE() << "round " << round << ": " << total << " of " << dialed << " connections accepted after 5 s";
+    accepted.clear();
+  }
+  (*listener)->stop();
+  acceptor.join();
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <winsock2.h>
 // winsock2.h first: these need its types.
 #include <mstcpip.h>
+#include <mswsock.h>
 #include <ws2tcpip.h>
 
 #include <algorithm>
@@ -287,14 +288,15 @@ Result<Socket> listenLoopback(int& port) {
   return s;
 }
 
-// How long a waiting accept trusts its wake-up before it asks again.
-constexpr DWORD kAcceptRecheckMillis = 200;
-
-// The listening socket reports arrivals on `ready` (which makes it
-// non-blocking); stop sets `stopped`.
+// Connections come through overlapped AcceptEx calls, waited for together
+// with `stopped`. An accept after an FD_ACCEPT event stalls under Wine: when
+// an accept takes a connection before its event is posted, the event stays
+// recorded, a failed accept does not re-arm it, and later arrivals go
+// unreported.
 struct Listener::Impl {
   Socket s;
-  Handle ready{::WSACreateEvent()};
+  LPFN_ACCEPTEX acceptEx = nullptr;
+  Handle done{::CreateEventW(nullptr, TRUE, FALSE, nullptr)};
   Handle stopped{::CreateEventW(nullptr, TRUE, FALSE, nullptr)};
   std::atomic<bool> stopping{false};
 };
@@ -308,35 +310,49 @@ Result<std::unique_ptr<Listener>> Listener::loopback() {
   auto s = listenLoopback(port);
   if (!s) return fail(s.error());
   impl->s = std::move(*s);
-  if (!impl->ready || !impl->stopped ||
-      ::WSAEventSelect(static_cast<SOCKET>(impl->s.get()), impl->ready.get(), FD_ACCEPT) != 0)
+  GUID id = WSAID_ACCEPTEX;
+  DWORD got = 0;
+  if (!impl->done || !impl->stopped ||
+      ::WSAIoctl(static_cast<SOCKET>(impl->s.get()), SIO_GET_EXTENSION_FUNCTION_POINTER, &id, sizeof id,
+                 &impl->acceptEx, sizeof impl->acceptEx, &got, nullptr, nullptr) != 0)
     return fail(wsaError("escuchando en", "127.0.0.1"));
   return std::unique_ptr<Listener>(new Listener(std::move(impl), port));
 }
 
 Result<Socket> Listener::accept() {
+  constexpr std::string_view op = "aceptando en";
   SOCKET ls = static_cast<SOCKET>(impl_->s.get());
+  // AcceptEx writes both addresses here, each with 16 bytes to spare.
+  constexpr DWORD kAddrSpace = sizeof(sockaddr_in6) + 16;
+  char addrs[2 * kAddrSpace];
   for (;;) {
     if (impl_->stopping) return fail(ErrStopped);
-    WSANETWORKEVENTS seen;
-    ::WSAEnumNetworkEvents(ls, impl_->ready.get(), &seen);  // resets `ready`
-    Socket conn(::accept(ls, nullptr, nullptr));
-    if (conn) {
-      SOCKET c = static_cast<SOCKET>(conn.get());
-      // It came with the listener's event and mode: blocking, on its own.
-      ::WSAEventSelect(c, nullptr, 0);
-      if (!setBlocking(c, true)) return fail(wsaError("aceptando en", "127.0.0.1"));
-      ::SetHandleInformation(reinterpret_cast<HANDLE>(c), HANDLE_FLAG_INHERIT, 0);
+    Socket conn = newSocket(AF_INET);
+    if (!conn) return fail(wsaError(op, "127.0.0.1"));
+    SOCKET c = static_cast<SOCKET>(conn.get());
+    OVERLAPPED ov{};
+    ov.hEvent = impl_->done.get();
+    ::ResetEvent(ov.hEvent);
+    DWORD n = 0;
+    if (!impl_->acceptEx(ls, c, addrs, 0, kAddrSpace, kAddrSpace, &n, &ov) && ::WSAGetLastError() != ERROR_IO_PENDING)
+      return fail(wsaError(op, "127.0.0.1"));
+    HANDLE waits[2] = {ov.hEvent, impl_->stopped.get()};
+    if (::WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0)
+      ::CancelIoEx(reinterpret_cast<HANDLE>(ls), &ov);
+    DWORD flags = 0;
+    // Waited for in every case: the call owns ov and addrs until it ends.
+    bool ok = ::WSAGetOverlappedResult(ls, &ov, &n, TRUE, &flags);
+    int e = ok ? 0 : ::WSAGetLastError();
+    if (impl_->stopping) return fail(ErrStopped);
+    if (ok) {
+      // Without the listener's context shutdown and getpeername fail on it.
+      if (::setsockopt(c, SOL_SOCKET, SO_UPDATE_ACCEPT_CONTEXT, reinterpret_cast<const char*>(&ls), sizeof ls) != 0)
+        return fail(wsaError(op, "127.0.0.1"));
       return conn;
     }
-    int e = ::WSAGetLastError();
-    if (e != WSAEWOULDBLOCK && e != WSAECONNRESET && e != WSAEINTR)
-      return fail(wsaError("aceptando en", "127.0.0.1", e));
-    // Wine can lose the FD_ACCEPT wake-up when its server is busy, and the
-    // connections then wait in the backlog for good: the wait is bounded
-    // and accept is asked again.
-    HANDLE waits[2] = {impl_->ready.get(), impl_->stopped.get()};
-    ::WaitForMultipleObjects(2, waits, FALSE, kAcceptRecheckMillis);
+    // A peer that gave up before it was taken, or an arrival another call
+    // took first: the next one is waited for.
+    if (e != WSAECONNRESET && e != WSAEWOULDBLOCK) return fail(wsaError(op, "127.0.0.1", e));
   }
 }
 
