@@ -7,6 +7,7 @@
 // 3. A limiter whose schedule drops from 10 to 1 MiB/s and back, refreshed
 //    every second: time until the wire follows (over --switch seconds).
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -68,13 +69,13 @@ std::string basicAuth(const std::string& proxyURL) {
 }
 
 // A tunnel through the proxy at proxyURL to the sink.
-int tunnel(const std::string& proxyURL, int sinkPort) {
+Sock tunnel(const std::string& proxyURL, int sinkPort) {
   auto u = parseURL(proxyURL);
-  int fd = connectTo(std::stoi(u->port));
+  Sock fd = connectTo(std::stoi(u->port));
   std::string target = "127.0.0.1:" + std::to_string(sinkPort);
-  sendAll(fd, "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\nProxy-Authorization: " + basicAuth(proxyURL) +
-                  "\r\n\r\n");
-  if (readResponse(fd).status != 200) {
+  sendAll(fd.get(), "CONNECT " + target + " HTTP/1.1\r\nHost: " + target +
+                        "\r\nProxy-Authorization: " + basicAuth(proxyURL) + "\r\n\r\n");
+  if (readResponse(fd.get()).status != 200) {
     std::fprintf(stderr, "the proxy refused the tunnel\n");
     std::exit(1);
   }
@@ -85,12 +86,12 @@ Upstream direct() {
   return [](const Url&) -> Result<std::optional<Url>> { return std::optional<Url>(); };
 }
 
-double upload(int fd, Sink& sink, int64_t bytes) {
+double upload(Sock fd, Sink& sink, int64_t bytes) {
   int64_t before = sink.received;
   auto t0 = Steady::now();
-  pump(fd, bytes);
+  pump(fd.get(), bytes);
   while (sink.received - before < bytes) std::this_thread::sleep_for(std::chrono::microseconds(200));
-  ::close(fd);
+  fd.reset();
   return seconds(Steady::now() - t0);
 }
 
@@ -126,16 +127,16 @@ void accuracy(const std::vector<double>& rates, double secs) {
   for (double rate : rates) {
     Sink sink;
     auto p = StartProxy(std::make_shared<Bucket>(int64_t(rate * MiB)), direct());
-    int fd = tunnel((*p)->URL(), sink.server.port());
+    Sock fd = tunnel((*p)->URL(), sink.server.port());
     std::atomic<bool> stop{false};
-    std::thread writer([&] { pump(fd, INT64_MAX, &stop); });
+    std::thread writer([&] { pump(fd.get(), INT64_MAX, &stop); });
     auto t0 = Steady::now();
     std::this_thread::sleep_for(std::chrono::duration<double>(secs));
     double got = double(sink.received.load()) / seconds(Steady::now() - t0) / MiB;
     stop = true;
     (*p)->Close();
     writer.join();
-    ::close(fd);
+    fd.reset();
     std::printf("   limit %6.1f MiB/s   measured %8.3f MiB/s   error %+.2f%%\n", rate, got, (got / rate - 1) * 100);
   }
 }
@@ -163,9 +164,9 @@ void rateChange(double phase) {
   Sink sink;
   auto l = Limiter::Start("UTC", 10240, ws,
                           {.upstream = direct(), .refresh = 1s, .now = [&] { return Time(Duration(clock.load())); }});
-  int fd = tunnel((*l)->ProxyURL(), sink.server.port());
+  Sock fd = tunnel((*l)->ProxyURL(), sink.server.port());
   std::atomic<bool> stop{false};
-  std::thread writer([&] { pump(fd, INT64_MAX, &stop); });
+  std::thread writer([&] { pump(fd.get(), INT64_MAX, &stop); });
   std::vector<std::pair<double, int64_t>> samples;
   auto t0 = Steady::now();
   double down = -1, up = -1;
@@ -179,7 +180,7 @@ void rateChange(double phase) {
   stop = true;
   (*l)->Close();
   writer.join();
-  ::close(fd);
+  fd.reset();
   if (getenv("BENCH_TRACE"))
     for (size_t i = 0; i + 25 < samples.size(); i += 25)
       std::printf(

@@ -8,6 +8,7 @@
 #include "base/files.h"
 #include "base/format.h"
 #include "base/json.h"
+#include "base/net.h"
 #include "credentials/credentials.h"
 #include "credentials/server_internal.h"
 
@@ -228,9 +229,9 @@ class Session : public std::enable_shared_from_this<Session> {
 namespace {
 
 bool outOfDescriptors(const beast::error_code& ec) {
-  int v = ec.value();
-  return ec.category() == asio::error::get_system_category() &&
-         (v == EMFILE || v == ENFILE || v == ENOBUFS || v == ENOMEM);
+  namespace errc = boost::system::errc;
+  return ec == errc::too_many_files_open || ec == errc::too_many_files_open_in_system || ec == errc::no_buffer_space ||
+         ec == errc::not_enough_memory;
 }
 
 }  // namespace
@@ -280,16 +281,18 @@ Result<std::unique_ptr<Server>> Server::start(const Context& ctx, Source source,
     return fail(e);
   }
   impl->initial = impl->current;
+  // base's listener: no other program may take the port over (Windows).
+  int port = 0;
+  auto listener = net::listenLoopback(port);
   beast::error_code ec;
-  tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), 0);
-  impl->acceptor.open(ep.protocol(), ec);
-  if (!ec) impl->acceptor.bind(ep, ec);
-  if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) {
+  if (listener) impl->acceptor.assign(tcp::v4(), listener->get(), ec);
+  if (!listener || ec) {
     impl->cancel();
-    return fail(errorf("no se pudo abrir el endpoint local de credenciales: %w", Error(ec.message())));
+    Error e = listener ? Error(ec.message()) : listener.error();
+    return fail(errorf("no se pudo abrir el endpoint local de credenciales: %w", e));
   }
-  impl->uri = format("http://127.0.0.1:%d/credentials", impl->acceptor.local_endpoint().port());
+  (void)listener->release();  // the acceptor owns it now
+  impl->uri = format("http://127.0.0.1:%d/credentials", port);
   impl->accept();
   Impl* raw = impl.get();
   impl->ioThread = std::thread([raw] { raw->io.run(); });

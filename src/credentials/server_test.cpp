@@ -13,7 +13,9 @@
 #include "base/format.h"
 #include "credentials/credentials.h"
 #include "tests/support/loglines.h"
+#ifndef _WIN32
 #include "tests/support/procstats.h"
+#endif
 #include "tests/support/virtualclock.h"
 
 namespace velmora::credentials {
@@ -303,36 +305,50 @@ TEST_F(ServerTest, AnswersWhileARenewalWaitsForTheAPI) {
   EXPECT_EQ(calls, 2);
 }
 
-// A client socket with a receive limit (plain system calls: Asio's blocking
-// reads ignore it), so a server that never answers fails the test instead of
+// A raw client whose socket exists from its construction on, with a
+// receive limit, so a server that never answers fails the test instead of
 // hanging it.
 struct Client {
   asio::io_context io;
   tcp::socket sock{io};
-  Client() {
-    sock.open(tcp::v4());
-    timeval limit{5, 0};
-    ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  }
+  Client() { sock.open(tcp::v4()); }
   void connect(const std::string& uri) {
     beast::error_code ec;
     auto port = static_cast<unsigned short>(std::stoi(uri.substr(uri.rfind(':') + 1)));
     sock.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
   }
-  void send(const std::string& text) { ::send(sock.native_handle(), text.data(), text.size(), MSG_NOSIGNAL); }
-  // What the server sent until it closed, or "timeout" after 5 s of silence.
+  void send(const std::string& text) {
+    beast::error_code ec;
+    asio::write(sock, asio::buffer(text), ec);
+  }
+  // What the server sent until it closed, or "timeout" after 5 s.
   std::string received() {
     std::string out;
     char buf[4096];
-    for (;;) {
-      ssize_t n = ::recv(sock.native_handle(), buf, sizeof buf, 0);
-      if (n < 0 && errno == EAGAIN) return out + "timeout";
-      if (n <= 0) return out;
-      out.append(buf, static_cast<size_t>(n));
-    }
+    bool ended = false;
+    std::function<void()> next = [&] {
+      sock.async_read_some(asio::buffer(buf), [&](beast::error_code ec, size_t n) {
+        if (ec) {
+          ended = true;
+          return;
+        }
+        out.append(buf, n);
+        next();
+      });
+    };
+    next();
+    io.restart();
+    io.run_for(5s);
+    if (ended) return out;
+    beast::error_code ignored;
+    sock.cancel(ignored);  // the read ends here, while what it writes to is still alive
+    io.restart();
+    io.run();
+    return out + "timeout";
   }
 };
 
+#ifndef _WIN32  // Windows sockets are handles, with no per-process limit to run out of
 TEST_F(ServerTest, KeepsAcceptingAfterRunningOutOfDescriptors) {
   if (!testing::NoFreeDescriptors::kUsable) GTEST_SKIP() << "the sanitizers need free descriptors of their own";
   source.push(creds("A", kStart + 1h));
@@ -349,6 +365,8 @@ TEST_F(ServerTest, KeepsAcceptingAfterRunningOutOfDescriptors) {
   EXPECT_TRUE(early.received().starts_with("HTTP/1.1 200 OK\r\n"));
   EXPECT_EQ(request(srv->URI(), srv->Token()).status, 200);
 }
+
+#endif
 
 // Connections that never show the token: the oldest make room for new ones,
 // and restic still gets its keys.

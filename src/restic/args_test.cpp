@@ -1,5 +1,3 @@
-#include <unistd.h>
-
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -27,21 +25,26 @@ Args concat(Args a, const Args& b) {
 }
 
 TEST(BackupArgsTest, Order) {
+  // Only restic's Windows builds know --use-fs-snapshot.
+  const Args snap = kFsSnapshots ? Args{"--use-fs-snapshot"} : Args{};
   struct Case {
     std::string name;
     BackupOptions opts;
+    bool useSnapshot;
     Args want;
   };
   std::vector<Case> cases{
-      {"plain", options(), concat(kHead, {"--", "/srv", "-weird"})},
-      {"full forces", options(true), concat(kHead, {"--force", "--", "/srv", "-weird"})},
-      {"limit and compression", options(true, 512, "max"),
-       concat(kHead, {"--limit-upload", "512", "--compression", "max", "--force", "--", "/srv", "-weird"})},
-      {"negative limit", options(false, -1, ""), concat(kHead, {"--", "/srv", "-weird"})},
+      {"plain", options(), true, concat(concat(kHead, snap), {"--", "/srv", "-weird"})},
+      {"no snapshot asked", options(), false, concat(kHead, {"--", "/srv", "-weird"})},
+      {"full forces", options(true), true, concat(concat(kHead, {"--force"}), concat(snap, {"--", "/srv", "-weird"}))},
+      {"limit and compression", options(true, 512, "max"), true,
+       concat(concat(kHead, {"--limit-upload", "512", "--compression", "max", "--force"}),
+              concat(snap, {"--", "/srv", "-weird"}))},
+      {"negative limit", options(false, -1, ""), true, concat(concat(kHead, snap), {"--", "/srv", "-weird"})},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    auto r = backupArgs(tc.opts, paths({"/srv", "-weird"}), "h1", true);
+    auto r = backupArgs(tc.opts, paths({"/srv", "-weird"}), "h1", tc.useSnapshot);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->args, tc.want);
     r->cleanup();
@@ -57,7 +60,7 @@ TEST(BackupArgsTest, FilteredSelectionGoesThroughAZeroSeparatedList) {
     sel.Paths = {"/a b"};
     sel.Filtered = true;
     sel.Files = files;
-    auto r = backupArgs(options(), sel, "h1", true);
+    auto r = backupArgs(options(), sel, "h1", false);
     ASSERT_TRUE(r);
     ASSERT_EQ(r->args.size(), kHead.size() + 2);
     EXPECT_EQ(Args(r->args.begin(), r->args.begin() + kHead.size()), kHead);
@@ -67,8 +70,10 @@ TEST(BackupArgsTest, FilteredSelectionGoesThroughAZeroSeparatedList) {
     std::string want;
     for (const auto& f : files) want += f + '\0';
     EXPECT_EQ(*readFile(path), want);
+#ifndef _WIN32  // Windows files have access lists, not modes
     EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+#endif
     r->cleanup();
     EXPECT_FALSE(std::filesystem::exists(path));
   }

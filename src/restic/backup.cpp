@@ -107,8 +107,10 @@ Result<backupArgsResult> backupArgs(const BackupOptions& opts, const selection::
   backupArgsResult r;
   r.args = backupHead(opts, host, "velmora,policy=" + opts.PolicyID);
   if (opts.Full) r.args.push_back("--force");
-  // restic accepts --use-fs-snapshot only on Windows.
-  (void)useSnapshot;
+  // restic accepts --use-fs-snapshot only on Windows. Where no snapshot can
+  // be made (no VSS, no administrator) it says so and reads the files as
+  // they are.
+  if (useSnapshot && kFsSnapshots) r.args.push_back("--use-fs-snapshot");
   if (sel.Filtered) {
     auto path = writeFileList(sel.Files, fs);
     if (!path) return fail(path.error());

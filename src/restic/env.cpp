@@ -1,3 +1,5 @@
+#include "base/env.h"
+
 #include <algorithm>
 #include <array>
 
@@ -6,12 +8,7 @@
 #include "base/strings.h"
 #include "restic/internal.h"
 
-extern char** environ;
-
 namespace velmora::restic {
-
-// /dev/null is no folder, so nothing can exist below it.
-const char* const kNoCredentialsFile = "/dev/null/velmora";
 
 const Args kRetryLock{"--retry-lock", "30m"};
 
@@ -23,25 +20,16 @@ constexpr std::array<std::string_view, 3> kProxies = {"HTTP_PROXY", "HTTPS_PROXY
 
 bool among(std::string_view name, auto const& list) { return std::find(list.begin(), list.end(), name) != list.end(); }
 
+}  // namespace
+
 std::string lookup(const Env& env, std::string_view name) {
   std::string value;
   for (const auto& e : env) {
-    auto eq = e.find('=');
-    if (eq != std::string::npos && std::string_view(e).substr(0, eq) == name) value = e.substr(eq + 1);
+    auto eq = e.find('=', 1);  // Windows' "=C:=C:\..." entries have a name that starts with "="
+    if (eq != std::string::npos && sameVariable(std::string_view(e).substr(0, eq), name)) value = e.substr(eq + 1);
   }
   return value;
 }
-
-// The user's cache folder: $XDG_CACHE_HOME when absolute, else ~/.cache;
-// empty when neither is known.
-std::string userCacheDir(const Env& env) {
-  std::string xdg = lookup(env, "XDG_CACHE_HOME");
-  if (!xdg.empty()) return xdg[0] == '/' ? xdg : std::string();
-  std::string home = lookup(env, "HOME");
-  return home.empty() ? std::string() : joinPath(home, ".cache");
-}
-
-}  // namespace
 
 Env environment(const Repository& repo, const Env& agent) {
   Env out;
@@ -58,10 +46,7 @@ Env environment(const Repository& repo, const Env& agent) {
     out.push_back("HTTP_PROXY=" + repo.ProxyURL);
   }
   std::string cache = lookup(agent, "RESTIC_CACHE_DIR");
-  if (cache.empty()) {
-    std::string base = userCacheDir(agent);
-    if (!base.empty()) cache = joinPath(base, "restic");
-  }
+  if (cache.empty()) cache = resticCacheDir(agent);
   if (!cache.empty()) out.push_back("RESTIC_CACHE_DIR=" + cache);
   out.push_back("RESTIC_REPOSITORY=" + repo.URL);
   out.push_back("RESTIC_PASSWORD=" + repo.Password);
@@ -70,22 +55,19 @@ Env environment(const Repository& repo, const Env& agent) {
   out.push_back("AWS_CONTAINER_AUTHORIZATION_TOKEN=" + repo.CredentialsToken);
   for (const char* name : {"AWS_SHARED_CREDENTIALS_FILE", "AWS_CONFIG_FILE", "MINIO_SHARED_CREDENTIALS_FILE"})
     out.push_back(std::string(name) + "=" + kNoCredentialsFile);
+  systemEntries(out, agent);
   return out;
 }
 
-Env environment(const Repository& repo) {
-  Env agent;
-  for (char** e = environ; e && *e; ++e) agent.emplace_back(*e);
-  return environment(repo, agent);
-}
+Env environment(const Repository& repo) { return environment(repo, processEnvironment()); }
 
 Env passedEnvironment() {
-  Env out;
-  for (char** e = environ; e && *e; ++e) {
-    std::string_view entry(*e);
+  Env agent = processEnvironment(), out;
+  for (const auto& entry : agent) {
     auto eq = entry.find('=');
-    if (eq != std::string_view::npos && among(upper(entry.substr(0, eq)), kPassed)) out.emplace_back(entry);
+    if (eq != std::string::npos && among(upper(std::string_view(entry).substr(0, eq)), kPassed)) out.push_back(entry);
   }
+  systemEntries(out, agent);
   return out;
 }
 

@@ -1,9 +1,6 @@
-#include <sys/stat.h>
-
-#include <cerrno>
-
 #include <gtest/gtest.h>
 
+#include "base/files.h"
 #include "restic/internal.h"
 
 namespace velmora::restic {
@@ -21,15 +18,16 @@ Repository repo() {
   return r;
 }
 
+const std::string kNoFile = kNoCredentialsFile;
 const Env kRepositoryEntries{
     "RESTIC_REPOSITORY=s3:https://s3.example:9000/b1/agents/a1",
     "RESTIC_PASSWORD=secreto",
     "AWS_DEFAULT_REGION=eu-west-1",
     "AWS_CONTAINER_CREDENTIALS_FULL_URI=http://127.0.0.1:4000/creds",
     "AWS_CONTAINER_AUTHORIZATION_TOKEN=tok",
-    "AWS_SHARED_CREDENTIALS_FILE=/dev/null/velmora",
-    "AWS_CONFIG_FILE=/dev/null/velmora",
-    "MINIO_SHARED_CREDENTIALS_FILE=/dev/null/velmora",
+    "AWS_SHARED_CREDENTIALS_FILE=" + kNoFile,
+    "AWS_CONFIG_FILE=" + kNoFile,
+    "MINIO_SHARED_CREDENTIALS_FILE=" + kNoFile,
 };
 
 Env concat(Env a, const Env& b) {
@@ -46,9 +44,15 @@ TEST(EnvironmentTest, Rules) {
                   "no_proxy=.local",
                   "SSL_CERT_FILE=/ca.pem",
                   "HOME=/root",
+                  "LOCALAPPDATA=C:\\Users\\ana\\AppData\\Local",
                   "AWS_ACCESS_KEY_ID=leaked",
                   "RESTIC_PASSWORD=leaked",
                   "BROKEN"};
+#ifdef _WIN32
+  const std::string cache = "RESTIC_CACHE_DIR=C:\\Users\\ana\\AppData\\Local\\restic";
+#else
+  const std::string cache = "RESTIC_CACHE_DIR=/root/.cache/restic";
+#endif
   struct Case {
     std::string name;
     Env agent;
@@ -56,26 +60,45 @@ TEST(EnvironmentTest, Rules) {
     Env want;
   };
   std::vector<Case> cases{
-      {"allowed names only, in the agent's order and spelling; cache under HOME", agent, "",
+      {"allowed names only, in the agent's order and spelling; the user's cache folder", agent, "",
        concat({"Path=/usr/bin", "temp=/t", "HTTPS_PROXY=http://corp:3128", "no_proxy=.local", "SSL_CERT_FILE=/ca.pem",
-               "RESTIC_CACHE_DIR=/root/.cache/restic"},
+               cache},
               kRepositoryEntries)},
       {"a proxy replaces the agent's proxy settings and drops NO_PROXY", agent, "http://127.0.0.1:5000",
        concat({"Path=/usr/bin", "temp=/t", "SSL_CERT_FILE=/ca.pem", "HTTPS_PROXY=http://127.0.0.1:5000",
-               "HTTP_PROXY=http://127.0.0.1:5000", "RESTIC_CACHE_DIR=/root/.cache/restic"},
+               "HTTP_PROXY=http://127.0.0.1:5000", cache},
               kRepositoryEntries)},
       {"the agent's own cache folder wins",
-       {"RESTIC_CACHE_DIR=/var/cache/r", "XDG_CACHE_HOME=/xdg", "HOME=/root"},
+       {"RESTIC_CACHE_DIR=/var/cache/r", "XDG_CACHE_HOME=/xdg", "HOME=/root", "LOCALAPPDATA=C:\\x"},
        "",
        concat({"RESTIC_CACHE_DIR=/var/cache/r"}, kRepositoryEntries)},
+#ifdef _WIN32
+      {"names in any case, as Windows reads them",
+       {"restic_cache_dir=D:\\cache", "LocalAppData=C:\\x"},
+       "",
+       concat({"RESTIC_CACHE_DIR=D:\\cache"}, kRepositoryEntries)},
+      {"%LocalAppData%, whatever its case",
+       {"localappdata=C:\\x\\"},
+       "",
+       concat({"RESTIC_CACHE_DIR=C:\\x\\restic"}, kRepositoryEntries)},
+      {"SYSTEMROOT goes last, as the system's launchers add it",
+       {"SystemRoot=C:\\Windows"},
+       "",
+       concat(kRepositoryEntries, {"SYSTEMROOT=C:\\Windows"})},
+      {"no cache folder known: no entry, still all repository entries",
+       {"LOCALAPPDATA=relative", "RESTIC_CACHE_DIR=", "HOME=/root"},
+       "",
+       kRepositoryEntries},
+#else
       {"XDG_CACHE_HOME before HOME",
        {"XDG_CACHE_HOME=/xdg", "HOME=/root"},
        "",
        concat({"RESTIC_CACHE_DIR=/xdg/restic"}, kRepositoryEntries)},
       {"no cache folder known: no entry, still all repository entries",
-       {"XDG_CACHE_HOME=relative", "RESTIC_CACHE_DIR="},
+       {"XDG_CACHE_HOME=relative", "RESTIC_CACHE_DIR=", "LOCALAPPDATA=C:\\x", "SYSTEMROOT=C:\\Windows"},
        "",
        kRepositoryEntries},
+#endif
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -92,11 +115,11 @@ TEST(EnvironmentTest, EmptyValuesStillPresent) {
   EXPECT_EQ(env[4], "AWS_CONTAINER_AUTHORIZATION_TOKEN=");
 }
 
+// Nothing can be read there, nor made.
 TEST(EnvironmentTest, CredentialFilesCannotExist) {
-  struct stat st;
-  errno = 0;
-  EXPECT_NE(::stat(kNoCredentialsFile, &st), 0);
-  EXPECT_EQ(errno, ENOTDIR);
+  EXPECT_FALSE(readFile(kNoCredentialsFile));
+  EXPECT_TRUE(writeFileAtomic(parentDir(kNoCredentialsFile), "velmora", "[default]\n"));
+  EXPECT_FALSE(readFile(kNoCredentialsFile));
 }
 
 TEST(RepositoryURLTest, Cases) {

@@ -75,8 +75,25 @@ Args with(Args a, const Args& more);
 Args repositoryArgs(const Repository& repo, Args args);
 // h/m/s as restic reads it: 5m0s, 1m30s, 2h0m0s.
 std::string resticDuration(Duration d);
-// Where the three credential-file variables point: a path that cannot exist.
+// --- what differs between the systems (system_posix.cpp, system_windows.cpp) ---
+
+// Where the three credential-file variables point: a path that cannot exist
+// ("/dev/null/velmora"; on Windows the device NUL joined with "velmora").
 extern const char* const kNoCredentialsFile;
+// Whether restic takes --use-fs-snapshot (its Windows builds only).
+extern const bool kFsSnapshots;
+// Whether two variable names are the same (on Windows regardless of case).
+bool sameVariable(std::string_view a, std::string_view b);
+// The folder "restic" in the user's cache folder from the agent's
+// environment ($XDG_CACHE_HOME or ~/.cache; on Windows %LocalAppData%); empty
+// when that is not known.
+std::string resticCacheDir(const Env& agent);
+// Appends what the system's programs cannot run without and the list above
+// leaves out: on Windows the agent's SYSTEMROOT, as the system's own
+// launchers add it; nothing elsewhere.
+void systemEntries(Env& out, const Env& agent);
+// The value of the last entry of `name` in env; empty when there is none.
+std::string lookup(const Env& env, std::string_view name);
 
 // --- error stream (streams.cpp) ---
 

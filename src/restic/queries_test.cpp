@@ -2,6 +2,7 @@
 
 #include "base/files.h"
 #include "base/format.h"
+#include "base/oserror.h"
 #include "restic/internal.h"
 #include "restic/testing/fake_restic.h"
 
@@ -149,6 +150,17 @@ TEST(RestoreTest, Modes) {
        restoreRequest("folder", {"C:\\Users\\Ana\\", "/srv/data"}),
        {"restore", "--json", "--retry-lock", "30m", "--target", "/restaurado", "--iinclude", "/C/Users/Ana",
         "--include", "/srv/data", "--", "5e1f0a2b"}},
+#ifdef _WIN32
+      // A Windows snapshot holds its drives as folders: "original" puts each
+      // back onto its drive (the fake's listing has C only).
+      {"original",
+       restoreRequest("original", {"C:\\Users\\Ana"}),
+       {"restore", "--json", "--retry-lock", "30m", "--target", "C:\\", "--iinclude", "/Users/Ana", "--",
+        "5e1f0a2b:/C"}},
+      {"original, everything",
+       restoreRequest("original", {}),
+       {"restore", "--json", "--retry-lock", "30m", "--target", "C:\\", "--", "5e1f0a2b:/C"}},
+#else
       // Here a snapshot holds absolute paths: "original" puts them back from "/".
       {"original",
        restoreRequest("original", {"/home/ana/docs"}),
@@ -156,6 +168,7 @@ TEST(RestoreTest, Modes) {
       {"original, everything",
        restoreRequest("original", {}),
        {"restore", "--json", "--retry-lock", "30m", "--target", "/", "--", "5e1f0a2b"}},
+#endif
       {"one folder of the snapshot",
        [] {
          auto req = restoreRequest("directory", {"/docs/*.txt"});
@@ -168,13 +181,20 @@ TEST(RestoreTest, Modes) {
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
     FakeRestic fake;
+    fake.on("ls", {{R"({"struct_type":"snapshot"})"
+                    "\n"
+                    R"({"type":"dir","path":"/C","struct_type":"node"})"
+                    "\n",
+                    "", 0}});
     fake.on("restore", {{kRestoreSummary, "", 0}});
     auto res = fake.runner().Restore({}, tc.req);
     ASSERT_TRUE(res) << res.error().text();
     EXPECT_EQ(res->FilesRestored, 3);
     EXPECT_EQ(res->BytesRestored, 30);
     EXPECT_FALSE(res->Partial);
-    EXPECT_EQ(fake.args(), std::vector<Args>{tc.want});
+    auto args = fake.args();
+    if (!args.empty() && args.front().front() == "ls") args.erase(args.begin());  // the drives of "original"
+    EXPECT_EQ(args, std::vector<Args>{tc.want});
   }
 }
 
@@ -296,7 +316,13 @@ TEST(RestoreTest, ResticThatCannotStart) {
   Runner r("/nonexistent/restic", std::chrono::seconds(1));
   auto res = r.Restore({}, restoreRequest("folder", {}));
   ASSERT_FALSE(res);
+  EXPECT_TRUE(Is(res.error(), ErrNotExist)) << res.error().text();
+#ifdef _WIN32  // the system's own words
+  EXPECT_TRUE(res.error().text().starts_with("no se pudo ejecutar restic: exec /nonexistent/restic: "))
+      << res.error().text();
+#else
   EXPECT_EQ(res.error().text(), "no se pudo ejecutar restic: exec /nonexistent/restic: no such file or directory");
+#endif
 }
 
 }  // namespace

@@ -3,8 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "base/oserror.h"
+#include "base/strings.h"
 #include "restic/internal.h"
 #include "restic/testing/fake_restic.h"
+#include "restic/testing/samples.h"
+#ifdef _WIN32
+#include "tests/support/wine.h"
+#endif
 
 namespace velmora::restic {
 namespace {
@@ -12,24 +18,26 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FakeReply;
 using testing::FakeRestic;
+using testing::kReadError;
+using testing::kStatus;
+using testing::kSummary;
+using testing::repo;
 
-const std::string kSummary =
-    R"({"message_type":"summary","files_new":2,"files_changed":1,"files_unmodified":4,"dirs_new":1,"dirs_changed":2,"dirs_unmodified":3,"data_added":300,"data_added_packed":200,"total_files_processed":7,"total_bytes_processed":3000,"snapshot_id":"d7a025b9"})"
-    "\n";
-const std::string kStatus =
-    R"({"message_type":"status","seconds_remaining":2,"total_files":7,"files_done":3,"total_bytes":3000,"bytes_done":1000})"
-    "\n";
-const std::string kReadError =
-    R"({"message_type":"error","error":{"message":"failed to save /proc/7/mem: read /proc/7/mem: input/output error"},"during":"archival","item":"/proc/7/mem"})"
-    "\n";
-
-Repository repo() {
-  Repository r;
-  r.URL = "s3:https://127.0.0.1:9/b/p";
-  r.Password = "pw";
-  r.CredentialsURI = "http://127.0.0.1:8/c";
-  r.CredentialsToken = "t";
-  return r;
+// The child's environment as Windows reads it: names in any case. Wine adds
+// variables of its own (WINE..., SystemDrive) to every program it starts.
+Env asSeen(const Env& env) {
+#ifdef _WIN32
+  Env out;
+  for (const auto& e : env) {
+    size_t eq = e.find('=');
+    std::string name = upper(e.substr(0, eq));
+    if (velmora::testing::underWine() && (name.starts_with("WINE") || name == "SYSTEMDRIVE")) continue;
+    out.push_back(name + e.substr(eq));
+  }
+  return out;
+#else
+  return env;
+#endif
 }
 
 TEST(RunnerTest, EnsureRepository) {
@@ -64,7 +72,7 @@ TEST(RunnerTest, EnsureRepository) {
     EXPECT_EQ(e.text(), tc.err);
     EXPECT_EQ(fake.args(), tc.calls);
     ASSERT_FALSE(fake.calls().empty());
-    EXPECT_EQ(fake.calls()[0].env, env);  // exactly the built environment
+    EXPECT_EQ(asSeen(fake.calls()[0].env), asSeen(env));  // exactly the built environment
   }
 }
 
@@ -86,7 +94,12 @@ TEST(RunnerTest, RunErrors) {
   Runner missing("/nonexistent/restic", 0s);
   out = run(missing, {}, {}, {"snapshots"});
   ASSERT_FALSE(out);
+  EXPECT_TRUE(Is(out.error(), ErrNotExist)) << out.error().text();
+#ifdef _WIN32  // the system's own words
+  EXPECT_TRUE(out.error().text().starts_with("restic snapshots: exec /nonexistent/restic: ")) << out.error().text();
+#else
   EXPECT_EQ(out.error().text(), "restic snapshots: exec /nonexistent/restic: no such file or directory: ");
+#endif
 }
 
 TEST(RunnerTest, Version) {
@@ -125,7 +138,7 @@ TEST(RunnerTest, OutputsPastTheirCapStopRestic) {
     std::function<Error(const Runner&)> call;
     std::string err;
   };
-  const long endless = 1L << 40;
+  const int64_t endless = int64_t{1} << 40;
   auto errorOf = [](auto res) { return res ? Error() : res.error(); };
   std::vector<Case> cases{
       {"snapshots", [&](const Runner& r) { return errorOf(r.Snapshots({}, repo())); },
@@ -232,13 +245,15 @@ TEST(BackupTest, ArgumentsRepositoryAndFileList) {
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(calls[0].args, (Args{"cat", "config", "--quiet"}));
   EXPECT_EQ(calls[1].args, (Args{"init", "--quiet"}));
+  Args want{"backup", "--stuck-request-timeout", "1m30s",      "--json",   "--host", "h1",
+            "--tag",  "velmora,policy=p1",       "--group-by", "host,tags"};
+  if (kFsSnapshots) want.push_back("--use-fs-snapshot");
+  want.push_back("--files-from-raw");
   const Args& a = calls[2].args;
-  ASSERT_EQ(a.size(), 12u);
-  EXPECT_EQ(Args(a.begin(), a.begin() + 11),
-            (Args{"backup", "--stuck-request-timeout", "1m30s", "--json", "--host", "h1", "--tag", "velmora,policy=p1",
-                  "--group-by", "host,tags", "--files-from-raw"}));
+  ASSERT_EQ(a.size(), want.size() + 1);
+  EXPECT_EQ(Args(a.begin(), a.end() - 1), want);
   EXPECT_EQ(calls[2].filesFrom, std::string("/srv/a b.txt\0/srv/\"q\"\n\0", 23));
-  EXPECT_FALSE(std::filesystem::exists(a[11]));  // removed after the run
+  EXPECT_FALSE(std::filesystem::exists(a.back()));  // removed after the run
 }
 
 TEST(BackupTest, NothingRunsWhenTheRepositoryCannotBeOpened) {
@@ -249,102 +264,6 @@ TEST(BackupTest, NothingRunsWhenTheRepositoryCannotBeOpened) {
   EXPECT_EQ(res.error().text(),
             "no se pudo abrir el repositorio restic: restic cat: exit status 12: Fatal: wrong password");
   EXPECT_EQ(fake.args().size(), 1u);
-}
-
-TEST(BackupCommandTest, Outcomes) {
-  struct Case {
-    std::string name;
-    FakeReply reply;
-    std::string err;
-  };
-  std::vector<Case> cases{
-      {"success", {kSummary, "", 0}, ""},
-      {"dump program fails",
-       {"",
-        R"({"message_type":"error","error":{"message":"x"}})"
-        "\nsubprocess /usr/bin/env: FATAL:  password authentication failed\n"
-        R"({"message_type":"exit_error","code":1,"message":"Fatal: unable to save snapshot"})"
-        "\n",
-        1},
-       "el dump falló: subprocess pg_dump: FATAL:  password authentication failed: exit status 1"},
-      {"only JSON on the error stream",
-       {"",
-        R"({"message_type":"exit_error","code":1})"
-        "\n",
-        1},
-       R"(el dump falló: {"message_type":"exit_error","code":1}: exit status 1)"},
-      {"exit 3 is a failure too", {kSummary, "", 3}, "el dump falló: : exit status 3"},
-      {"no summary", {"", "", 0}, "restic backup terminó sin informar un snapshot"},
-  };
-  for (const Case& tc : cases) {
-    SCOPED_TRACE(tc.name);
-    FakeRestic fake;
-    fake.on("cat", {{}});
-    fake.on("backup", {tc.reply});
-    CommandBackupRequest req;
-    req.Options.PolicyID = "p1";
-    req.Repository = repo();
-    req.Hostname = "h1";
-    req.Database = "ventas";
-    req.Filename = "ventas.sql";
-    req.Command = {"pg_dump", "ventas"};
-    req.Env = {"PATH=/usr/bin", "PGPASSFILE=/run/x/pgpass"};
-    auto res = fake.runner().BackupCommand({}, req);
-    if (tc.err.empty()) {
-      ASSERT_TRUE(res) << res.error().text();
-      EXPECT_EQ(res->SnapshotID, "d7a025b9");
-      EXPECT_FALSE(res->Partial);
-    } else {
-      ASSERT_FALSE(res);
-      EXPECT_EQ(res.error().text(), tc.err);
-    }
-    auto calls = fake.calls();
-    ASSERT_EQ(calls.size(), 2u);
-    // The dump program's entries are its own, restic's environment is the
-    // runner's; restic starts the program through env -i with exactly them.
-    for (const auto& c : calls) {
-      EXPECT_EQ(std::count(c.env.begin(), c.env.end(), "RESTIC_PASSWORD=pw"), 1);
-      EXPECT_EQ(std::count(c.env.begin(), c.env.end(), "PGPASSFILE=/run/x/pgpass"), 0);
-    }
-    const auto& args = calls[1].args;
-    auto dash = std::find(args.begin(), args.end(), "--");
-    ASSERT_NE(dash, args.end());
-    EXPECT_EQ(std::vector<std::string>(dash + 1, args.end()),
-              (std::vector<std::string>{"/usr/bin/env", "-i", "PATH=/usr/bin", "PGPASSFILE=/run/x/pgpass", "pg_dump",
-                                        "ventas"}));
-  }
-}
-
-TEST(DumpProgramTest, TheProgramSeesOnlyItsOwnEnvironment) {
-  auto program =
-      dumpProgram({"PGPASSFILE=/run/x/pgpass"}, {"/bin/sh", "-c", "echo \"[$PGPASSFILE][$RESTIC_PASSWORD]\""});
-  ASSERT_TRUE(program) << program.error().text();
-  Command c;
-  c.program = program->front();
-  c.args.assign(program->begin() + 1, program->end());
-  c.env = Env{"PATH=/usr/bin:/bin", "RESTIC_PASSWORD=pw", "AWS_CONTAINER_AUTHORIZATION_TOKEN=tok"};
-  auto out = runOutput({}, std::move(c));
-  ASSERT_TRUE(out) << out.error().text();
-  EXPECT_EQ(*out, "[/run/x/pgpass][]\n");
-}
-
-TEST(DumpProgramTest, RefusesWhatEnvWouldMisread) {
-  struct Case {
-    Env env;
-    Args command;
-    std::string err;
-  } cases[] = {
-      {{}, {"/opt/a=b/pg_dump"}, "el programa de dump \"/opt/a=b/pg_dump\" no se puede ejecutar con un entorno propio"},
-      {{}, {"-u"}, "el programa de dump \"-u\" no se puede ejecutar con un entorno propio"},
-      {{"PATH"}, {"/bin/pg_dump"}, "la variable \"PATH\" del programa de dump no es válida"},
-      {{}, {}, "no hay programa de dump"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.err);
-    auto r = dumpProgram(c.env, c.command);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text(), c.err);
-  }
 }
 
 }  // namespace

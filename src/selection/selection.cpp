@@ -1,49 +1,15 @@
 #include "selection/selection.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <ctime>
-#include <memory>
 #include <optional>
 
-#include "base/fd.h"
 #include "base/strings.h"
+#include "selection/walk.h"
 
 namespace velmora::selection {
 namespace {
 
-using std::chrono::nanoseconds;
 using std::chrono::seconds;
-
-// Lexical clean-up of a folder path, as the walk joins names onto it:
-// doubled separators, "." and resolvable ".." are removed.
-std::string cleanPath(std::string_view p) {
-  if (p.empty()) return ".";
-  bool rooted = p.front() == '/';
-  std::vector<std::string_view> parts;
-  for (std::string_view part : split(p, '/')) {
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..")
-        parts.pop_back();
-      else if (!rooted)
-        parts.push_back(part);
-    } else if (!part.empty() && part != ".") {
-      parts.push_back(part);
-    }
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); k++) {
-    if (k) out += '/';
-    out += parts[k];
-  }
-  return out.empty() ? "." : out;
-}
-
-Time mtimeOf(const struct stat& st) { return Time(seconds(st.st_mtim.tv_sec) + nanoseconds(st.st_mtim.tv_nsec)); }
 
 class Walker {
  public:
@@ -55,88 +21,78 @@ class Walker {
         out_(out) {}
 
   void path(const std::string& p) {
-    struct stat st;
-    if (::lstat(p.c_str(), &st) != 0) {
+    // A NUL would end the name early here and split it in restic's list.
+    auto info = p.find('\0') == std::string::npos ? statPath(p) : std::nullopt;
+    if (!info) {
       out_.Skipped++;
       return;
     }
-    if (S_ISDIR(st.st_mode)) {
-      Fd fd(::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
-      if (!fd) {
+    if (info->kind == Kind::folder) {
+      auto dir = Folder::open(p);
+      if (!dir) {
         out_.Skipped++;
         return;
       }
-      folder(std::move(fd), cleanPath(p));
+      folder(*dir, walkRoot(p));
       return;
     }
-    std::string_view name = p;
-    if (auto slash = name.find_last_of('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
-    if (passes(name, st)) out_.Files.push_back(p);
+    if (passes(lastName(p), *info)) out_.Files.push_back(p);
   }
 
  private:
-  bool timeOk(const struct stat& st) const {
+  bool timeOk(const Info& info) const {
     if (!cutoff_) return true;
-    Time m = mtimeOf(st);
-    return olderThan_ ? m < *cutoff_ : m >= *cutoff_;
+    if (!info.mtime) return false;
+    return olderThan_ ? *info.mtime < *cutoff_ : *info.mtime >= *cutoff_;
   }
 
-  bool passes(std::string_view name, const struct stat& st) const {
-    if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return false;
-    return matchesExtension(name, exts_) && timeOk(st);
+  bool passes(std::string_view name, const Info& info) const {
+    if (info.kind != Kind::file && info.kind != Kind::link) return false;
+    return matchesExtension(name, exts_) && timeOk(info);
   }
 
   // Walks the open folder, its entries in byte order.
-  void folder(Fd fd, const std::string& prefix) {
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(fd.get()), ::closedir);
-    if (!dir) {
+  void folder(Folder& dir, const std::string& prefix) {
+    auto entries = dir.list();
+    if (!entries) {
       out_.Skipped++;
       return;
     }
-    (void)fd.release();  // the folder stream closes it now
-    struct Entry {
-      std::string name;
-      unsigned char type;
-    };
-    std::vector<Entry> entries;
-    errno = 0;
-    while (dirent* e = ::readdir(dir.get())) {
-      std::string_view n = e->d_name;
-      if (n == "." || n == "..") continue;
-      entries.push_back({std::string(n), e->d_type});
-    }
-    if (errno != 0) {
-      out_.Skipped++;
-      return;
-    }
-    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
-    int dfd = ::dirfd(dir.get());
-    for (const auto& e : entries) entry(dfd, prefix, e.name, e.type);
+    std::sort(entries->begin(), entries->end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+    for (const auto& e : *entries) entry(dir, prefix, e);
   }
 
-  void entry(int dfd, const std::string& prefix, const std::string& name, unsigned char type) {
-    const bool mayBeDir = type == DT_DIR || type == DT_UNKNOWN;
-    // Names that cannot match are settled without touching the disk.
-    if (!mayBeDir && !matchesExtension(name, exts_)) return;
-    if (!mayBeDir && type != DT_REG && type != DT_LNK) return;
-    struct stat st;
-    bool needStat = mayBeDir || cutoff_;
-    if (needStat && ::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  void entry(const Folder& dir, const std::string& prefix, const Entry& e) {
+    if (e.unnamed) {
       out_.Skipped++;
       return;
     }
-    std::string full = prefix == "/" ? "/" + name : prefix + "/" + name;
-    if (needStat ? S_ISDIR(st.st_mode) : false) {
-      if (!recursive_) return;
-      Fd fd(::openat(dfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
-      if (!fd) {
+    const Kind kind = e.info.kind;
+    const bool mayBeDir = kind == Kind::folder || kind == Kind::unknown;
+    // Names that cannot match are settled without touching the disk.
+    if (!mayBeDir && !matchesExtension(e.name, exts_)) return;
+    if (!mayBeDir && kind != Kind::file && kind != Kind::link) return;
+    Info info = e.info;
+    if (kind == Kind::unknown || (cutoff_ && !info.mtime && kind != Kind::folder)) {
+      auto st = dir.stat(e.name);
+      if (!st) {
         out_.Skipped++;
         return;
       }
-      folder(std::move(fd), full);
+      info = *st;
+    }
+    std::string full = joinName(prefix, e.name);
+    if (info.kind == Kind::folder) {
+      if (!recursive_) return;
+      auto sub = dir.child(e.name);
+      if (!sub) {
+        out_.Skipped++;
+        return;
+      }
+      folder(*sub, full);
       return;
     }
-    if (needStat ? passes(name, st) : true) out_.Files.push_back(std::move(full));
+    if (passes(e.name, info)) out_.Files.push_back(std::move(full));
   }
 
   bool recursive_;
@@ -161,22 +117,16 @@ std::vector<std::string> normalizeExtensions(const std::vector<std::string>& ext
 
 bool matchesExtension(std::string_view name, const std::vector<std::string>& normalized) {
   if (normalized.empty()) return true;
-  if (auto slash = name.find_last_of('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
-  std::string n = lower(name);
+  std::string n = lower(lastName(name));
   return std::any_of(normalized.begin(), normalized.end(), [&](const std::string& ext) { return n.ends_with(ext); });
 }
 
 Time cutoffDays(Time now, int days) {
   if (days == 0) return now;
   auto secs = std::chrono::floor<seconds>(now);
-  auto frac = now - secs;
-  std::time_t t = static_cast<std::time_t>(secs.time_since_epoch().count());
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  tm.tm_mday -= days;
-  tm.tm_isdst = -1;
-  std::time_t back = std::mktime(&tm);
-  return Time(seconds(back)) + frac;
+  auto back = localDaysBack(secs.time_since_epoch().count(), days);
+  if (!back) return now - std::chrono::hours(24) * days;
+  return Time(seconds(*back)) + (now - secs);
 }
 
 Selection Build(const api::Policy& policy, Time now) {

@@ -148,7 +148,7 @@ TEST(Limiter, RefreshFollowsTheScheduleAndReportsRateChangesOnly) {
 }
 
 TEST(Limiter, RateChangesReachTheProxy) {
-  Server storage([](int fd) { readN(fd, 1 << 30, std::chrono::seconds(10)); });
+  Server storage([](Native fd) { readN(fd, 1 << 30, std::chrono::seconds(10)); });
   VirtualClock clock(monday(12, 0));
   VirtualClock pace;  // the bucket's time stands still: only a new rate lets the rest go
   // 1 KiB/s at noon, no limit from 13:00.
@@ -163,23 +163,22 @@ TEST(Limiter, RateChangesReachTheProxy) {
   ASSERT_TRUE(url);
   EXPECT_EQ(url->user, "velmora");
   EXPECT_EQ(url->host, "127.0.0.1");
-  int fd = connectTo(std::stoi(url->port));
-  ASSERT_TRUE(
-      sendAll(fd, "CONNECT storage.invalid:443 HTTP/1.1\r\nHost: storage.invalid:443\r\nProxy-Authorization: Basic " +
-                      base64(url->user + ":" + url->password) + "\r\n\r\n"));
-  ASSERT_EQ(readResponse(fd).status, 200);
-  ASSERT_TRUE(sendAll(fd, std::string(4 * 8192, 'u')));
+  Sock fd = connectTo(std::stoi(url->port));
+  ASSERT_TRUE(sendAll(
+      fd.get(), "CONNECT storage.invalid:443 HTTP/1.1\r\nHost: storage.invalid:443\r\nProxy-Authorization: Basic " +
+                    base64(url->user + ":" + url->password) + "\r\n\r\n"));
+  ASSERT_EQ(readResponse(fd.get()).status, 200);
+  ASSERT_TRUE(sendAll(fd.get(), std::string(4 * 8192, 'u')));
   ASSERT_TRUE(eventually([&] { return l->Sent() == 8192; }));
   pace.settle(1);
   EXPECT_EQ(l->Sent(), 8192);  // the rest owes seconds
   clock.set(monday(13, 0));
   l->Refresh();
   EXPECT_TRUE(eventually([&] { return l->Sent() == 4 * 8192; }));
-  ::close(fd);
 }
 
 TEST(Limiter, PacesInRealTimeWhateverClockTheScheduleReads) {
-  Server storage([](int fd) { readN(fd, 1 << 30, std::chrono::seconds(10)); });
+  Server storage([](Native fd) { readN(fd, 1 << 30, std::chrono::seconds(10)); });
   VirtualClock frozen(monday(12, 0));
   auto l = mustStart("UTC", 256, {},
                      {.refresh = std::chrono::hours(1),
@@ -187,14 +186,13 @@ TEST(Limiter, PacesInRealTimeWhateverClockTheScheduleReads) {
                       .proxy = {.dial = redirect(storage.port(), std::make_shared<DialLog>())}});
   ASSERT_TRUE(l);
   auto url = parseURL(l->ProxyURL());
-  int fd = connectTo(std::stoi(url->port));
-  ASSERT_TRUE(
-      sendAll(fd, "CONNECT storage.invalid:443 HTTP/1.1\r\nHost: storage.invalid:443\r\nProxy-Authorization: Basic " +
-                      base64(url->user + ":" + url->password) + "\r\n\r\n"));
-  ASSERT_EQ(readResponse(fd).status, 200);
-  ASSERT_TRUE(sendAll(fd, std::string(4 * 8192, 'u')));  // about 0.1 s at 256 KiB/s
+  Sock fd = connectTo(std::stoi(url->port));
+  ASSERT_TRUE(sendAll(
+      fd.get(), "CONNECT storage.invalid:443 HTTP/1.1\r\nHost: storage.invalid:443\r\nProxy-Authorization: Basic " +
+                    base64(url->user + ":" + url->password) + "\r\n\r\n"));
+  ASSERT_EQ(readResponse(fd.get()).status, 200);
+  ASSERT_TRUE(sendAll(fd.get(), std::string(4 * 8192, 'u')));  // about 0.1 s at 256 KiB/s
   EXPECT_TRUE(eventually([&] { return l->Sent() == 4 * 8192; }));
-  ::close(fd);
 }
 
 TEST(Limiter, FollowerRefreshesUntilClosed) {

@@ -1,21 +1,18 @@
 #include "uploadlimit/proxy.h"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cstdlib>
 #include <limits>
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <openssl/crypto.h>
 
+#include "base/env.h"
 #include "base/files.h"
 #include "base/format.h"
-#include "base/oserror.h"
 #include "base/strings.h"
 #include "uploadlimit/forward.h"
 #include "uploadlimit/proxy_internal.h"
+#include "uploadlimit/sockopt.h"
 
 namespace velmora::uploadlimit {
 namespace {
@@ -49,11 +46,7 @@ Proxy::Proxy(std::shared_ptr<Bucket> bucket, Upstream upstream, ProxyOptions opt
     : bucket_(std::move(bucket)),
       upstream_(upstream ? std::move(upstream) : environmentUpstream()),
       opts_(std::move(opts)),
-      dialer_(net::tlsConfigFrom([](const std::string& name) {
-                const char* v = std::getenv(name.c_str());
-                return std::string(v ? v : "");
-              }),
-              opts_.dial) {
+      dialer_(net::tlsConfigFrom(processEnv), opts_.dial) {
   std::tie(ctx_, cancel_) = withCancel(Context());
 }
 
@@ -63,13 +56,18 @@ Result<std::unique_ptr<Proxy>> StartProxy(std::shared_ptr<Bucket> bucket, Upstre
   if (!token) return fail(token.error());
   p->token_ = *token;
   p->expectedAuth_ = "Basic " + base64("velmora:" + p->token_);
-  int port = 0;
-  auto listener = net::listenLoopback(port);
+  auto listener = net::Listener::loopback();
   if (!listener) return fail(errorf("no se pudo abrir el proxy local: %w", listener.error()));
   p->listener_ = std::move(*listener);
-  p->address_ = format("127.0.0.1:%d", port);
+  p->address_ = format("127.0.0.1:%d", p->listener_->port());
   p->forward_ = std::make_unique<Forwarder>(*p);
-  p->acceptor_ = std::thread([raw = p.get()] { raw->acceptLoop(); });
+  p->acceptor_ = std::thread([raw = p.get()] {
+    raw->acceptLoop();
+    // Only Close ends the loop: the port closes now (a stopped listener
+    // still takes connections on Windows).
+    std::lock_guard l(raw->mu_);
+    raw->listener_.reset();
+  });
   return p;
 }
 
@@ -98,7 +96,7 @@ void Proxy::Close() {
     std::lock_guard l(mu_);
     if (closing_) return;
     closing_ = true;
-    ::shutdown(listener_.get(), SHUT_RDWR);  // wakes accept
+    if (listener_) listener_->stop();  // wakes accept
     for (auto* c : conns_) c->wake();
   }
   if (forward_) forward_->closeIdle();
@@ -179,26 +177,21 @@ void Proxy::admit(std::shared_ptr<net::Conn> c) {
 void Proxy::acceptLoop() {
   bool failing = false;
   for (;;) {
-    int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      int err = errno;
-      if (ctx_.done()) return;
-      if (err == EINTR || err == ECONNABORTED) continue;
+    auto conn = listener_->accept();
+    if (!conn) {
+      if (ctx_.done() || Is(conn.error(), net::ErrStopped)) return;
       // Out of descriptors or memory: say so once, try again a little later.
       if (!failing)
-        opts_.log.warn("el proxy local no puede aceptar conexiones: se reintenta",
-                       {{"error", osError("accept", "", err)}});
+        opts_.log.warn("el proxy local no puede aceptar conexiones: se reintenta", {{"error", conn.error()}});
       failing = true;
       if (!sleep(ctx_, 100ms)) return;
       continue;
     }
     failing = false;
-    Fd conn(fd);
-    int size = kReceiveBuffer;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    smallReceiveBuffer(*conn, kReceiveBuffer);
     std::lock_guard l(mu_);
     if (closing_) return;
-    admit(net::tcpConn(std::move(conn)));
+    admit(net::tcpConn(std::move(*conn)));
   }
 }
 

@@ -102,7 +102,7 @@ class Proxy {
   std::atomic<int64_t> sent_{0};
   Context ctx_;
   Canceler cancel_;
-  Fd listener_;
+  std::unique_ptr<net::Listener> listener_;  // closed (under mu_) once the accepting thread ends
   net::Dialer dialer_;  // TLS towards https upstream proxies checks the process's trusted authorities
   std::unique_ptr<Forwarder> forward_;
   std::thread acceptor_;

@@ -1,10 +1,12 @@
-#include <csignal>
 #include <cstdlib>
+#include <optional>
 
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
 #include "testproxy.h"
+#include "tests/lab/certs.h"
+#include "tests/support/envcompat.h"
 #include "tests/support/tempdir.h"
 
 namespace velmora::uploadlimit {
@@ -17,7 +19,7 @@ using namespace testnet;
 class FakeUpstream {
  public:
   explicit FakeUpstream(std::string answer)
-      : answer_(std::move(answer)), server_([this](int fd) {
+      : answer_(std::move(answer)), server_([this](Native fd) {
           std::string head = readUntil(fd, "\r\n\r\n");
           {
             std::lock_guard l(mu_);
@@ -93,46 +95,35 @@ TEST(ProxyChain, UpstreamRefusalAnswers502NamingTargetAndStatus) {
 class Certs {
  public:
   Certs() {
-    std::string cmd = "cd '" + dir_.path() + "' && " +
-                      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
-                      "-subj /CN=velmora-test-ca -keyout ca.key -out ca.pem && "
-                      "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=localhost "
-                      "-keyout server.key -out server.csr && "
-                      "printf 'subjectAltName=DNS:localhost\\n' > ext && "
-                      "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 "
-                      "-extfile ext -out server.pem";
-    ok_ = std::system(("(" + cmd + ") >/dev/null 2>&1").c_str()) == 0;
+    auto made = lab::makeCerts(dir_.path(), {"localhost"}, {});
+    if (made) files_ = *made;
   }
-  bool ok() const { return ok_; }
-  std::string path(const char* name) const { return dir_.file(name); }
+  bool ok() const { return !files_.caCert.empty(); }
+  const lab::CertFiles& files() const { return files_; }
 
  private:
   testing::TempDir dir_{"velmora-certs"};
-  bool ok_ = false;
+  lab::CertFiles files_;
 };
 
 // A CONNECT proxy behind TLS that echoes once it answered 200.
 class TlsUpstream {
  public:
   explicit TlsUpstream(const Certs& certs)
-      : ctx_(makeContext(certs), SSL_CTX_free), server_([this](int fd) { serve(fd); }) {}
+      : ctx_(makeContext(certs), SSL_CTX_free), server_([this](Native fd) { serve(fd); }) {}
   int port() const { return server_.port(); }
 
  private:
   static SSL_CTX* makeContext(const Certs& certs) {
     SSL_CTX* c = SSL_CTX_new(TLS_server_method());
-    SSL_CTX_use_certificate_chain_file(c, certs.path("server.pem").c_str());
-    SSL_CTX_use_PrivateKey_file(c, certs.path("server.key").c_str(), SSL_FILETYPE_PEM);
+    SSL_CTX_use_certificate_chain_file(c, certs.files().serverCert.c_str());
+    SSL_CTX_use_PrivateKey_file(c, certs.files().serverKey.c_str(), SSL_FILETYPE_PEM);
     return c;
   }
-  void serve(int fd) {
-    // A write to a closed peer must not end the test program.
-    sigset_t pipe;
-    sigemptyset(&pipe);
-    sigaddset(&pipe, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+  void serve(Native fd) {
+    lab::sock::ignoreBrokenPipe();  // a write to a closed peer must not end the test program
     SSL* s = SSL_new(ctx_.get());
-    SSL_set_fd(s, fd);
+    SSL_set_fd(s, static_cast<int>(fd));  // OpenSSL takes a Windows socket as an int too
     if (SSL_accept(s) == 1) {
       std::string head;
       char c;
@@ -169,7 +160,7 @@ class ScopedEnv {
 
 TEST(ProxyChain, HttpsUpstreamIsVerified) {
   Certs certs, stranger;
-  ASSERT_TRUE(certs.ok() && stranger.ok()) << "openssl could not make the test certificates";
+  ASSERT_TRUE(certs.ok() && stranger.ok()) << "the test certificates could not be made";
   TlsUpstream up(certs);
   std::string port = std::to_string(up.port());
   struct Case {
@@ -179,10 +170,10 @@ TEST(ProxyChain, HttpsUpstreamIsVerified) {
     std::string failure;  // empty: the tunnel works
   };
   const Case cases[] = {
-      {"trusted and named", certs.path("ca.pem"), "https://localhost:" + port, ""},
-      {"name not in the certificate", certs.path("ca.pem"), "https://127.0.0.1:" + port,
+      {"trusted and named", certs.files().caCert, "https://localhost:" + port, ""},
+      {"name not in the certificate", certs.files().caCert, "https://127.0.0.1:" + port,
        "velmora: proxy del host: certificado no válido: "},
-      {"unknown authority", stranger.path("ca.pem"), "https://localhost:" + port,
+      {"unknown authority", stranger.files().caCert, "https://localhost:" + port,
        "velmora: proxy del host: certificado no válido: "},
   };
   for (const auto& c : cases) {

@@ -32,8 +32,8 @@ struct Seen {
 // An HTTP server that records each request and answers with `respond`.
 class Origin {
  public:
-  using Respond = std::function<void(int fd, const Seen&)>;
-  explicit Origin(Respond respond) : respond_(std::move(respond)), server_([this](int fd) { serve(fd); }) {}
+  using Respond = std::function<void(Native fd, const Seen&)>;
+  explicit Origin(Respond respond) : respond_(std::move(respond)), server_([this](Native fd) { serve(fd); }) {}
   int port() const { return server_.port(); }
   int connections() const { return server_.accepted(); }
   int64_t bytes() const { return bytes_.load(); }
@@ -45,7 +45,7 @@ class Origin {
  private:
   class Counting : public net::Conn {
    public:
-    Counting(int fd, std::atomic<int64_t>& n) : c_(net::tcpConn(Fd(::dup(fd)))), n_(n) {}
+    Counting(Native fd, std::atomic<int64_t>& n) : c_(std::make_unique<RawConn>(fd)), n_(n) {}
     Result<size_t> read(char* b, size_t n) override {
       auto r = c_->read(b, n);
       if (r) n_ += static_cast<int64_t>(*r);
@@ -62,7 +62,7 @@ class Origin {
     std::atomic<int64_t>& n_;
   };
 
-  void serve(int fd) {
+  void serve(Native fd) {
     Counting c(fd, bytes_);
     ConnStream s(c);
     boost::beast::flat_buffer buf;
@@ -88,7 +88,7 @@ class Origin {
   Server server_;
 };
 
-void answerOk(int fd, const Seen&) {
+void answerOk(Native fd, const Seen&) {
   sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nX-Resp: 1\r\nKeep-Alive: timeout=5\r\n\r\nok");
 }
 
@@ -96,7 +96,8 @@ TEST(ProxyForward, SendsTheRequestOnWithoutHopByHopHeaders) {
   Origin origin(answerOk);
   auto p = start(std::make_shared<Bucket>(1 << 30), direct());
   std::string host = "127.0.0.1:" + std::to_string(origin.port());
-  int fd = connectTo(proxyPort(*p));
+  Sock client = connectTo(proxyPort(*p));
+  Native fd = client.get();
   std::string head = "PUT http://" + host + "/bucket/key?x=1 HTTP/1.1\r\nHost: " + host +
                      "\r\nProxy-Authorization: " + auth(*p) +
                      "\r\nProxy-Connection: keep-alive\r\nConnection: keep-alive, X-Hop\r\nX-Hop: drop me\r\n"
@@ -113,7 +114,7 @@ TEST(ProxyForward, SendsTheRequestOnWithoutHopByHopHeaders) {
   ASSERT_TRUE(sendAll(fd, head + "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n3\r\ndef\r\n0\r\n\r\n"));
   r = readResponse(fd);
   EXPECT_EQ(r.status, 200);
-  ::close(fd);
+  client.reset();
 
   auto seen = origin.seen();
   ASSERT_EQ(seen.size(), 2u);
@@ -133,9 +134,9 @@ TEST(ProxyForward, SendsTheRequestOnWithoutHopByHopHeaders) {
 
 TEST(ProxyForward, ReplacesKeptConnectionsTheOriginClosed) {
   // Promises to keep the connection, then hangs up.
-  Origin origin([](int fd, const Seen&) {
+  Origin origin([](Native fd, const Seen&) {
     answerOk(fd, {});
-    ::shutdown(fd, SHUT_RDWR);
+    lab::sock::shutdownBoth(fd);
   });
   auto p = start(std::make_shared<Bucket>(0), direct());
   std::string host = "127.0.0.1:" + std::to_string(origin.port());
@@ -151,13 +152,14 @@ TEST(ProxyForward, ReplacesKeptConnectionsTheOriginClosed) {
 
 TEST(ProxyForward, StreamsTheAnswerAsItArrives) {
   Signal firstSeen;
-  Origin origin([&](int fd, const Seen&) {
+  Origin origin([&](Native fd, const Seen&) {
     sendAll(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nfirst\r\n");
     firstSeen.waitFor(Context(), std::chrono::seconds(5));  // the rest only once the client had the start
     sendAll(fd, "6\r\nsecond\r\n0\r\n\r\n");
   });
   auto p = start(std::make_shared<Bucket>(0), direct());
-  int fd = connectTo(proxyPort(*p));
+  Sock client = connectTo(proxyPort(*p));
+  Native fd = client.get();
   std::string host = "127.0.0.1:" + std::to_string(origin.port());
   ASSERT_TRUE(sendAll(fd, "GET http://" + host + "/big HTTP/1.1\r\nHost: " + host +
                               "\r\nProxy-Authorization: " + auth(*p) + "\r\n\r\n"));
@@ -169,11 +171,10 @@ TEST(ProxyForward, StreamsTheAnswerAsItArrives) {
   std::string rest = readUntil(fd, "0\r\n\r\n");
   EXPECT_NE(rest.find("second"), std::string::npos) << rest;
   EXPECT_TRUE(rest.ends_with("\r\n0\r\n\r\n")) << rest;
-  ::close(fd);
 }
 
 TEST(ProxyForward, ChainsThroughAnUpstreamProxyInAbsoluteForm) {
-  Origin upstream([](int fd, const Seen&) { sendAll(fd, "HTTP/1.1 204 No Content\r\n\r\n"); });
+  Origin upstream([](Native fd, const Seen&) { sendAll(fd, "HTTP/1.1 204 No Content\r\n\r\n"); });
   auto p = start(std::make_shared<Bucket>(0), via("http://corp:secret@127.0.0.1:" + std::to_string(upstream.port())));
   auto r = ask(*p,
                "DELETE http://storage.invalid:9000/b/k HTTP/1.1\r\nHost: storage.invalid:9000\r\n"
@@ -188,7 +189,7 @@ TEST(ProxyForward, ChainsThroughAnUpstreamProxyInAbsoluteForm) {
 
 TEST(ProxyForward, FailuresAnswer502) {
   std::string dead = std::to_string(deadPort());
-  Origin hangsUp([](int fd, const Seen&) { ::shutdown(fd, SHUT_RDWR); });
+  Origin hangsUp([](Native fd, const Seen&) { lab::sock::shutdownBoth(fd); });
   std::string quitter = std::to_string(hangsUp.port());
   struct Case {
     const char* name;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/sync.h"
 #include "testproxy.h"
 
 namespace velmora::uploadlimit {
@@ -15,9 +16,9 @@ using Steady = std::chrono::steady_clock;
 // Reads and drops everything; counts it.
 struct Sink {
   std::atomic<int64_t> received{0};
-  Server server{[this](int fd) {
+  Server server{[this](Native fd) {
     char buf[16384];
-    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) received += n;
+    for (long n; (n = lab::sock::recvSome(fd, buf, sizeof buf)) > 0;) received += n;
   }};
 };
 
@@ -43,7 +44,7 @@ TEST(ProxyPace, UploadKeepsToTheRate) {
 
 TEST(ProxyPace, DownloadsAreNotHeldBackByAnUploadInDebt) {
   std::string big(1 << 20, 'd');
-  Server storage([&](int fd) {
+  Server storage([&](Native fd) {
     readN(fd, 1);  // the upload has started
     sendAll(fd, big);
     readN(fd, 1 << 30, 10s);
@@ -92,9 +93,8 @@ TEST(ProxyPace, ClosedProxyRefusesNewConnections) {
   int port = proxyPort(*p);
   p->Close();
   p->Close();  // twice is fine
-  int fd = connectTo(port);
-  EXPECT_TRUE(fd < 0 || endsWithin(fd, 2000ms));
-  if (fd >= 0) ::close(fd);
+  Sock fd = connectTo(port);
+  EXPECT_TRUE(!fd || endsWithin(fd.get(), 2000ms));
 }
 
 // Runs `scenario`, destroys everything it made, and checks that the threads
@@ -131,7 +131,7 @@ TEST(ProxyFaults, ManyConcurrentTunnels) {
 TEST(ProxyFaults, ClientDisconnectsMidTunnel) {
   expectNoLeaks([] {
     std::string big(4 << 20, 'd');
-    Server storage([&](int fd) {
+    Server storage([&](Native fd) {
       readN(fd, 1);
       sendAll(fd, big);  // fails once the client is gone
     });
@@ -151,10 +151,12 @@ TEST(ProxyFaults, ClientDisconnectsMidTunnel) {
 
 TEST(ProxyFaults, StorageThatStopsReading) {
   expectNoLeaks([] {
-    Server storage([](int fd) {
-      pollfd pf{fd, 0, 0};  // never reads; wakes when the server shuts the socket down
-      ::poll(&pf, 1, -1);
-    });
+    Signal released;
+    Server storage([released](Native) { released.waitFor(Context(), 30s); });  // never reads
+    struct Release {
+      Signal s;
+      ~Release() { s.fire(); }  // before the storage joins its threads
+    } release{released};
     auto p = startTo(storage.port(), std::make_shared<Bucket>(0));
     auto t = connectThrough(*p, "storage.invalid:443");
     ASSERT_EQ(t->answer.status, 200);

@@ -9,7 +9,9 @@
 #include "base/files.h"
 #include "testproxy.h"
 #include "tests/support/loglines.h"
+#ifndef _WIN32
 #include "tests/support/procstats.h"
+#endif
 
 namespace velmora::uploadlimit {
 namespace {
@@ -113,17 +115,16 @@ TEST(Proxy, TunnelCarriesBytesBothWaysAndCountsOnlyUploads) {
   ASSERT_TRUE(sendAll(t->fd.get(), block));
   EXPECT_EQ(readN(t->fd.get(), block.size()).size(), block.size());
   EXPECT_EQ(p->Sent(), 100005);  // the echo coming back is not counted
-  ::shutdown(t->fd.get(), SHUT_WR);
+  shutdownWrite(t->fd.get());
   EXPECT_TRUE(endsWithin(t->fd.get(), 5000ms));
 }
 
 TEST(Proxy, SlowRequestHeadersEndTheConnection) {
   // The first head has its own, shorter deadline: it is read before the token is known.
   auto p = start(std::make_shared<Bucket>(0), direct(), {.headerTimeout = 60s, .firstHeadTimeout = 100ms});
-  int fd = connectTo(proxyPort(*p));
-  sendAll(fd, "CONNECT example.invalid:443 HTTP/1.1\r\n");  // and then nothing
-  EXPECT_TRUE(endsWithin(fd, 3000ms));
-  ::close(fd);
+  Sock fd = connectTo(proxyPort(*p));
+  sendAll(fd.get(), "CONNECT example.invalid:443 HTTP/1.1\r\n");  // and then nothing
+  EXPECT_TRUE(endsWithin(fd.get(), 3000ms));
 }
 
 TEST(Proxy, MeterChecksTheUpstreamOfAnHttpsStorage) {
@@ -162,7 +163,7 @@ TEST(Proxy, DialFailuresAnswer502) {
 
 TEST(Proxy, AHeadWithoutTheTokenIsCutAt16KiB) {
   auto p = start(std::make_shared<Bucket>(0), direct(), {.firstHeadTimeout = 60s});
-  Fd fd(connectTo(proxyPort(*p)));
+  Sock fd = connectTo(proxyPort(*p));
   sendAll(fd.get(), "CONNECT example.invalid:443 HTTP/1.1\r\nX-Pad: " + std::string(20000, 'a'));  // unfinished
   auto r = readResponse(fd.get());
   EXPECT_EQ(r.status, 400);
@@ -175,16 +176,13 @@ TEST(Proxy, AFloodWithoutTheTokenStaysBounded) {
   constexpr int kPending = 8, kFlood = 100;
   auto p = start(std::make_shared<Bucket>(0), direct(), {.firstHeadTimeout = 60s, .maxPending = kPending});
   int before = threadCount();
-  std::vector<Fd> flood;
+  std::vector<Sock> flood;
   for (int i = 0; i < kFlood; ++i) {
-    flood.emplace_back(connectTo(proxyPort(*p)));
+    flood.push_back(connectTo(proxyPort(*p)));
     sendAll(flood.back().get(), "CONNECT example.invalid:443 HTTP/1.1\r\nX-Pad: " + std::string(4000, 'a'));
   }
   auto closed = [&] {
-    return std::count_if(flood.begin(), flood.end(), [](const Fd& fd) {
-      char c;
-      return ::recv(fd.get(), &c, 1, MSG_DONTWAIT | MSG_PEEK) >= 0 || errno != EAGAIN;
-    });
+    return std::count_if(flood.begin(), flood.end(), [](const Sock& fd) { return readableWithin(fd.get(), 0ms); });
   };
   EXPECT_TRUE(eventually([&] { return closed() >= kFlood - kPending; })) << closed();
   EXPECT_TRUE(eventually([&] { return threadCount() <= before + kPending; })) << threadCount() - before;
@@ -194,12 +192,12 @@ TEST(Proxy, AFloodWithoutTheTokenStaysBounded) {
 
 TEST(Proxy, ConnectionsBeyondTheCapAreClosedAtOnce) {
   auto p = start(std::make_shared<Bucket>(0), direct(), {.firstHeadTimeout = 60s, .maxConnections = 3});
-  std::vector<Fd> held;
+  std::vector<Sock> held;
   for (int i = 0; i < 3; ++i) {
-    held.emplace_back(connectTo(proxyPort(*p)));
+    held.push_back(connectTo(proxyPort(*p)));
     sendAll(held.back().get(), "CONNECT example.invalid:443 HTTP/1.1\r\n");
   }
-  Fd extra(connectTo(proxyPort(*p)));
+  Sock extra = connectTo(proxyPort(*p));
   EXPECT_TRUE(endsWithin(extra.get(), 5000ms));
   held.clear();  // their threads end; room again
   EXPECT_TRUE(eventually([&] {
@@ -207,23 +205,21 @@ TEST(Proxy, ConnectionsBeyondTheCapAreClosedAtOnce) {
   }));
 }
 
+#ifndef _WIN32  // Windows sockets are handles, with no per-process limit to run out of
 TEST(Proxy, KeepsAcceptingAfterRunningOutOfDescriptors) {
   if (!testing::NoFreeDescriptors::kUsable) GTEST_SKIP() << "the sanitizers need free descriptors of their own";
   auto sink = std::make_shared<testing::LogCapture>();
   auto p = start(std::make_shared<Bucket>(0), direct(), {.log = Logger(sink)});
-  Fd early(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));  // made while descriptors remain
+  Sock early = newSocket();  // made while descriptors remain
   {
     testing::NoFreeDescriptors full;
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(proxyPort(*p)));
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(early.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ASSERT_TRUE(connectSocket(early, proxyPort(*p)));
     ASSERT_TRUE(sink->waitFor("el proxy local no puede aceptar conexiones: se reintenta"));
   }
   sendAll(early.get(), "GET /x HTTP/1.1\r\nHost: x\r\nProxy-Authorization: " + auth(*p) + "\r\n\r\n");
   EXPECT_EQ(readResponse(early.get()).status, 400);
 }
+#endif
 
 // A thread that cannot be created costs its connection only: the proxy logs
 // it and keeps serving.

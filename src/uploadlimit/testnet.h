@@ -1,62 +1,63 @@
-// Loopback servers and raw clients for the proxy's tests.
+// Loopback servers and raw clients for the proxy's tests, on both systems.
+// The few system calls they need are in testnet_posix.cpp and
+// testnet_windows.cpp.
 #pragma once
 
-#include <arpa/inet.h>
-#include <dirent.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <list>
-#include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "base/net.h"
+#include "tests/lab/labsock.h"
 
 namespace velmora::uploadlimit::testnet {
 
 using namespace std::chrono_literals;
+using Native = lab::sock::Native;
 
-inline int connectTo(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+// A client socket, closed with its owner.
+using Sock = net::Socket;
 
-inline bool sendAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
+// A TCP socket not connected yet (empty when the system gives none).
+Sock newSocket();
+// Connects it to 127.0.0.1:port.
+bool connectSocket(const Sock& s, int port);
+// A socket connected to 127.0.0.1:port; empty when that failed.
+inline Sock connectTo(int port) {
+  Sock s = newSocket();
+  if (s && !connectSocket(s, port)) s.reset();
+  return s;
 }
+// True when a read would not wait (bytes, the end of the stream or a
+// failure) within `timeout`.
+bool readableWithin(Native s, std::chrono::milliseconds timeout);
+// The peer reads the end of the stream; reading goes on.
+void shutdownWrite(Native s);
+// This process's threads, and its open descriptors (Windows: handles).
+int threadCount();
+int fdCount();
+
+inline bool sendAll(Native s, std::string_view data) { return lab::sock::sendAll(s, data.data(), data.size()); }
 
 // Reads until `want` bytes came, the stream ended or `timeout` passed.
-inline std::string readN(int fd, size_t want, std::chrono::milliseconds timeout = 5000ms) {
+inline std::string readN(Native fd, size_t want, std::chrono::milliseconds timeout = 5000ms) {
   std::string out;
   auto end = std::chrono::steady_clock::now() + timeout;
   char buf[16384];
   while (out.size() < want) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-    if (left <= 0ms) break;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-    ssize_t n = ::recv(fd, buf, std::min(sizeof buf, want - out.size()), 0);
+    if (left <= 0ms || !readableWithin(fd, left)) break;
+    long n = lab::sock::recvSome(fd, buf, std::min(sizeof buf, want - out.size()));
     if (n <= 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
@@ -65,7 +66,7 @@ inline std::string readN(int fd, size_t want, std::chrono::milliseconds timeout 
 
 // Reads until `delim` or the end of the stream; byte by byte, so that
 // nothing behind `delim` is taken.
-inline std::string readUntil(int fd, std::string_view delim, std::chrono::milliseconds timeout = 5000ms) {
+inline std::string readUntil(Native fd, std::string_view delim, std::chrono::milliseconds timeout = 5000ms) {
   std::string out;
   while (out.size() < delim.size() || out.compare(out.size() - delim.size(), delim.size(), delim) != 0) {
     std::string c = readN(fd, 1, timeout);
@@ -76,15 +77,13 @@ inline std::string readUntil(int fd, std::string_view delim, std::chrono::millis
 }
 
 // True when the peer ended the stream (or reset it) within `timeout`.
-inline bool endsWithin(int fd, std::chrono::milliseconds timeout) {
+inline bool endsWithin(Native fd, std::chrono::milliseconds timeout) {
   auto end = std::chrono::steady_clock::now() + timeout;
   char buf[65536];
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-    if (left <= 0ms) return false;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-    if (::recv(fd, buf, sizeof buf, 0) <= 0) return true;
+    if (left <= 0ms || !readableWithin(fd, left)) return false;
+    if (lab::sock::recvSome(fd, buf, sizeof buf) <= 0) return true;
   }
 }
 
@@ -95,7 +94,7 @@ struct Response {
 };
 
 // One HTTP answer with a Content-Length body (or none).
-inline Response readResponse(int fd) {
+inline Response readResponse(Native fd) {
   Response r;
   r.head = readUntil(fd, "\r\n\r\n");
   if (r.head.size() > 12) r.status = std::stoi(r.head.substr(9, 3));
@@ -104,81 +103,98 @@ inline Response readResponse(int fd) {
   return r;
 }
 
+// A Conn over a socket it does not own, with plain blocking calls (no
+// deadlines).
+class RawConn : public net::Conn {
+ public:
+  explicit RawConn(Native s) : s_(s) {}
+  Result<size_t> read(char* buf, size_t n) override {
+    long got = lab::sock::recvSome(s_, buf, n);
+    if (got < 0) return fail(Error("recv failed"));
+    return static_cast<size_t>(got);
+  }
+  Error write(std::string_view data, size_t& written) override {
+    bool ok = sendAll(s_, data);
+    written = ok ? data.size() : 0;
+    return ok ? Error() : Error("send failed");
+  }
+  Error closeWrite() override {
+    shutdownWrite(s_);
+    return {};
+  }
+  void wake() override { lab::sock::shutdownBoth(s_); }
+  void setDeadline(std::optional<SteadyTime>) override {}
+  bool readable() override { return readableWithin(s_, 0ms); }
+
+ private:
+  Native s_;
+};
+
 // A loopback server that runs `handler` on its own thread for every
 // connection; joins them all when destroyed.
 class Server {
  public:
-  using Handler = std::function<void(int fd)>;
+  using Handler = std::function<void(Native fd)>;
   explicit Server(Handler h) : handler_(std::move(h)) {
-    auto fd = net::listenLoopback(port_);
-    listener_ = std::move(*fd);
+    auto l = net::Listener::loopback();
+    if (!l) throw std::runtime_error(l.error().text());
+    listener_ = std::move(*l);
     acceptor_ = std::thread([this] { loop(); });
   }
   ~Server() {
     stop_ = true;
-    ::shutdown(listener_.get(), SHUT_RDWR);
+    listener_->stop();
     acceptor_.join();
     std::list<std::thread> threads;
     {
       std::lock_guard l(mu_);
-      for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+      for (Native fd : open_) lab::sock::shutdownBoth(fd);
       threads.swap(threads_);
     }
     for (auto& t : threads) t.join();
   }
-  int port() const { return port_; }
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+  int port() const { return listener_->port(); }
   int accepted() const { return accepted_.load(); }
 
  private:
   void loop() {
     for (;;) {
-      int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) {
+      auto s = listener_->accept();
+      if (!s) {
         if (stop_) return;
         continue;
       }
       ++accepted_;
       std::lock_guard l(mu_);
+      Native fd = s->get();
       open_.insert(fd);
-      threads_.emplace_back([this, fd] {
-        handler_(fd);
+      threads_.emplace_back([this, conn = std::move(*s)] {
+        handler_(conn.get());
         std::lock_guard l2(mu_);
-        open_.erase(fd);
-        ::close(fd);
-      });
+        open_.erase(conn.get());
+      });  // the socket closes as the thread ends
     }
   }
   Handler handler_;
-  int port_ = 0;
-  Fd listener_;
+  std::unique_ptr<net::Listener> listener_;
   std::atomic<bool> stop_{false};
   std::atomic<int> accepted_{0};
   std::thread acceptor_;
   std::mutex mu_;
-  std::set<int> open_;
+  std::set<Native> open_;
   std::list<std::thread> threads_;
 };
 
 // Echoes everything back.
-inline void echo(int fd) {
+inline void echo(Native fd) {
   char buf[16384];
   for (;;) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    long n = lab::sock::recvSome(fd, buf, sizeof buf);
     if (n <= 0 || !sendAll(fd, {buf, static_cast<size_t>(n)})) return;
   }
 }
-
-inline int countEntries(const char* dir) {
-  int n = 0;
-  if (DIR* d = ::opendir(dir)) {
-    while (auto* e = ::readdir(d))
-      if (e->d_name[0] != '.') ++n;
-    ::closedir(d);
-  }
-  return n;
-}
-inline int threadCount() { return countEntries("/proc/self/task"); }
-inline int fdCount() { return countEntries("/proc/self/fd"); }
 
 // Waits up to 5 s for `cond`.
 template <class F>

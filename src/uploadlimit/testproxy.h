@@ -57,13 +57,13 @@ inline std::unique_ptr<Proxy> start(std::shared_ptr<Bucket> bucket, Upstream up,
 
 // Sends CONNECT (and `behind`, in the same write) and reads the answer's head.
 struct Tunnel {
-  Fd fd;
+  Sock fd;
   Response answer;
 };
 inline std::unique_ptr<Tunnel> connectThrough(const Proxy& p, const std::string& target,
                                               const std::string& behind = "") {
   auto t = std::make_unique<Tunnel>();
-  t->fd.reset(connectTo(proxyPort(p)));
+  t->fd = connectTo(proxyPort(p));
   sendAll(t->fd.get(), "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\nProxy-Authorization: " + auth(p) +
                            "\r\n\r\n" + behind);
   t->answer = readResponse(t->fd.get());
@@ -71,7 +71,7 @@ inline std::unique_ptr<Tunnel> connectThrough(const Proxy& p, const std::string&
 }
 
 inline Response ask(const Proxy& p, const std::string& request) {
-  Fd fd(connectTo(proxyPort(p)));
+  Sock fd = connectTo(proxyPort(p));
   sendAll(fd.get(), request);
   return readResponse(fd.get());
 }

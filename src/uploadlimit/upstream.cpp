@@ -1,7 +1,6 @@
 #include "uploadlimit/upstream.h"
 
-#include <cstdlib>
-
+#include "base/env.h"
 #include "base/format.h"
 #include "base/http.h"
 
@@ -9,9 +8,8 @@ namespace velmora::uploadlimit {
 namespace {
 
 std::string env(const char* upper, const char* lowerName) {
-  if (const char* v = std::getenv(upper); v && *v) return v;
-  if (const char* v = std::getenv(lowerName); v && *v) return v;
-  return "";
+  if (std::string v = processEnv(upper); !v.empty()) return v;
+  return processEnv(lowerName);
 }
 
 // A proxy setting as written in the environment; without a scheme it is http.

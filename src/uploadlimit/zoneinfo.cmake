@@ -40,12 +40,24 @@ function(velmora_embed_zoneinfo dir out)
     message(FATAL_ERROR "no TZif files under ${dir}")
   endif()
 
+  # The bytes go into a read-only section of their own. COFF has no section
+  # stack: its section is left for .text, the one the compiler is in at the
+  # top of the file. The labels are named exactly (i686 Windows prefixes C
+  # names with an underscore).
+  if(WIN32)
+    set(section_begin ".section .rdata$velmora_tz,\\\"dr\\\"")
+    set(section_end ".text")
+  else()
+    set(section_begin ".pushsection .rodata.velmora_tz,\\\"a\\\"")
+    set(section_end ".popsection")
+  endif()
   set(asm "")
   set(refs "")
   set(i 0)
   foreach(real IN LISTS blobs)
     string(APPEND asm "    \".balign 8\\n\"\n    \"velmora_tz_${i}:\\n\"\n    \".incbin \\\"${real}\\\"\\n\"\n    \"velmora_tz_${i}_end:\\n\"\n")
-    string(APPEND refs "extern \"C\" const char velmora_tz_${i}[], velmora_tz_${i}_end[];\n")
+    string(APPEND refs "extern \"C\" const char velmora_tz_${i}[] asm(\"velmora_tz_${i}\");\n"
+                       "extern \"C\" const char velmora_tz_${i}_end[] asm(\"velmora_tz_${i}_end\");\n")
     math(EXPR i "${i} + 1")
   endforeach()
   set(blobTable "")
@@ -57,8 +69,8 @@ function(velmora_embed_zoneinfo dir out)
   set(content "// Generated from ${dir} when the build was configured. Do not edit.
 #include \"uploadlimit/zoneinfo_table.h\"
 
-asm(\".pushsection .rodata.velmora_tz,\\\"a\\\"\\n\"
-${asm}    \".popsection\\n\");
+asm(\"${section_begin}\\n\"
+${asm}    \"${section_end}\\n\");
 
 ${refs}
 namespace velmora::uploadlimit::zoneinfo {

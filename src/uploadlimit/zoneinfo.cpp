@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include <cctz/zone_info_source.h>
@@ -41,6 +42,15 @@ std::unique_ptr<cctz::ZoneInfoSource> embeddedFactory(
   return fallback(name);
 }
 
+// A program may define cctz's factory itself, but not everywhere: built with
+// MinGW, cctz's own definition is not a weak one. So it is set here, before
+// the first zone is loaded (every load of this program comes through
+// loadZone).
+void useEmbeddedZones() {
+  static std::once_flag once;
+  std::call_once(once, [] { cctz_extension::zone_info_source_factory = embeddedFactory; });
+}
+
 }  // namespace
 
 std::optional<std::string_view> embeddedZone(std::string_view name) {
@@ -57,13 +67,10 @@ std::string_view embeddedZoneVersion() { return zoneinfo::kVersion; }
 
 Result<cctz::time_zone> loadZone(std::string_view name) {
   if (!embeddedZone(name)) return fail(Error("no está en la base de zonas horarias"));
+  useEmbeddedZones();
   cctz::time_zone tz;
   if (!cctz::load_time_zone(std::string(name), &tz)) return fail(Error("datos de la zona ilegibles"));
   return tz;
 }
 
 }  // namespace velmora::uploadlimit
-
-namespace cctz_extension {
-ZoneInfoSourceFactory zone_info_source_factory = velmora::uploadlimit::embeddedFactory;
-}  // namespace cctz_extension

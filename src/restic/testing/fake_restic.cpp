@@ -1,14 +1,14 @@
 #include "restic/testing/fake_restic.h"
 
-#include <unistd.h>
-
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
 
-extern char** environ;
+#include "base/env.h"
+#include "restic/testing/fake_system.h"
 
 namespace velmora::restic::testing {
 
@@ -32,7 +32,8 @@ int fakeMain(const std::string& dir, const std::vector<std::string>& args) {
   for (std::string line; std::getline(log, line);)
     if (json::parse(line)["args"][0] == sub) ++index;
   json call{{"args", args}, {"env", json::array()}, {"filesFrom", ""}};
-  for (char** e = environ; *e; ++e) call["env"].push_back(*e);
+  for (const auto& e : processEnvironment())
+    if (!e.starts_with("=")) call["env"].push_back(e);  // Windows' current folders of the drives
   for (size_t i = 0; i + 1 < args.size(); ++i)
     if (args[i] == "--files-from-raw") call["filesFrom"] = slurp(args[i + 1]);
   std::ofstream(dir + "/calls.jsonl", std::ios::app)
@@ -41,35 +42,29 @@ int fakeMain(const std::string& dir, const std::vector<std::string>& args) {
   const json& replies = scenario[sub];
   const json& r = replies[std::min<size_t>(index, replies.size() - 1)];
   std::string out = r["out"], err = r["err"];
-  long repeat = r.value("repeat", 1L);
-  for (long i = 0; i < repeat; ++i)
-    for (size_t done = 0; done < out.size();) {
-      ssize_t n = ::write(1, out.data() + done, out.size() - done);
-      if (n <= 0) return 1;
-      done += static_cast<size_t>(n);
-    }
-  [[maybe_unused]] ssize_t n = ::write(2, err.data(), err.size());
+  int64_t repeat = r.value("repeat", int64_t{1});
+  for (int64_t i = 0; i < repeat; ++i)
+    if (!writeStream(1, out)) return 1;
+  (void)writeStream(2, err);
   return r["exit"].get<int>();
 }
 
-// Started through a link named "restic" in the scenario's folder, so the
+// Started as a program named restic in the scenario's folder, so the
 // environment reaches it untouched.
 const bool runAsFake = [] {
-  std::string all = slurp("/proc/self/cmdline");
-  std::vector<std::string> argv;
-  std::stringstream ss(all);
-  for (std::string s; std::getline(ss, s, '\0');) argv.push_back(s);
+  std::vector<std::string> argv = ownCommandLine();
   if (argv.empty()) return false;
-  fs::path self(argv[0]);
-  if (self.filename() != "restic" || !fs::exists(self.parent_path() / "scenario.json")) return false;
-  _exit(fakeMain(self.parent_path().string(), std::vector<std::string>(argv.begin() + 1, argv.end())));
+  fs::path self(std::u8string(reinterpret_cast<const char8_t*>(argv[0].data()), argv[0].size()));
+  if (self.filename() != kFakeName || !fs::exists(self.parent_path() / "scenario.json")) return false;
+  std::u8string dir = self.parent_path().u8string();
+  std::_Exit(fakeMain(std::string(dir.begin(), dir.end()), std::vector<std::string>(argv.begin() + 1, argv.end())));
 }();
 
 }  // namespace
 
 FakeRestic::FakeRestic() {
-  script_ = dir_.file("restic");
-  fs::create_symlink(fs::read_symlink("/proc/self/exe"), script_);
+  script_ = dir_.file(kFakeName);
+  installSelf(script_);
   save();
 }
 

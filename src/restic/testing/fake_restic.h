@@ -3,6 +3,7 @@
 // and records every call (arguments, environment, the --files-from-raw list).
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -16,7 +17,7 @@ struct FakeReply {
   std::string out;  // standard output
   std::string err;  // standard error
   int exit = 0;
-  long repeat = 1;  // how many times `out` is written
+  int64_t repeat = 1;  // how many times `out` is written
 };
 
 struct FakeCall {
