@@ -96,9 +96,18 @@ class UpdateTest : public ::testing::Test {
     install(restic(), resticScript("0.18.0"));
   }
 
+  // Written aside and renamed into place: rewriting the file in place fails
+  // with ETXTBSY while an agent that ran from it has not quite gone.
   static void install(const std::string& path, const std::string& content) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-    ::chmod(path.c_str(), 0755);
+    const std::string aside = path + ".installing";
+    {
+      std::ofstream out(aside, std::ios::binary | std::ios::trunc);
+      out << content;
+      out.close();
+      ASSERT_TRUE(out) << "cannot write " << aside;
+    }
+    ASSERT_EQ(::chmod(aside.c_str(), 0755), 0) << aside;
+    ASSERT_EQ(::rename(aside.c_str(), path.c_str()), 0) << path;
   }
   // What the swap leaves at each of its steps.
   static void linkPrev(const std::string& path) {
