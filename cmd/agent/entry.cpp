@@ -1,15 +1,8 @@
 #include "cmd/agent/entry.h"
 
-#include <limits.h>
-#include <stdlib.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "agent/errors.h"
 #include "api/errors.h"
 #include "base/format.h"
-#include "base/oserror.h"
 #include "base/signals.h"
 #include "buildinfo.h"
 #include "cmd/agent/flags.h"
@@ -31,18 +24,6 @@ void logExit(const Logger& log, const Error& err) {
     return;
   }
   log.error("el agente terminó con error", {{"error", err}});
-}
-
-std::string hostname() {
-  char buf[HOST_NAME_MAX + 1] = {};
-  if (gethostname(buf, sizeof buf - 1) != 0 || buf[0] == '\0') return "unknown";
-  return buf;
-}
-
-Result<std::string> executablePath() {
-  char buf[PATH_MAX];
-  if (!realpath("/proc/self/exe", buf)) return fail(osError("realpath", "/proc/self/exe", errno));
-  return std::string(buf);
 }
 
 int agentMain(const std::vector<std::string>& args, Io& io, const Commands& commands) {

@@ -1,5 +1,6 @@
 #include "cmd/agent/entry.h"
 
+#include <filesystem>
 #include <map>
 #include <sstream>
 
@@ -163,7 +164,8 @@ TEST(EntryTest, ProcessHelpers) {
   EXPECT_FALSE(hostname().empty());
   auto exe = executablePath();
   ASSERT_TRUE(exe);
-  EXPECT_TRUE(exe->starts_with("/"));
+  EXPECT_TRUE(std::filesystem::path(std::u8string(exe->begin(), exe->end())).is_absolute()) << *exe;
+  EXPECT_FALSE(exe->starts_with("\\\\?\\")) << *exe;  // Windows: the path people write
   EXPECT_NE(exe->find("velmora_cmd_test"), std::string::npos);
   EXPECT_EQ(exitCode(Error()), 0);
 }

@@ -6,13 +6,11 @@
 #include "buildinfo.h"
 #include "cmd/agent/commands.h"
 #include "cmd/agent/entry.h"
+#include "cmd/agent/platform.h"
 
 namespace velmora::cmd {
 
 namespace {
-
-// The operating system the agent reports to the API.
-constexpr const char* kOS = "linux";
 
 Result<state::State> store(const config& cfg, state::State st, const Logger& log) {
   if (Error e = state::Save(cfg.stateDir, st)) return fail(errorf("guardando el token del agente: %w", e));
@@ -31,7 +29,7 @@ Result<state::State> registerAgent(const Context& ctx, const config& cfg, const 
     std::string digest = sha256Hex(cfg.registrationToken);
     if (old && old->Registration == digest) return *old;
     api::Client client(cfg.apiURL, "");
-    auto resp = client.Register(ctx, cfg.registrationToken, buildinfo::kVersion, hostname(), kOS);
+    auto resp = client.Register(ctx, cfg.registrationToken, buildinfo::kVersion, hostname(), systemName());
     if (!resp && Is(resp.error(), api::ErrRejected))
       return fail(errorf("el token de registro no sirve (ya se usó, venció o se generó otro): %w", resp.error()));
     if (!resp) return fail(errorf("canjeando el token de registro: %w", resp.error()));

@@ -1,13 +1,13 @@
-#include <stdlib.h>
-
 #include <gtest/gtest.h>
 
 #include "api/errors.h"
 #include "base/files.h"
 #include "cmd/agent/commands.h"
 #include "cmd/agent/entry.h"
+#include "cmd/agent/platform.h"
 #include "state/state.h"
 #include "tests/lab/fakeapi.h"
+#include "tests/support/envcompat.h"
 #include "tests/support/tempdir.h"
 
 namespace velmora::cmd {
@@ -45,7 +45,7 @@ TEST_F(RegisterTest, TheSameRegistrationTokenIsRedeemedOnce) {
   EXPECT_EQ(body["registrationToken"], "vle_fake0123");
   EXPECT_EQ(body["version"], "v1.1.0");
   EXPECT_EQ(body["hostname"], hostname());
-  EXPECT_EQ(body["os"], "linux");
+  EXPECT_EQ(body["os"], systemName());
   EXPECT_FALSE(fake_.requests("POST", "/agent/register").at(0).header("Authorization"));
 
   auto second = reg();

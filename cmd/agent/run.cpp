@@ -13,6 +13,7 @@
 #include "buildinfo.h"
 #include "cmd/agent/commands.h"
 #include "cmd/agent/entry.h"
+#include "cmd/agent/platform.h"
 #include "osversion/osversion.h"
 #include "restic/restic.h"
 #include "runas/runas.h"
@@ -21,7 +22,6 @@ namespace velmora::cmd {
 
 namespace {
 
-constexpr const char* kOS = "linux";
 constexpr bool kBrowsingAvailable = true;
 
 bool legacyEdition() { return std::string_view(buildinfo::kEdition) == "legacy"; }
@@ -125,7 +125,7 @@ Error runAgent(const Context& ctx, const config& cfg, const Logger& log, const R
   api::Heartbeat hb;
   hb.Version = buildinfo::kVersion;
   hb.Hostname = hostname();
-  hb.OS = kOS;
+  hb.OS = systemName();
   hb.OSVersion = osversion::Get();
   hb.ResticVersion = restic;
   hb.Capabilities = declaredCapabilities(cfg, hasUpdater, hasUninstaller, legacyEdition(), kBrowsingAvailable);

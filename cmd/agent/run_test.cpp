@@ -1,6 +1,8 @@
 #include "cmd/agent/run.h"
 
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 
@@ -8,6 +10,7 @@
 
 #include "agent/agent.h"
 #include "api/types.h"
+#include "cmd/agent/platform.h"
 #include "tests/support/requirelab.h"
 
 namespace velmora::cmd {
@@ -54,6 +57,13 @@ TEST(ToolRegistry, OnlyTheFullEditionHoldsOne) {
   EXPECT_FALSE(checked) << "nothing is searched before the first refresh";
 }
 
+// The legacy edition is the 32-bit one: a 64-bit machine runs it too.
+TEST(ReleaseArch, TheLegacyEditionTakesThe386LegacyAssetsOnEveryMachine) {
+  EXPECT_EQ(releaseArch("386", true), "386-legacy");
+  EXPECT_EQ(releaseArch("amd64", true), "386-legacy");
+  EXPECT_EQ(releaseArch("amd64", false), "amd64");
+}
+
 TEST(DownloadHost, IsTheHostAndPort) {
   EXPECT_EQ(downloadHost("https://downloads.velmora.example/agent"), "downloads.velmora.example");
   EXPECT_EQ(downloadHost("https://dl.example:8443/agent/x?y"), "dl.example:8443");
@@ -62,6 +72,7 @@ TEST(DownloadHost, IsTheHostAndPort) {
   EXPECT_EQ(downloadHost(""), "");
 }
 
+#ifndef _WIN32  // with Linux programs; under Wine the integration suite asks the lab's restic.exe
 TEST(ResticVersion, RunsTheProgram) {
   auto missing = resticVersion(Context(), "/nonexistent/restic");
   ASSERT_FALSE(missing);
@@ -76,6 +87,8 @@ TEST(ResticVersion, RunsTheProgram) {
   ASSERT_TRUE(v) << v.error().text();
   EXPECT_TRUE(v->starts_with("0.")) << *v;
 }
+
+#endif
 
 }  // namespace
 }  // namespace velmora::cmd

@@ -1,14 +1,13 @@
 // The helper process of a self-removal (uninstall-helper): started detached
 // by the agent from a copy of its binary, it waits for the agent's word and
 // then stops and removes the service and the program's folders.
+#include "cmd/agent/uninstall_helper.h"
+
 #include <iostream>
 
-#include "base/files.h"
 #include "base/format.h"
 #include "cmd/agent/commands.h"
 #include "cmd/agent/flags.h"
-#include "uninstall/systemd.h"
-#include "uninstall/uninstall.h"
 
 namespace velmora::cmd {
 
@@ -20,17 +19,6 @@ bool validPid(const std::string& text) {
   for (char c : text)
     if (c < '0' || c > '9') return false;
   return std::stol(text) > 0;
-}
-
-// The log in the temporary folder, or a private one there; standard error
-// (the journal, under systemd) when neither can be had.
-Logger helperLog() {
-  std::string path;
-  std::shared_ptr<LogSink> sink = uninstall::OpenHelperLog(systemTempDir(), path);
-  if (!sink) return Logger(uninstall::StderrLog());
-  if (path != systemTempDir() + "/" + uninstall::kHelperLog)
-    std::cerr << "agent: el registro de la desinstalación va a " << path << "\n";
-  return Logger(sink);
 }
 
 }  // namespace
@@ -53,21 +41,7 @@ int uninstallHelper(const std::vector<std::string>& args) {
     return 2;
   }
 
-  auto sys = std::make_shared<uninstall::Systemd>();
-  sys->Purge = purge;
-  uninstall::Helper h;
-  h.Dir = dir;
-  h.Purge = purge;
-  h.Folders = uninstall::DefaultPlan();
-  h.Sys = sys;
-  h.Log = helperLog().with({{"helper", "uninstall-helper"}});
-  h.RemoveDir = uninstall::deleteLater;
-  Error err = h.Run(Context::background());
-  if (err && !err.same(uninstall::errNotReported)) {
-    h.Log.error("la desinstalación falló", {{"error", err}});
-    return 1;
-  }
-  return 0;
+  return removeAgent(dir, purge);
 }
 
 }  // namespace velmora::cmd

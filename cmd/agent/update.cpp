@@ -1,8 +1,6 @@
 // The start-up side of self-updates: the updater this build may have, and
 // settling an update installed by an earlier run (count the new version's
 // starts, confirm it on its first heartbeat, or put the old one back).
-#include <unistd.h>
-
 #include <mutex>
 #include <thread>
 
@@ -13,6 +11,7 @@
 #include "base/strings.h"
 #include "buildinfo.h"
 #include "cmd/agent/entry.h"
+#include "cmd/agent/platform.h"
 #include "cmd/agent/run.h"
 
 namespace velmora::cmd {
@@ -32,18 +31,7 @@ class jobUpdater : public agent::Updater {
   update::Updater u_;
 };
 
-constexpr const char* kAssetOS = "linux";
 bool legacyBuild() { return std::string_view(buildinfo::kEdition) == "legacy"; }
-std::string assetArch() {
-  if (legacyBuild()) return "386-legacy";
-#if defined(__x86_64__)
-  return "amd64";
-#elif defined(__aarch64__)
-  return "arm64";
-#else
-  return "386";
-#endif
-}
 
 // What the staged binary's selfcheck reads besides its state folder: the
 // authorities it trusts and the proxies on the way to the API.
@@ -86,6 +74,10 @@ update::Preflight preflight(const config& cfg, const Getenv& getenv) {
 }
 
 std::shared_ptr<agent::Updater> newUpdater(const config& cfg, const std::string& resticPath, const Logger& log) {
+  if (std::string why = selfUpdateMissing(); !why.empty()) {
+    log.info("este agente no se actualiza solo", {{"reason", why}});
+    return nullptr;
+  }
   if (std::string_view(buildinfo::kReleaseKey).empty()) return nullptr;
   if (!update::CompareVersions(buildinfo::kVersion, buildinfo::kVersion).second) return nullptr;
   auto key = update::ParsePublicKey(buildinfo::kReleaseKey);
@@ -106,8 +98,8 @@ std::shared_ptr<agent::Updater> newUpdater(const config& cfg, const std::string&
   u.ResticPath = resticPath;
   u.StateDir = cfg.stateDir;
   u.Log = log;
-  u.OS = kAssetOS;
-  u.Arch = assetArch();
+  u.OS = systemName();
+  u.Arch = releaseArch(machineName(), legacyBuild());
   u.Check = preflight(cfg, processEnv);
   return std::make_shared<jobUpdater>(std::move(u));
 }

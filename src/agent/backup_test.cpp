@@ -186,7 +186,9 @@ TEST_F(Backup, FilteredSelectionGoesToRestic) {
   ASSERT_FALSE(out.Err);
   auto req = restic->lastBackup();
   EXPECT_TRUE(req.Selection.Filtered);
-  EXPECT_EQ(req.Selection.Files, std::vector<std::string>{dir + "/data/a.pdf"});
+  // Named the system's way: with backslashes on Windows.
+  auto text = (fs::path(std::u8string(dir.begin(), dir.end())) / "data" / "a.pdf").make_preferred().u8string();
+  EXPECT_EQ(req.Selection.Files, std::vector<std::string>{std::string(text.begin(), text.end())});
 }
 
 }  // namespace

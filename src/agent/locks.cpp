@@ -1,7 +1,3 @@
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "agent/locks.h"
 
 #include "agent/agent.h"
@@ -66,8 +62,8 @@ Result<std::vector<std::string>> loadPendingLocks(const std::string& stateDir) {
 Error savePendingLocks(const std::string& stateDir, const std::vector<std::string>& keys) {
   std::string path = joinPath(stateDir, kMarker);
   if (keys.empty()) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return osError("remove", path, errno);
-    return {};
+    Error e = FileSystem::real().remove(path);
+    return Is(e, ErrNotExist) ? Error() : e;
   }
   Json j;
   j["repositories"] = keys;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/fakes_test.h"
+#include "tests/support/envcompat.h"
 
 namespace velmora::agent {
 namespace {

@@ -2,16 +2,17 @@
 // windows.h first: these need its types.
 #include <lm.h>
 #include <sddl.h>
-#include <tlhelp32.h>
 
 #include <algorithm>
 #include <memory>
 #include <vector>
 
+#include "base/env.h"
 #include "base/format.h"
 #include "base/oserror.h"
 #include "base/wide.h"
 #include "runas/runas.h"
+#include "servicemgr/servicemgr.h"
 
 namespace velmora::runas {
 
@@ -107,26 +108,6 @@ std::string localComputerName() {
   return narrow(std::wstring_view(buf, n));
 }
 
-// What the .NET runtime asks too: the parent is services.exe in session 0.
-bool startedByServiceControlManager() {
-  HANDLE raw = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-  if (raw == INVALID_HANDLE_VALUE) return false;
-  OwnedHandle snapshot(raw);
-  std::vector<PROCESSENTRY32W> all;
-  PROCESSENTRY32W entry{};
-  entry.dwSize = sizeof entry;
-  for (BOOL more = Process32FirstW(raw, &entry); more; more = Process32NextW(raw, &entry)) all.push_back(entry);
-  DWORD parent = 0;
-  for (const auto& p : all)
-    if (p.th32ProcessID == GetCurrentProcessId()) parent = p.th32ParentProcessID;
-  DWORD session = 1;
-  for (const auto& p : all)
-    if (parent != 0 && p.th32ProcessID == parent)
-      return CompareStringOrdinal(p.szExeFile, -1, L"services.exe", -1, TRUE) == CSTR_EQUAL &&
-             ProcessIdToSessionId(parent, &session) && session == 0;
-  return false;
-}
-
 bool isAdministrator(const System& sys) {
   if (auto member = sys.inAdministrators()) return *member;
   return sys.elevated();
@@ -146,8 +127,10 @@ std::string machineAccount(const System& sys) {
 }  // namespace
 
 System realSystem() {
-  return System{tokenUserSid, lookupAccount,     memberOfAdministrators,        tokenElevated,
-                domainJoined, localComputerName, startedByServiceControlManager};
+  return System{
+      tokenUserSid, lookupAccount, memberOfAdministrators, tokenElevated, domainJoined, localComputerName, [] {
+        return servicemgr::startedByServiceManager(processEnv);
+      }};
 }
 
 Result<Identity> Current(const System& sys) {

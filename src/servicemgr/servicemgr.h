@@ -1,6 +1,7 @@
-// The service manager's side of service mode: whether systemd started the
-// process, and the notifications a Type=notify service sends it (readiness,
-// status lines, stopping, watchdog) over its datagram socket.
+// The service manager's side of service mode: whether the service manager
+// started the process and, under systemd, the notifications a Type=notify
+// service sends it (readiness, status lines, stopping, watchdog) over its
+// datagram socket.
 #pragma once
 
 #include <functional>
@@ -15,10 +16,13 @@ namespace velmora::servicemgr {
 
 using Getenv = std::function<std::string(const std::string&)>;
 
-// True when systemd started this process as a service: it hands services
-// both a notification socket and an invocation id. A stray NOTIFY_SOCKET in
-// a console is not enough.
+// True when the service manager started this process as a service. systemd
+// hands services both a notification socket and an invocation id (a stray
+// NOTIFY_SOCKET in a console is not enough); on Windows the parent is
+// services.exe in session 0 and getenv is not used. Failures count as no.
 bool startedByServiceManager(const Getenv& getenv);
+
+#ifndef _WIN32
 
 // Sends notifications to the socket named by NOTIFY_SOCKET (a path, or an
 // abstract name after "@").
@@ -39,6 +43,8 @@ class Notifier {
   std::string address_;  // as NOTIFY_SOCKET gives it
   std::optional<Duration> watchdog_;
 };
+
+#endif
 
 // A status line as one line: line ends become blanks.
 std::string statusLine(std::string_view text);

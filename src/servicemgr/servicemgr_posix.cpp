@@ -68,11 +68,4 @@ Error Notifier::notify(std::string_view state) const {
   return {};
 }
 
-std::string statusLine(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c == '\n' || c == '\r') c = ' ';
-  return out;
-}
-
 }  // namespace velmora::servicemgr

@@ -109,7 +109,5 @@ TEST(Notifier, WatchdogIsHalfTheTimeSetForThisProcess) {
   }
 }
 
-TEST(StatusLine, KeepsOneLine) { EXPECT_EQ(statusLine("a\nb\r\nc"), "a b  c"); }
-
 }  // namespace
 }  // namespace velmora::servicemgr

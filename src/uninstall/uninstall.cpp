@@ -1,14 +1,9 @@
 #include "uninstall/uninstall.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <filesystem>
 
-#include "base/fd.h"
 #include "base/format.h"
-#include "base/oserror.h"
+#include "uninstall/signalfile.h"
 
 namespace velmora::uninstall {
 
@@ -20,17 +15,12 @@ const Error errStopTimeout("el servicio no se detuvo a tiempo");
 
 namespace {
 
-Error writeSignal(const std::string& dir, const char* name) {
-  std::string path = dir + "/" + name;
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) return osError("open", path, errno);
-  if (::fsync(fd.get()) != 0) return osError("fsync", path, errno);
-  return {};
-}
+// A path as the file system functions take it, from UTF-8 on every system.
+fs::path utf8Path(const std::string& path) { return fs::path(std::u8string(path.begin(), path.end())); }
 
 bool present(const std::string& dir, const char* name) {
   std::error_code ec;
-  return fs::exists(fs::path(dir) / name, ec);
+  return fs::exists(utf8Path(dir) / name, ec);
 }
 
 // The errors one per line, each still testable.
@@ -48,12 +38,12 @@ Plan DefaultPlan(const std::string& root) {
   return Plan{{root + "/opt/velmora", root + "/var/cache/velmora"}, {root + "/var/lib/velmora", root + "/etc/velmora"}};
 }
 
-Error Pending::Proceed() const { return writeSignal(dir_, "go"); }
-Error Pending::Abort() const { return writeSignal(dir_, "abort"); }
+Error Pending::Proceed() const { return writeSignalFile(dir_ + "/go"); }
+Error Pending::Abort() const { return writeSignalFile(dir_ + "/abort"); }
 
 Error removeTree(const std::string& dir) {
   std::error_code ec;
-  fs::remove_all(dir, ec);
+  fs::remove_all(utf8Path(dir), ec);
   if (ec) return Error(format("borrando %s: %s", dir, ec.message()));
   return {};
 }

@@ -38,7 +38,7 @@ struct Plan {
   std::vector<std::string> always;
   std::vector<std::string> purge;
 };
-// The program's folders below root ("" for the machine itself).
+// The Linux package's folders below root ("" for the machine itself).
 Plan DefaultPlan(const std::string& root = "");
 
 // The helper's wait for the agent's word, and the removal after it.
@@ -82,6 +82,12 @@ class Pending {
   std::string dir_;
 };
 
+// Deletes a folder and everything in it; a missing folder is no error.
+Error removeTree(const std::string& dir);
+
+// Windows has no launcher yet: its helper would have to leave the service's
+// job object and remove the service through the control manager.
+#ifndef _WIN32
 // How a program is started detached: program, arguments, working folder.
 using Starter = std::function<Error(const std::string&, const std::vector<std::string>&, const std::string&)>;
 
@@ -109,9 +115,6 @@ std::shared_ptr<LogSink> OpenHelperLog(const std::string& tempDir, std::string& 
 // Standard error as a log sink.
 std::shared_ptr<LogSink> StderrLog();
 
-// Deletes a folder and everything in it; a missing folder is no error.
-Error removeTree(const std::string& dir);
-
 // Whether systemd manages this machine (it is the init system and running).
 bool systemdRunning();
 
@@ -122,5 +125,6 @@ Error startDetached(const std::string& program, const std::vector<std::string>& 
 // Deletes dir about three seconds from now, from a detached shell, so the
 // helper whose program lies in it has exited by then.
 Error deleteLater(const std::string& dir);
+#endif
 
 }  // namespace velmora::uninstall

@@ -1,6 +1,7 @@
 // The updater's own pieces, shared by its sources and its unit test.
 #pragma once
 
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/fd.h"
 #include "update/update.h"
 
 namespace velmora::update {
@@ -51,5 +53,16 @@ Error fetchBinary(const http::Client& client, const Context& ctx, const std::str
 
 // Lower-case hex SHA-256 of a file's content.
 Result<std::string> fileDigest(const std::string& path);
+
+// A new file for writing, this user's alone (and executable where that is a
+// mode), replacing what was at path; not inherited by children.
+Result<Fd> createPrivateFile(const std::string& path);
+// A new folder for this user alone.
+Error makePrivateDir(const std::string& path);
+
+// A path as the file system functions take it, from UTF-8 on every system.
+inline std::filesystem::path utf8Path(const std::string& path) {
+  return std::filesystem::path(std::u8string(path.begin(), path.end()));
+}
 
 }  // namespace velmora::update

@@ -1,7 +1,4 @@
 // update.json: the record of an update that the next start settles.
-#include <unistd.h>
-
-#include <cerrno>
 #include <filesystem>
 
 #include <nlohmann/json.hpp>
@@ -87,7 +84,7 @@ Error Save(const std::string& stateDir, const Pending& p) {
 
 Error Clear(const std::string& stateDir) {
   std::string path = joinPath(stateDir, kFile);
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return osError("remove", path, errno);
+  if (Error e = FileSystem::real().remove(path); e && !Is(e, ErrNotExist)) return e;
   return FileSystem::real().syncDir(stateDir);
 }
 
@@ -112,8 +109,8 @@ void Cleanup(const std::vector<std::string>& paths) {
   for (const auto& path : paths) {
     if (path.empty()) continue;
     std::error_code ec;
-    std::filesystem::remove(path + ".failed", ec);
-    std::filesystem::remove_all(joinPath(parentDir(path), ".update"), ec);
+    std::filesystem::remove(utf8Path(path + ".failed"), ec);
+    std::filesystem::remove_all(utf8Path(joinPath(parentDir(path), ".update")), ec);
   }
 }
 

@@ -1,6 +1,7 @@
 // The release's signature and checksum list, checked with OpenSSL.
 #include <cerrno>
-#include <cstdio>
+#include <fstream>
+#include <memory>
 
 #include <openssl/evp.h>
 #include <openssl/x509.h>
@@ -77,13 +78,12 @@ std::map<std::string, std::string> parseChecksums(std::string_view text) {
 }
 
 Result<std::string> fileDigest(const std::string& path) {
-  auto f = std::unique_ptr<FILE, decltype(&fclose)>(fopen(path.c_str(), "rb"), fclose);
-  if (!f) return fail(osError("open", path, errno));
+  std::ifstream f(utf8Path(path), std::ios::binary);
+  if (!f) return fail(osError("open", path, errno ? errno : ENOENT));
   Sha256 h;
   char buf[64 << 10];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f.get())) > 0) h.update(std::string_view(buf, n));
-  if (ferror(f.get())) return fail(osError("read", path, EIO));
+  while (f.read(buf, sizeof buf) || f.gcount() > 0) h.update(std::string_view(buf, size_t(f.gcount())));
+  if (f.bad()) return fail(osError("read", path, EIO));
   return h.hex();
 }
 

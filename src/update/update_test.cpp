@@ -1,5 +1,6 @@
-#include <sys/stat.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <filesystem>
 #include <fstream>
@@ -27,12 +28,14 @@ std::string slurp(const std::string& path) {
   return t ? *t : "<none>";
 }
 
-void put(const std::string& path, const std::string& text, mode_t mode = 0755) {
-  std::ofstream(path, std::ios::binary) << text;
-  ::chmod(path.c_str(), mode);
+void put(const std::string& path, const std::string& text, int mode = 0755) {
+  std::ofstream(utf8Path(path), std::ios::binary) << text;
+  std::filesystem::permissions(utf8Path(path), std::filesystem::perms(mode));
 }
 
-bool exists(const std::string& path) { return std::filesystem::exists(std::filesystem::symlink_status(path)); }
+bool exists(const std::string& path) {
+  return std::filesystem::exists(std::filesystem::symlink_status(utf8Path(path)));
+}
 
 // The restic asset identical to the installed one.
 const std::pair<const std::string, std::string> kSameRestic{"restic-linux-amd64", "restic 0.17"};
@@ -96,15 +99,18 @@ TEST(Pending, EncodesInOrderAndRoundTrips) {
             "{\n  \"runId\": \"r1\",\n  \"jobId\": \"j1\",\n  \"from\": \"v1.0.0\",\n  \"to\": \"v1.2.0\",\n"
             "  \"binaries\": [\n    \"/opt/a/restic\",\n    \"/opt/a/agent\"\n  ],\n"
             "  \"startedAt\": \"2023-11-14T22:13:20Z\",\n  \"attempts\": 2\n}");
-  std::string state = dir.path() + "/state/deep";
+  std::string state = dir.path() + "/state/días";
   ASSERT_FALSE(Save(state, p));
-  struct stat st {};
-  ASSERT_EQ(::stat((state + "/update.json").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto perms = std::filesystem::status(utf8Path(state + "/update.json")).permissions();
+#ifndef _WIN32  // on Windows the state folder's access list guards its files
+  EXPECT_EQ(perms & std::filesystem::perms::all, std::filesystem::perms(0600));
+#endif
+  EXPECT_NE(perms, std::filesystem::perms::none);
   auto back = Load(state);
   ASSERT_TRUE(back && *back);
   EXPECT_EQ(Encode(**back), Encode(p));
-  for (const auto& f : std::filesystem::directory_iterator(state)) EXPECT_EQ(f.path().filename(), "update.json");
+  for (const auto& f : std::filesystem::directory_iterator(utf8Path(state)))
+    EXPECT_EQ(f.path().filename(), "update.json");
 
   ASSERT_FALSE(Clear(state));
   ASSERT_FALSE(Clear(state));  // twice: missing is fine
@@ -117,6 +123,7 @@ TEST(Pending, EncodesInOrderAndRoundTrips) {
   EXPECT_FALSE(Load(state));
 }
 
+#ifndef _WIN32  // the swap of this build is Linux's
 // restore with a swapped file, the hard-link case (crash between link and
 // rename) and no ".prev" at all.
 TEST(Swap, ReplaceAndRestore) {
@@ -175,6 +182,8 @@ TEST(Swap, RollbackThatCannotRestoreKeepsTheRecord) {
   ASSERT_TRUE(back && *back);
   EXPECT_EQ((*back)->Failure, "motivo");
 }
+
+#endif
 
 // An agent folder, a release server over HTTPS and an updater pointing at it.
 class ApplyTest : public ::testing::Test {
@@ -243,6 +252,8 @@ class ApplyTest : public ::testing::Test {
   std::vector<std::string> steps_;
 };
 
+// The fake agents below are shell scripts, and their swap Linux's.
+#ifndef _WIN32
 TEST_F(ApplyTest, InstallsAgentAndChangedRestic) {
   release("v1.2.0", {{"velmora-agent-linux-amd64", fakeAgent("v1.2.0")}, {"restic-linux-amd64", "restic 0.18"}},
           "\r\n");
@@ -389,6 +400,8 @@ TEST_F(ApplyTest, FailedSwapRestores) {
   EXPECT_FALSE(exists(u_.AgentPath + ".prev"));
   EXPECT_FALSE(exists(u_.StateDir + "/update.json"));
 }
+
+#endif
 
 TEST_F(ApplyTest, DownloadsLargerThanTheirCapFail) {
   ASSERT_FALSE(FileSystem::real().makeDirs(releases_ + "/agent/v1.2.0", 0755));

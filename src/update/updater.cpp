@@ -1,8 +1,4 @@
 // Apply: download a signed release, try it, record it, swap it in.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <filesystem>
 
 #include "base/fd.h"
@@ -22,12 +18,16 @@ using namespace std::chrono_literals;
 constexpr Duration kFetchLimit = 15min;
 constexpr Duration kCheckLimit = 60s;
 
-std::string baseName(const std::string& path) { return std::filesystem::path(path).filename().string(); }
+std::string baseName(const std::string& path) {
+  auto name = utf8Path(path).filename().u8string();
+  return std::string(name.begin(), name.end());
+}
 
 Error fetchInto(const http::Client& client, const Context& parent, const std::string& url, const std::string& path,
                 const std::string& digest, size_t limit) {
-  Fd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0700));
-  if (!out) return errorf("no se pudo descargar %s: %w", url, osError("open", path, errno));
+  auto created = createPrivateFile(path);
+  if (!created) return errorf("no se pudo descargar %s: %w", url, created.error());
+  Fd out = std::move(*created);
   Sha256 hash;
   size_t got = 0;
   auto [ctx, cancel] = withTimeout(parent, kFetchLimit);
@@ -136,13 +136,13 @@ struct DownloadDir {
   std::string path;
   ~DownloadDir() {
     std::error_code ec;
-    if (!path.empty()) std::filesystem::remove_all(path, ec);
+    if (!path.empty()) std::filesystem::remove_all(utf8Path(path), ec);
   }
 };
 
 Error removeOld(const std::string& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return osError("remove", path, errno);
-  return {};
+  Error e = FileSystem::real().remove(path);
+  return Is(e, ErrNotExist) ? Error() : e;
 }
 
 }  // namespace
@@ -163,7 +163,7 @@ Result<std::string> fetch(const http::Client& client, const Context& parent, con
 Error fetchBinary(const http::Client& client, const Context& ctx, const std::string& url, const std::string& path,
                   const std::string& digest, size_t limit) {
   Error err = fetchInto(client, ctx, url, path, digest, limit);
-  if (err) ::unlink(path.c_str());
+  if (err) (void)FileSystem::real().remove(path);
   return err;
 }
 
@@ -182,11 +182,10 @@ std::pair<bool, Error> Updater::Apply(const Context& ctx, const Target& target,
   DownloadDir dir;
   const std::string where = joinPath(parentDir(AgentPath), ".update");
   std::error_code ec;
-  std::filesystem::remove_all(where, ec);
+  std::filesystem::remove_all(utf8Path(where), ec);
   if (ec) return {false, osError("remove", where, ec.value())};
   dir.path = where;
-  if (::mkdir(where.c_str(), 0700) != 0)
-    return {false, errorf("no se pudo preparar la descarga: %w", osError("mkdir", where, errno))};
+  if (Error e = makePrivateDir(where)) return {false, errorf("no se pudo preparar la descarga: %w", e)};
 
   std::shared_ptr<const http::Client> client = HTTP;
   if (!client) {

@@ -1,0 +1,109 @@
+#include "tests/integration/windows/fixture.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "base/files.h"
+#include "base/process.h"
+#include "base/strings.h"
+#include "tests/support/requirelab.h"
+
+namespace velmora::itest {
+
+namespace {
+
+std::string missingFile(const char* path, const char* what) {
+  return ::access(path, R_OK) == 0
+             ? ""
+             : std::string("no ") + what + " at " + path + " (cmake --build --preset windows-x64)";
+}
+
+}  // namespace
+
+void WindowsAgentTest::SetUp() {
+  REQUIRE_LAB(wine_.missing());
+  REQUIRE_LAB(missingFile(WINDOWS_AGENT, "agent.exe"));
+  REQUIRE_LAB(missingFile(WINDOWS_TRUSTROOT, "velmora_trustroot.exe"));
+  ASSERT_EQ(wine_.prepare(), "");
+  api_ = std::make_unique<lab::FakeAPI>(dir_.dir("api"));
+  folder_ = std::make_unique<testing::PrefixFolder>(wine_, "agente");
+  std::string err = wine_.trust(WINDOWS_TRUSTROOT, api_->caFile());
+  ASSERT_EQ(err, "");
+  trusted_ = true;
+}
+
+void WindowsAgentTest::TearDown() {
+  if (trusted_) {
+    EXPECT_EQ(wine_.trust(WINDOWS_TRUSTROOT, api_->caFile(), false), "");
+  }
+}
+
+std::string WindowsAgentTest::resticExe() {
+  static const std::string path = [] {
+    Command c;
+    c.program = RESTIC_WINDOWS;
+    c.args = {"--where", "amd64"};
+    auto out = runOutput(Context::background(), std::move(c));
+    return out ? std::string(trim(*out)) : std::string();
+  }();
+  return path;
+}
+
+std::string WindowsAgentTest::edition() {
+  auto cache = readFile(std::string(WINDOWS_BUILD) + "/CMakeCache.txt");
+  const std::string key = "VELMORA_EDITION:STRING=";
+  size_t at = cache ? cache->find("\n" + key) : std::string::npos;
+  if (at == std::string::npos) return "";
+  at += key.size() + 1;
+  return cache->substr(at, cache->find('\n', at) - at);
+}
+
+std::vector<std::string> WindowsAgentTest::environment(const std::vector<std::string>& env) const {
+  std::vector<std::string> all = {testing::kWineLocale, "VELMORA_TOOLS_DIR=" + folder_->windowsFile("herramientas")};
+  if (!resticExe().empty()) all.push_back("VELMORA_RESTIC_BIN=" + wine_.windowsPath(resticExe()));
+  all.insert(all.end(), env.begin(), env.end());
+  return all;
+}
+
+std::unique_ptr<testing::AgentProcess> WindowsAgentTest::start(const std::vector<std::string>& args,
+                                                               const std::vector<std::string>& env) const {
+  Command c = wine_.command(agentExe_, args);
+  return std::make_unique<testing::AgentProcess>(testing::AgentSetup{.binary = c.program,
+                                                                     .apiURL = api_->url(),
+                                                                     .dir = dir_.path(),
+                                                                     .stateDir = stateDir(),
+                                                                     .registrationToken = kRegistration,
+                                                                     .env = environment(env)},
+                                                 c.args);
+}
+
+testing::WindowsRun WindowsAgentTest::run(const std::vector<std::string>& args,
+                                          const std::vector<std::string>& env) const {
+  std::vector<std::string> all = {"VELMORA_API_URL=" + api_->url(), "VELMORA_STATE_DIR=" + stateDir(),
+                                  std::string("VELMORA_REGISTRATION_TOKEN=") + kRegistration};
+  auto more = environment(env);
+  all.insert(all.end(), more.begin(), more.end());
+  return wine_.run(agentExe_, args, all);
+}
+
+void WindowsAgentTest::runAgentWithoutLibraries() {
+  std::filesystem::create_directories(folder_->unixFile("solo"));
+  std::filesystem::copy_file(WINDOWS_AGENT, folder_->unixFile("solo/agent.exe"));
+  agentExe_ = folder_->unixFile("solo/agent.exe");
+}
+
+std::unique_ptr<testing::AgentProcess> WindowsAgentTest::startRun(const std::vector<std::string>& flags,
+                                                                  const std::vector<std::string>& env) const {
+  std::vector<std::string> args = {"run", "-heartbeat-interval", "1s", "-poll-interval", "500ms"};
+  args.insert(args.end(), flags.begin(), flags.end());
+  return start(args, env);
+}
+
+std::optional<Json> WindowsAgentTest::result(const std::string& runId, std::chrono::milliseconds timeout) {
+  const std::string path = "/agent/runs/" + runId + "/result";
+  if (!api_->waitForCount("POST", path, 1, timeout)) return std::nullopt;
+  return Json::parse(api_->requests("POST", path).front().body);
+}
+
+}  // namespace velmora::itest
