@@ -1,0 +1,116 @@
+// File backups by agent.exe and restic.exe under Wine against the lab's
+// storage: filters on Windows paths, live progress, retention, the snapshot
+// as the Linux restic reads it; cancellation and a killed agent's lock.
+#include <signal.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+#include "base/strings.h"
+#include "tests/integration/windows/jobfixture.h"
+#include "tests/support/treefiles.h"
+
+namespace velmora::itest {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+using WindowsBackupTest = WindowsJobTest;
+
+// The drive folder restic.exe keeps a path of drive C: under ("/C/...").
+std::string inSnapshot(const std::string& windowsPath) {
+  std::string p = "/" + windowsPath.substr(0, 1) + windowsPath.substr(2);
+  std::replace(p.begin(), p.end(), '\\', '/');
+  return p;
+}
+
+// The files a snapshot holds below `under`, from restic's own listing.
+std::set<std::string> filesIn(const std::string& lsJson, const std::string& under) {
+  std::set<std::string> out;
+  for (auto line : split(lsJson, '\n')) {
+    if (line.empty()) continue;
+    Json e = Json::parse(line);
+    if (e.value("type", "") == "file" && e.value("path", "").starts_with(under)) out.insert(e["path"]);
+  }
+  return out;
+}
+
+bool progressed(const lab::FakeAPI& api, const std::string& runId, std::chrono::milliseconds limit = 120s) {
+  return api.waitFor(
+      [&](const std::vector<lab::ServerRequest>& reqs) {
+        for (const auto& r : reqs)
+          if (r.path == "/agent/runs/" + runId + "/events" && Json::parse(r.body).value("bytesProcessed", 0) > 0)
+            return true;
+        return false;
+      },
+      limit);
+}
+
+TEST_P(WindowsBackupTest, FiltersByExtensionAndAgeReportsProgressAndKeepsTheRetention) {
+  const auto old = fs::file_time_type::clock::now() - std::chrono::days(60);
+  // Incompressible and large enough that the rate limit keeps restic busy
+  // for a few progress intervals.
+  write("viejo.PDF", testing::randomBytes(1 << 20, 1));
+  write("sub/carpeta/otro viejo.pdf", testing::randomBytes(1 << 20, 2));
+  write("sub/año/informe.docx", testing::randomBytes(1 << 20, 3));
+  write("nuevo.pdf", "reciente");
+  write("viejo.txt", "otra extensión");
+  for (const char* name : {"viejo.PDF", "sub/carpeta/otro viejo.pdf", "sub/año/informe.docx", "viejo.txt"})
+    fs::last_write_time(dataUnix() + "/" + name, old);
+  auto agent = startAgent();
+  Json job = backupJob("b-1");
+  job["policy"]["extensions"] = {" PDF", ".docx"};
+  job["policy"]["ageFilter"] = {{"mode", "older_than"}, {"days", 30}};
+  job["uploadLimitKiBps"] = 768;
+  api_->addJob(job);
+  ASSERT_TRUE(progressed(*api_, "b-1")) << agent->log().text();
+  auto first = result("b-1", 180s);
+  ASSERT_TRUE(first) << agent->log().text();
+  EXPECT_EQ((*first)["status"], "succeeded") << first->dump() << agent->log().text();
+  EXPECT_EQ((*first)["errors"], Json::array());
+  EXPECT_EQ((*first)["filesProcessed"], 3);
+  EXPECT_EQ((*first)["bytesProcessed"], 3 << 20);
+  EXPECT_EQ((*first)["snapshot"]["paths"], Json::array({dataWindows()}));
+  EXPECT_EQ((*first)["snapshot"]["repository"], key());
+  const std::string firstId = (*first)["snapshot"]["resticSnapshotId"];
+  auto evs = events("b-1");
+  EXPECT_EQ(steps(evs), (std::vector<std::string>{"credentials", "backup", "report"}));
+  for (const auto& e : evs)
+    if (e.value("bytesProcessed", 0) > 0) {
+      EXPECT_LE(e["bytesProcessed"].get<int64_t>(), 3 << 20) << e.dump();
+      EXPECT_TRUE(e.contains("bytesUploaded")) << e.dump();  // measured through the local proxy
+    }
+
+  // The repository as restic itself reads it: the three files under /C.
+  auto ls = resticHere({"ls", "--json", "--no-lock", firstId});
+  ASSERT_TRUE(ls) << ls.error().text();
+  const std::string root = inSnapshot(dataWindows());
+  EXPECT_EQ(filesIn(*ls, root), (std::set<std::string>{root + "/viejo.PDF", root + "/sub/carpeta/otro viejo.pdf",
+                                                       root + "/sub/año/informe.docx"}));
+  auto dumped = resticHere({"dump", "--no-lock", firstId, root + "/sub/año/informe.docx"});
+  ASSERT_TRUE(dumped) << dumped.error().text();
+  EXPECT_EQ(*dumped, testing::randomBytes(1 << 20, 3));
+
+  // A second run keeps only the newest snapshot.
+  Json second = backupJob("b-2");
+  second["policy"]["retention"] = {{"keepLast", 1}, {"keepDaily", 0}, {"keepWeekly", 0}, {"keepMonthly", 0}};
+  Json res = runJob(second);
+  EXPECT_EQ(res["status"], "succeeded") << res.dump() << agent->log().text();
+  EXPECT_EQ(res["filesProcessed"], 5);
+  EXPECT_EQ(res["forgottenSnapshotIds"], Json::array({firstId}));
+  EXPECT_EQ(steps(events("b-2")), (std::vector<std::string>{"credentials", "backup", "forget", "report"}));
+  EXPECT_EQ(snapshotIds(), std::vector<std::string>{res["snapshot"].value("resticSnapshotId", "")});
+  EXPECT_FALSE(fs::exists(folder_->unixFile("estado/restic-locks.json")));
+  EXPECT_TRUE(locks().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Arch, WindowsBackupTest, WINDOWS_ARCHITECTURES,
+                         [](const auto& param) { return param.param.name; });
+
+}  // namespace
+}  // namespace velmora::itest

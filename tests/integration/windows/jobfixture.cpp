@@ -1,0 +1,148 @@
+#include "tests/integration/windows/jobfixture.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/files.h"
+#include "base/process.h"
+#include "tests/support/requirelab.h"
+
+namespace velmora::itest {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Why this machine cannot run the architecture's programs: a machine
+// limit, not a missing lab part.
+std::string machineCannotRun(const WindowsArch& arch) {
+  if (arch.name != "i686") return "";
+  auto [ctx, cancel] = withTimeout({}, 10s);
+  auto p = Process::start(ctx, Command{.program = "/lib/ld-linux.so.2", .args = {"--version"}});
+  if (p && !(*p)->wait()) return "";
+  return "this machine runs no 32-bit programs (/lib/ld-linux.so.2 --version fails): 32-bit Wine cannot start";
+}
+
+}  // namespace
+
+void WindowsJobTest::SetUp() {
+  if (std::string why = machineCannotRun(arch_); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  REQUIRE_LAB(::access(kLinuxRestic, X_OK) == 0 ? ""
+                                                : std::string(kLinuxRestic) + " is missing (scripts/install-deps)");
+  REQUIRE_LAB(lab::S3Lab::missing());
+  lab::NamedLoopback named = lab::machineLoopback();
+  REQUIRE_LAB(named.address.empty() ? "the host name " + named.host + " does not resolve to 127.0.0.0/8 only" : "");
+  auto s3 = lab::S3Lab::start({.address = named.address});
+  ASSERT_TRUE(s3) << s3.error().text();
+  s3_ = std::move(*s3);
+  agentId_ = "agt_" + *randomHex(4);
+  WindowsAgentTest::SetUp();
+  if (IsSkipped() || HasFatalFailure()) return;
+  REQUIRE_LAB(resticExe().empty() ? "no restic.exe for " + arch_.name + " in the lab (scripts/install-deps --windows)"
+                                  : "");
+  // restic.exe verifies the storage through the Windows certificate store.
+  ASSERT_EQ(wine_.trust(arch_.trustroot(), s3_->caFile()), "");
+  s3Trusted_ = true;
+  fs::create_directories(dataUnix());
+}
+
+void WindowsJobTest::TearDown() {
+  if (s3Trusted_) {
+    EXPECT_EQ(wine_.trust(arch_.trustroot(), s3_->caFile(), false), "");
+  }
+  WindowsAgentTest::TearDown();
+}
+
+lab::FakeAPIOptions WindowsJobTest::apiOptions() const {
+  lab::FakeAPIOptions o;
+  o.agentId = agentId_;
+  o.credentials["bucket"] = s3_->bucket();
+  // By name: Wine's certificate verifier matches no address in a
+  // certificate ("valid for 127.0.0.1, not 127.0.0.1"), and restic reaches
+  // a literal loopback address past the agent's measuring proxy.
+  o.credentials["endpoint"] = s3_->urlFor(s3_->hostName());
+  o.credentials["accessKeyId"] = lab::S3Lab::kAccessKey;
+  o.credentials["secretAccessKey"] = lab::S3Lab::kSecretKey;
+  o.credentials["sessionToken"] = "sesion-secreta-123";
+  return o;
+}
+
+void WindowsJobTest::write(const std::string& name, const std::string& content) const {
+  fs::path p = fs::path(dataUnix()) / name;
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << content;
+}
+
+Json WindowsJobTest::backupJob(const std::string& runId) const {
+  return {{"kind", "backup"},
+          {"runId", runId},
+          {"jobId", "job-" + runId},
+          {"policyId", "pol-1"},
+          {"policy", {{"type", "incremental"}, {"paths", {dataWindows()}}, {"recursive", true}}}};
+}
+
+Json WindowsJobTest::restoreJob(const std::string& runId, const std::string& snapshot, Json target) const {
+  return {{"kind", "restore"},
+          {"runId", runId},
+          {"jobId", "job-" + runId},
+          {"repository", key()},
+          {"resticSnapshotId", snapshot},
+          {"target", std::move(target)}};
+}
+
+std::unique_ptr<testing::AgentProcess> WindowsJobTest::startAgent(const std::vector<std::string>& flags,
+                                                                  const std::vector<std::string>& env) const {
+  std::vector<std::string> all = {"-progress-interval", "200ms"};
+  all.insert(all.end(), flags.begin(), flags.end());
+  return startRun(all, env);
+}
+
+Json WindowsJobTest::runJob(const Json& job, std::chrono::milliseconds timeout) {
+  std::string runId = job["runId"];
+  api_->addJob(job);
+  auto res = result(runId, timeout);
+  if (!res) {
+    ADD_FAILURE() << "no result for " << runId;
+    return Json::object();
+  }
+  return *res;
+}
+
+std::vector<Json> WindowsJobTest::events(const std::string& runId) const {
+  std::vector<Json> out;
+  for (const auto& r : api_->requests("POST", "/agent/runs/" + runId + "/events")) out.push_back(Json::parse(r.body));
+  return out;
+}
+
+std::vector<std::string> WindowsJobTest::steps(const std::vector<Json>& evs) {
+  std::vector<std::string> out;
+  for (const auto& e : evs) {
+    std::string step = e.value("step", "");
+    if (out.empty() || out.back() != step) out.push_back(step);
+  }
+  return out;
+}
+
+Result<std::string> WindowsJobTest::resticHere(std::vector<std::string> args) const {
+  Command c;
+  c.program = kLinuxRestic;
+  c.args = std::move(args);
+  c.env = s3_->resticEnv(key(), api_->options().credentials["repositoryPassword"].get<std::string>(), dir_.path());
+  return runOutput(Context(), std::move(c));
+}
+
+std::vector<std::string> WindowsJobTest::snapshotIds() const {
+  auto out = resticHere({"snapshots", "--json", "--no-lock"});
+  EXPECT_TRUE(out) << out.error().text();
+  std::vector<std::string> ids;
+  if (out)
+    for (const auto& s : Json::parse(*out)) ids.push_back(s["id"]);
+  return ids;
+}
+
+}  // namespace velmora::itest
