@@ -2,6 +2,7 @@
 // storage: filters on Windows paths, live progress, retention, the snapshot
 // as the Linux restic reads it; cancellation and a killed agent's lock.
 #include <signal.h>
+#include <sys/types.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -107,6 +108,86 @@ TEST_P(WindowsBackupTest, FiltersByExtensionAndAgeReportsProgressAndKeepsTheRete
   EXPECT_EQ(snapshotIds(), std::vector<std::string>{res["snapshot"].value("resticSnapshotId", "")});
   EXPECT_FALSE(fs::exists(folder_->unixFile("estado/restic-locks.json")));
   EXPECT_TRUE(locks().empty());
+}
+
+// The Linux processes of the restic.exe runs of the agent with this state
+// folder: under Wine a child's Unix environment is its parent's.
+std::vector<pid_t> resticProcesses(const std::string& stateDir) {
+  const std::string mark = std::string("VELMORA_STATE_DIR=") + stateDir + '\0';
+  std::vector<pid_t> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto cmdline = readFile(e.path().string() + "/cmdline");
+    auto environ = readFile(e.path().string() + "/environ");
+    if (cmdline && environ && cmdline->find("restic.exe") != std::string::npos &&
+        environ->find(mark) != std::string::npos)
+      out.push_back(static_cast<pid_t>(std::stoi(name)));
+  }
+  return out;
+}
+
+// A backup that the upload limit keeps busy for a minute or so.
+Json slowJob(Json j) {
+  j["uploadLimitKiBps"] = 128;
+  return j;
+}
+
+// Wine delivers no console break: the agent's interruption ends restic.exe
+// at once, and the lock it leaves is then removed.
+TEST_P(WindowsBackupTest, CancelledFromTheApiLeavesNoLockAndReportsIt) {
+  for (int i = 0; i < 8; i++) write("f" + std::to_string(i) + ".bin", testing::randomBytes(1 << 20, 50 + i));
+  auto agent = startAgent();
+  api_->addJob(slowJob(backupJob("c-1")));
+  ASSERT_TRUE(progressed(*api_, "c-1")) << agent->log().text();
+  EXPECT_TRUE(fs::exists(folder_->unixFile("estado/restic-locks.json")));
+  EXPECT_FALSE(locks().empty());
+  api_->cancelRun("c-1");
+  auto res = result("c-1", 60s);
+  ASSERT_TRUE(res) << agent->log().text();
+  EXPECT_EQ((*res)["status"], "cancelled") << res->dump();
+  EXPECT_EQ((*res)["errors"], Json::array());
+  EXPECT_TRUE(res->contains("bytesProcessed")) << res->dump();
+  EXPECT_TRUE(locks().empty()) << agent->log().text();
+  EXPECT_FALSE(fs::exists(folder_->unixFile("estado/restic-locks.json")));
+  EXPECT_TRUE(resticProcesses(stateDir()).empty());
+  EXPECT_TRUE(snapshotIds().empty());
+}
+
+TEST_P(WindowsBackupTest, AKilledAgentRemovesTheStaleLockAtItsNextStart) {
+  for (int i = 0; i < 8; i++) write("f" + std::to_string(i) + ".bin", testing::randomBytes(1 << 20, 60 + i));
+  auto agent = startAgent();
+  api_->addJob(slowJob(backupJob("k-1")));
+  ASSERT_TRUE(
+      api_->waitFor([&](const auto&) { return !locks().empty() && !resticProcesses(stateDir()).empty(); }, 120s))
+      << agent->log().text();
+  // The machine goes down: the agent and restic.exe die without a word.
+  auto orphans = resticProcesses(stateDir());
+  agent->signal(SIGKILL);
+  for (pid_t p : orphans) ::kill(p, SIGKILL);
+  agent->wait(10s);
+  ASSERT_TRUE(api_->waitFor([&](const auto&) { return resticProcesses(stateDir()).empty(); }, 10s));
+  EXPECT_EQ(readFile(folder_->unixFile("estado/restic-locks.json")).value_or(""),
+            R"({"repositories":[")" + key() + R"("]})");
+  ASSERT_FALSE(locks().empty());
+
+  size_t beats = api_->requests("POST", "/agent/heartbeat").size();
+  auto again = startAgent();
+  auto removed = again->log().waitFor("locks de restic quitados", 90s);
+  ASSERT_TRUE(removed) << again->log().text();
+  EXPECT_EQ((*removed)["reason"], "interrupted");
+  EXPECT_EQ((*removed)["repository"], key());
+  EXPECT_TRUE(locks().empty());
+  ASSERT_TRUE(api_->waitFor(
+      [&](const std::vector<lab::ServerRequest>& reqs) {
+        size_t seen = 0;
+        for (const auto& r : reqs)
+          if (r.path == "/agent/heartbeat" && ++seen > beats && r.body.find("removedLocks") != std::string::npos)
+            return true;
+        return false;
+      },
+      30s));
+  EXPECT_FALSE(fs::exists(folder_->unixFile("estado/restic-locks.json")));
 }
 
 INSTANTIATE_TEST_SUITE_P(Arch, WindowsBackupTest, WINDOWS_ARCHITECTURES,

@@ -25,9 +25,8 @@ Json maintenanceJob(const std::string& runId, const std::string& operation) {
 
 Json restoreTestJob(const std::string& runId, int files, const std::string& snapshot) {
   Json j = maintenanceJob(runId, "restore-test");
-  j["restoreTest"] = {{"files", files},
-                      {"maxFileBytes", 0},
-                      {"snapshots", {{{"policyId", "pol-1"}, {"resticSnapshotId", snapshot}}}}};
+  j["restoreTest"] = {
+      {"files", files}, {"maxFileBytes", 0}, {"snapshots", {{{"policyId", "pol-1"}, {"resticSnapshotId", snapshot}}}}};
   return j;
 }
 
