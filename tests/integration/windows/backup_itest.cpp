@@ -190,6 +190,14 @@ TEST_P(WindowsBackupTest, AKilledAgentRemovesTheStaleLockAtItsNextStart) {
   EXPECT_FALSE(fs::exists(folder_->unixFile("estado/restic-locks.json")));
 }
 
+// On Windows the agent's interruption is a console break, on which restic.exe
+// stops by itself and removes its own lock before the grace period ends.
+TEST(WindowsConsoleBreak, EndsAResticBackupOnItsOwn) {
+  GTEST_SKIP() << "Wine 8 delivers no console break (GenerateConsoleCtrlEvent fails), so the agent ends restic.exe "
+                  "at once and then removes the lock itself (CancelledFromTheApiLeavesNoLockAndReportsIt); "
+                  "restic.exe stopping on the break shows on Windows only";
+}
+
 INSTANTIATE_TEST_SUITE_P(Arch, WindowsBackupTest, WINDOWS_ARCHITECTURES,
                          [](const auto& param) { return param.param.name; });
 
