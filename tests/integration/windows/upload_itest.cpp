@@ -74,7 +74,9 @@ TEST_P(WindowsUploadTest, AScheduleThrottlesThroughTheProxyWhileShortLivedKeysAr
   EXPECT_FALSE(agent->log().logged("credenciales de S3 renovadas").empty()) << agent->log().text();
 }
 
-INSTANTIATE_TEST_SUITE_P(Arch, WindowsUploadTest, WINDOWS_ARCHITECTURES,
+// x86_64 only, to keep the suite short: the pacing and the endpoint are the
+// i686 build's too, and their unit tests run under 32-bit Wine.
+INSTANTIATE_TEST_SUITE_P(Arch, WindowsUploadTest, ::testing::Values(WindowsArch::x86_64()),
                          [](const auto& param) { return param.param.name; });
 
 }  // namespace
