@@ -13,6 +13,7 @@
 #include "base/files.h"
 #include "base/strings.h"
 #include "tests/integration/windows/jobfixture.h"
+#include "tests/support/secretscan.h"
 #include "tests/support/treefiles.h"
 
 namespace velmora::itest {
@@ -108,6 +109,15 @@ TEST_P(WindowsBackupTest, FiltersByExtensionAndAgeReportsProgressAndKeepsTheRete
   EXPECT_EQ(snapshotIds(), std::vector<std::string>{res["snapshot"].value("resticSnapshotId", "")});
   EXPECT_FALSE(fs::exists(folder_->unixFile("estado/restic-locks.json")));
   EXPECT_TRUE(locks().empty());
+
+  // No secret in the agent's output, its files but agent.json (which holds
+  // its token by design) or anything it sent to the API.
+  testing::SecretPlace files{"the agent's files", ""};
+  for (const auto& e : fs::recursive_directory_iterator(folder_->unixFile("estado")))
+    if (e.is_regular_file() && e.path().filename() != "agent.json") files.text += readFile(e.path()).value_or("");
+  testing::expectNoSecrets({kRegistration, kAgentToken, "sesion-secreta-123",
+                            api_->options().credentials["repositoryPassword"].get<std::string>()},
+                           {{"the agent's output", agent->log().text()}, files, testing::sentToAPI(*api_)});
 }
 
 // The Linux processes of the restic.exe runs of the agent with this state

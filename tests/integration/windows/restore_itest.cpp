@@ -3,11 +3,13 @@
 // folders however they are written; the free space of the real drive.
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <map>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/files.h"
 #include "tests/integration/windows/jobfixture.h"
 #include "tests/support/treefiles.h"
 
@@ -27,7 +29,7 @@ class WindowsRestoreTest : public WindowsJobTest {
     write("sub/año 2024/datos.bin", testing::randomBytes(300 << 10, 7));
     write("sub/Ελληνικά.docx", testing::randomBytes(10 << 10, 8));
     write("vacío.txt", "");
-    agent_ = startAgent();
+    if (!agent_) agent_ = startAgent();
     Json res = runJob(backupJob("b-1"));
     EXPECT_EQ(res["status"], "succeeded") << res.dump() << agent_->log().text();
     return res["snapshot"].value("resticSnapshotId", "");
@@ -38,18 +40,36 @@ class WindowsRestoreTest : public WindowsJobTest {
 };
 
 TEST_P(WindowsRestoreTest, PutsFilesBackInTheirPlacesAndIntoANewFolderByteForByte) {
+  // A second drive: Wine's Z: is the Unix root, so a folder of the test's
+  // own under /tmp is Z:\tmp\...
+  const std::string other = dir_.dir("otra unidad");
+  std::ofstream(other + "/en Z.txt") << "en la otra unidad";
+  const std::string otherWindows = wine_.windowsPath(other);
+  ASSERT_EQ(otherWindows.substr(0, 3), "Z:\\");
+  Json backup = backupJob("b-0");
+  backup["policy"]["paths"].push_back(otherWindows);
+  agent_ = startAgent();
+  Json res = runJob(backup);
+  ASSERT_EQ(res["status"], "succeeded") << res.dump() << agent_->log().text();
+  std::string twoDrives = res["snapshot"]["resticSnapshotId"];
   std::string snapshot = backUpTree();
   ASSERT_FALSE(snapshot.empty());
   const auto original = testing::filesBelow(dataUnix());
   ASSERT_EQ(original.size(), 4u);
 
-  // Lost and changed files come back where they were: the snapshot's /C
-  // goes back onto drive C:.
-  fs::remove_all(dataUnix() + "/sub");
+  // Each drive folder of the snapshot (/C, /Z) goes back onto its own drive.
+  fs::remove(other + "/en Z.txt");
   write("informe anual.txt", "cambiado");
+  res = runJob(restoreJob("r-0", twoDrives, {{"mode", "original"}}));
+  EXPECT_EQ(res["status"], "succeeded") << res.dump() << agent_->log().text();
+  EXPECT_EQ(readFile(other + "/en Z.txt").value_or(""), "en la otra unidad");
+  EXPECT_EQ(readFile(dataUnix() + "/informe anual.txt").value_or(""), "cambiado");  // not in that snapshot
+
+  // Lost and changed files come back where they were.
+  fs::remove_all(dataUnix() + "/sub");
   Json job = restoreJob("r-1", snapshot, {{"mode", "original"}});
   job["requiredSpace"] = {{{"path", dataWindows()}, {"bytes", 1 << 20}}};
-  Json res = runJob(job);
+  res = runJob(job);
   EXPECT_EQ(res["status"], "succeeded") << res.dump() << agent_->log().text();
   EXPECT_EQ(res["errors"], Json::array());
   EXPECT_EQ(testing::filesBelow(dataUnix()), original);
