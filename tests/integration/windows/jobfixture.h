@@ -21,6 +21,8 @@ namespace velmora::itest {
 
 inline constexpr char kLinuxRestic[] = "/usr/local/bin/restic";
 
+using lab::steps;
+
 class WindowsJobTest : public WindowsAgentTest, public ::testing::WithParamInterface<WindowsArch> {
  protected:
   WindowsJobTest() : WindowsAgentTest(GetParam()) {}
@@ -45,9 +47,7 @@ class WindowsJobTest : public WindowsAgentTest, public ::testing::WithParamInter
   // Hands the job to the running agent and waits for its result; an empty
   // object (and a failure) when none comes in time.
   Json runJob(const Json& job, std::chrono::milliseconds timeout = std::chrono::minutes(3));
-  std::vector<Json> events(const std::string& runId) const;
-  // The events' steps, repeats of one step counted once.
-  static std::vector<std::string> steps(const std::vector<Json>& evs);
+  std::vector<Json> events(const std::string& runId) const { return api_->events(runId); }
 
   // The Linux restic against the agent's repository with the lab's keys.
   Result<std::string> resticHere(std::vector<std::string> args) const;
