@@ -20,6 +20,12 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
+// A Unix path through Wine's drive Z: (the Unix root), even inside the prefix's C:.
+std::string zDrive(std::string path) {
+  std::replace(path.begin(), path.end(), '/', '\\');
+  return "Z:" + path;
+}
+
 class WindowsRestoreTest : public WindowsJobTest {
  protected:
   // A small tree with names in more than one script, backed up once by the
@@ -124,6 +130,9 @@ TEST_P(WindowsRestoreTest, RefusesRestrictedFoldersHoweverTheyAreWrittenAndTooLi
        "que está dentro de la carpeta restringida"},
       {"a folder that holds it", restoreJob("x-5", snapshot, intoFolder(folder_->windows())),
        "que contiene la carpeta restringida"},
+      // Wine's Z: is the Unix root: the same folder under a second drive letter.
+      {"inside, through another drive", restoreJob("x-7", snapshot, intoFolder(zDrive(folder_->unixFile("estado/r")))),
+       "que está dentro de la carpeta restringida"},
   };
   // A folder the API restricts, reached by the restore to the files' places.
   Json api = restoreJob("x-6", snapshot, {{"mode", "original"}});
