@@ -87,6 +87,17 @@ TEST_P(WindowsRestoreTest, PutsFilesBackInTheirPlacesAndIntoANewFolderByteForByt
   EXPECT_GT(space[0]["free"].get<uint64_t>(), 1u << 20);
   EXPECT_GE(space[0]["total"].get<uint64_t>(), space[0]["free"].get<uint64_t>());
 
+  // One folder alone, chosen with a Windows path, back to its place.
+  fs::remove_all(dataUnix() + "/sub/año 2024");
+  write("vacío.txt", "ya no vacío");
+  Json part = restoreJob("r-1b", snapshot, {{"mode", "original"}});
+  part["include"] = {dataWindows() + "\\sub\\año 2024"};
+  res = runJob(part);
+  EXPECT_EQ(res["status"], "succeeded") << res.dump() << agent_->log().text();
+  EXPECT_EQ(readFile(dataUnix() + "/sub/año 2024/datos.bin").value_or(""), original.at("sub/año 2024/datos.bin"));
+  EXPECT_EQ(readFile(dataUnix() + "/vacío.txt").value_or(""), "ya no vacío");  // not chosen
+  write("vacío.txt", "");
+
   // Into a folder that does not exist yet: the drive's folder holds the tree.
   const std::string target = folder_->windowsFile("restaurado\\nuevo");
   res = runJob(restoreJob("r-2", snapshot, intoFolder(target)));
