@@ -120,23 +120,6 @@ TEST_P(WindowsBackupTest, FiltersByExtensionAndAgeReportsProgressAndKeepsTheRete
                            {{"the agent's output", agent->log().text()}, files, testing::sentToAPI(*api_)});
 }
 
-// The Linux processes of the restic.exe runs of the agent with this state
-// folder: under Wine a child's Unix environment is its parent's.
-std::vector<pid_t> resticProcesses(const std::string& stateDir) {
-  const std::string mark = std::string("VELMORA_STATE_DIR=") + stateDir + '\0';
-  std::vector<pid_t> out;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    std::string name = e.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    auto cmdline = readFile(e.path().string() + "/cmdline");
-    auto environ = readFile(e.path().string() + "/environ");
-    if (cmdline && environ && cmdline->find("restic.exe") != std::string::npos &&
-        environ->find(mark) != std::string::npos)
-      out.push_back(static_cast<pid_t>(std::stoi(name)));
-  }
-  return out;
-}
-
 // A backup that the upload limit keeps busy for a minute or so.
 Json slowJob(Json j) {
   j["uploadLimitKiBps"] = 128;
@@ -160,7 +143,7 @@ TEST_P(WindowsBackupTest, CancelledFromTheApiLeavesNoLockAndReportsIt) {
   EXPECT_TRUE(res->contains("bytesProcessed")) << res->dump();
   EXPECT_TRUE(locks().empty()) << agent->log().text();
   EXPECT_FALSE(fs::exists(folder_->unixFile("estado/restic-locks.json")));
-  EXPECT_TRUE(resticProcesses(stateDir()).empty());
+  EXPECT_TRUE(resticProcesses().empty());
   EXPECT_TRUE(snapshotIds().empty());
 }
 
@@ -168,15 +151,14 @@ TEST_P(WindowsBackupTest, AKilledAgentRemovesTheStaleLockAtItsNextStart) {
   for (int i = 0; i < 8; i++) write("f" + std::to_string(i) + ".bin", testing::randomBytes(1 << 20, 60 + i));
   auto agent = startAgent();
   api_->addJob(slowJob(backupJob("k-1")));
-  ASSERT_TRUE(
-      api_->waitFor([&](const auto&) { return !locks().empty() && !resticProcesses(stateDir()).empty(); }, 120s))
+  ASSERT_TRUE(api_->waitFor([&](const auto&) { return !locks().empty() && !resticProcesses().empty(); }, 120s))
       << agent->log().text();
   // The machine goes down: the agent and restic.exe die without a word.
-  auto orphans = resticProcesses(stateDir());
+  auto orphans = resticProcesses();
   agent->signal(SIGKILL);
-  for (pid_t p : orphans) ::kill(p, SIGKILL);
+  for (const auto& [pid, cmdline] : orphans) ::kill(pid, SIGKILL);
   agent->wait(10s);
-  ASSERT_TRUE(api_->waitFor([&](const auto&) { return resticProcesses(stateDir()).empty(); }, 10s));
+  ASSERT_TRUE(api_->waitFor([&](const auto&) { return resticProcesses().empty(); }, 10s));
   EXPECT_EQ(readFile(folder_->unixFile("estado/restic-locks.json")).value_or(""),
             R"({"repositories":[")" + key() + R"("]})");
   ASSERT_FALSE(locks().empty());

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -102,12 +103,34 @@ std::unique_ptr<testing::AgentProcess> WindowsJobTest::startAgent(const std::vec
   return startRun(all, env);
 }
 
+std::map<int, std::string> WindowsJobTest::resticProcesses() const {
+  // Under Wine a child's Unix environment is its parent's.
+  const std::string mark = "VELMORA_STATE_DIR=" + stateDir() + '\0';
+  std::map<int, std::string> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto cmdline = readFile(e.path().string() + "/cmdline");
+    auto environ = readFile(e.path().string() + "/environ");
+    if (!cmdline || !environ || cmdline->find("restic.exe") == std::string::npos ||
+        environ->find(mark) == std::string::npos)
+      continue;
+    std::replace(cmdline->begin(), cmdline->end(), '\0', ' ');
+    out[std::stoi(name)] = *cmdline;
+  }
+  return out;
+}
+
 Json WindowsJobTest::runJob(const Json& job, std::chrono::milliseconds timeout) {
   std::string runId = job["runId"];
   api_->addJob(job);
   auto res = result(runId, timeout);
   if (!res) {
-    ADD_FAILURE() << "no result for " << runId;
+    std::string seen;
+    for (const auto& r : api_->requests()) seen += "\n  " + r.method + " " + r.path;
+    std::string running;
+    for (const auto& [pid, cmdline] : resticProcesses()) running += "\n  " + std::to_string(pid) + ": " + cmdline;
+    ADD_FAILURE() << "no result for " << runId << "; the API saw:" << seen << "\nrestic.exe still running:" << running;
     return Json::object();
   }
   return *res;

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,6 +53,9 @@ class WindowsJobTest : public WindowsAgentTest, public ::testing::WithParamInter
   // The Linux restic against the agent's repository with the lab's keys.
   Result<std::string> resticHere(std::vector<std::string> args) const;
   std::vector<std::string> snapshotIds() const;
+  // The restic.exe processes of this test's agent: their command lines by
+  // Linux process id.
+  std::map<int, std::string> resticProcesses() const;
   // The repository's lock files.
   std::vector<std::string> locks() const { return s3_->objects(key() + "/locks/"); }
 
