@@ -74,10 +74,6 @@ update::Preflight preflight(const config& cfg, const Getenv& getenv) {
 }
 
 std::shared_ptr<agent::Updater> newUpdater(const config& cfg, const std::string& resticPath, const Logger& log) {
-  if (std::string why = selfUpdateMissing(); !why.empty()) {
-    log.info("este agente no se actualiza solo", {{"reason", why}});
-    return nullptr;
-  }
   if (std::string_view(buildinfo::kReleaseKey).empty()) return nullptr;
   if (!update::CompareVersions(buildinfo::kVersion, buildinfo::kVersion).second) return nullptr;
   auto key = update::ParsePublicKey(buildinfo::kReleaseKey);
