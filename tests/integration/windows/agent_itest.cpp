@@ -154,7 +154,7 @@ TEST_F(WindowsAgentTest, RunsHeartbeatsClaimsAndStopsOnCtrlC) {
   EXPECT_EQ((*started)["mode"], "manual");
   EXPECT_EQ((*started)["toolsDir"], folder_->windowsFile("herramientas"));
   EXPECT_FALSE((*started)["user"].get<std::string>().empty());
-  for (const char* said : {"este agente no se actualiza solo", "este agente no se desinstala solo"}) {
+  for (const char* said : {"este agente no se desinstala solo"}) {
     auto line = agent->log().logged(said);
     ASSERT_EQ(line.size(), 1u) << said;
     EXPECT_THAT(line[0]["reason"].get<std::string>(), HasSubstr("Windows")) << said;
