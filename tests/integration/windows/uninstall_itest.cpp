@@ -1,0 +1,152 @@
+// Removal of the Windows agent under Wine, in a prefix of its own: the
+// service "velmora-agent" (made with Wine's sc) and the folders of an
+// installation where the prefix has its Program Files and ProgramData (Wine
+// takes neither, nor TEMP, from Linux), which the other tests' agents must
+// not see. The helper's log in the prefix's temporary folder is shared by the
+// tests: each reads what was added.
+#include <signal.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+#include "base/strings.h"
+#include "tests/integration/windows/fixture.h"
+
+namespace velmora::itest {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+class WindowsRemovalTest : public WindowsAgentTest {
+ protected:
+  WindowsRemovalTest() { wine_ = testing::WinePrefix(WINE_PREFIX "-removal"); }
+
+  void SetUp() override {
+    WindowsAgentTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    auto where = wine_.run("cmd", {"/c", "echo", "%ProgramW6432%;%ProgramData%;%TEMP%"});
+    ASSERT_EQ(where.code, 0) << where.err;
+    const std::string said(trim(where.out));
+    auto parts = split(said, ';');
+    ASSERT_EQ(parts.size(), 3u) << where.out;
+    programs_ = wine_.unixPath(parts[0]) + "/Velmora";
+    data_ = wine_.unixPath(parts[1]) + "/Velmora";
+    temp_ = wine_.unixPath(parts[2]);
+    for (const std::string& d : {programs_, data_ + "/cache", data_ + "/logs"}) {
+      fs::create_directories(d);
+      std::ofstream(d + "/archivo") << "x";
+    }
+    std::error_code ec;
+    logFrom_ = fs::file_size(temp_ + "/velmora-uninstall.log", ec);
+    if (ec) logFrom_ = 0;
+    // The service runs nothing here: what is removed is its registration.
+    auto made = wine_.run("sc", {"create", "velmora-agent", "binPath=", wine_.windowsPath(WINDOWS_AGENT)});
+    ASSERT_EQ(made.code, 0) << made.out << made.err;
+    created_ = true;
+  }
+  void TearDown() override {
+    if (created_) wine_.run("sc", {"delete", "velmora-agent"});
+    std::error_code ec;
+    for (const auto& d : {programs_, data_})
+      if (!d.empty()) fs::remove_all(d, ec);
+    WindowsAgentTest::TearDown();
+  }
+
+  bool serviceExists() const {
+    auto q = wine_.run("sc", {"query", "velmora-agent"});
+    return q.code == 0;
+  }
+  // The helpers' folders left in the temporary folder.
+  std::vector<std::string> helperFolders() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(temp_))
+      if (e.is_directory() && e.path().filename().string().starts_with("velmora-uninstall-"))
+        out.push_back(e.path().filename().string());
+    return out;
+  }
+  // The helper's log lines since the test began.
+  std::vector<Json> helperLog() const {
+    std::vector<Json> out;
+    std::ifstream in(temp_ + "/velmora-uninstall.log");
+    in.seekg(std::streamoff(logFrom_));
+    for (std::string line; std::getline(in, line);) out.push_back(Json::parse(line));
+    return out;
+  }
+  bool logged(const std::string& msg) const {
+    auto lines = helperLog();
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const Json& l) { return l["msg"] == msg && l["helper"] == "uninstall-helper"; });
+  }
+  template <typename Pred>
+  static bool eventually(Pred pred, Duration timeout) {
+    for (auto end = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < end;) {
+      if (pred()) return true;
+      std::this_thread::sleep_for(250ms);
+    }
+    return pred();
+  }
+
+  bool created_ = false;
+  std::string programs_, data_, temp_;
+  uintmax_t logFrom_ = 0;
+};
+
+// The agent here is started by hand beside its installed service (Wine's
+// service manager cannot start this build as a service): the helper's
+// service stop finds the service not running, so the agent waits on until
+// it is stopped.
+TEST_F(WindowsRemovalTest, RemovalFromTheWebSiteDeletesTheServiceAndTheFolders) {
+  api_->addJob({{"kind", "uninstall"}, {"runId", "r-quitar"}, {"jobId", "j-quitar"}, {"purge", true}});
+  auto agent = startRun();
+  auto started = agent->log().waitFor("agente iniciado", 60s);
+  ASSERT_TRUE(started) << agent->log().text();
+  EXPECT_EQ((*started)["remoteUninstall"], true);
+  auto done = result("r-quitar", 60s);
+  ASSERT_TRUE(done) << agent->log().text();
+  EXPECT_EQ(*done, Json::parse(R"({"status":"succeeded","errors":[]})"));
+  auto caps = Json::parse(api_->requests("POST", "/agent/heartbeat").front().body)["capabilities"];
+  EXPECT_NE(std::find(caps.begin(), caps.end(), "self-uninstall"), caps.end()) << caps;
+  EXPECT_TRUE(agent->log().waitFor("desinstalación reportada: el agente se quita del equipo", 10s));
+  EXPECT_TRUE(agent->log().waitFor("el agente se está desinstalando: espera a que se detenga el servicio", 30s));
+
+  ASSERT_TRUE(eventually(
+      [&] { return logged("Agente de Velmora desinstalado, junto con su registro y su configuración."); }, 60s))
+      << agent->log().text();
+  EXPECT_FALSE(serviceExists());
+  EXPECT_FALSE(fs::exists(programs_));
+  EXPECT_FALSE(fs::exists(data_));
+  // The helper's own folder, with its copy of agent.exe, goes once it has ended.
+  EXPECT_TRUE(eventually([&] { return helperFolders().empty(); }, 30s)) << helperFolders().front();
+
+  agent->signal(SIGINT);
+  EXPECT_EQ(agent->wait(30s), 0) << agent->log().text();
+  created_ = false;
+}
+
+// A helper told to give up, or told both, removes nothing and still goes.
+TEST_F(WindowsRemovalTest, AHelperToldToGiveUpRemovesNothing) {
+  for (auto words : {std::vector<std::string>{"abort"}, {"abort", "go"}}) {
+    SCOPED_TRACE(words.size());
+    const std::string dir = temp_ + "/velmora-uninstall-prueba";
+    fs::create_directories(dir);
+    fs::copy_file(WINDOWS_AGENT, dir + "/agent.exe");
+    for (const auto& w : words) std::ofstream(dir + "/" + w);
+    auto helper = wine_.run(wine_.windowsPath(dir + "/agent.exe"),
+                            {"uninstall-helper", "-dir", wine_.windowsPath(dir), "-pid", "4242", "-purge"});
+    EXPECT_EQ(helper.code, 0) << helper.out << helper.err;
+    EXPECT_TRUE(logged("desinstalación cancelada: el agente no la llegó a reportar"));
+    EXPECT_TRUE(serviceExists());
+    EXPECT_TRUE(fs::exists(programs_ + "/archivo"));
+    EXPECT_TRUE(fs::exists(data_ + "/cache/archivo"));
+    EXPECT_TRUE(eventually([&] { return !fs::exists(dir); }, 30s));
+  }
+}
+
+}  // namespace
+}  // namespace velmora::itest
