@@ -1,31 +1,44 @@
 #include <windows.h>
+// windows.h first: sddl.h needs its types.
+#include <sddl.h>
+
+#include <cerrno>
 
 #include "base/files.h"
 #include "base/oserror.h"
 #include "base/wide.h"
-#include "fsperm/fsperm.h"
 #include "uninstall/launch.h"
 
 namespace velmora::uninstall {
 
 Result<std::string> makeHelperDir(const std::string& parent) {
+  // Made with its access list at once (LocalSystem and the Administrators,
+  // inherited by what is made inside, nothing from the parent): the
+  // temporary folder lets every user add files to the folders made in it.
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)", SDDL_REVISION_1,
+                                                            &sd, nullptr))
+    return fail(winError("ConvertStringSecurityDescriptorToSecurityDescriptorW", "", GetLastError()));
+  SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
+  Result<std::string> out = fail(osError("mkdir", parent + "/velmora-uninstall-*", EEXIST));
   for (int attempt = 0; attempt < 100; attempt++) {
     auto suffix = randomHex(6);
-    if (!suffix) return fail(suffix.error());
+    if (!suffix) {
+      out = fail(suffix.error());
+      break;
+    }
     std::string dir = parent + "/velmora-uninstall-" + *suffix;
-    if (!CreateDirectoryW(widen(dir).c_str(), nullptr)) {
-      if (GetLastError() == ERROR_ALREADY_EXISTS) continue;
-      return fail(winError("mkdir", dir, GetLastError()));
+    if (CreateDirectoryW(widen(dir).c_str(), &sa)) {
+      out = dir;
+      break;
     }
-    // The temporary folder lets every user add files; this one is the
-    // service account's and the administrators' alone.
-    if (Error e = fsperm::RestrictDir(dir)) {
-      RemoveDirectoryW(widen(dir).c_str());
-      return fail(e);
+    if (GetLastError() != ERROR_ALREADY_EXISTS) {
+      out = fail(winError("mkdir", dir, GetLastError()));
+      break;
     }
-    return dir;
   }
-  return fail(osError("mkdir", parent + "/velmora-uninstall-*", EEXIST));
+  LocalFree(sd);
+  return out;
 }
 
 // The copy takes the access list of the helper's folder.
