@@ -73,42 +73,40 @@ TEST_F(LauncherTest, StartsTheHelperFromACopyInItsOwnFolder) {
   EXPECT_TRUE(fs::exists(p->Dir() + "/abort"));
 }
 
-TEST_F(LauncherTest, FailuresLeaveNoFolderBehind){struct Case{const char * name;
-Result<bool> installed;
-Error startErr;
-bool removeExe;
-std::string want;
-}  // namespace
-cases[] = {
-    {"not installed", false, {}, false, "el agente no se instaló en este equipo con el instalador de Velmora"},
-    {"cannot ask",
-     fail(Error("exit status 1")),
-     {},
-     false,
-     "no se pudo ver si el servicio de Velmora está instalado: exit status 1"},
-    {"cannot start", true, Error("fork: no"), false, "no se pudo iniciar la desinstalación: fork: no"},
-    {"no binary (last: it stays gone)",
-     true,
-     {},
-     true,
+TEST_F(LauncherTest, FailuresLeaveNoFolderBehind) {
 #ifdef _WIN32
-     "no se pudo preparar la desinstalación: copy " + exe + ": file not found"},
+  const std::string noExe = "copy " + exe + ": file not found";
 #else
-     "no se pudo preparar la desinstalación: open " + exe + ": no such file or directory"},
+  const std::string noExe = "open " + exe + ": no such file or directory";
 #endif
-};
-for (auto& c : cases) {
-  SCOPED_TRACE(c.name);
-  if (c.removeExe) fs::remove(exe);
-  auto p = launcher(c.installed, c.startErr).Prepare(Context::background(), false);
-  ASSERT_FALSE(p);
-  EXPECT_EQ(p.error().text(), c.want);
-  EXPECT_TRUE(tmpIsEmpty());
+  struct Case {
+    const char* name;
+    Result<bool> installed;
+    Error startErr;
+    bool removeExe;
+    std::string want;
+  } cases[] = {
+      {"not installed", false, {}, false, "el agente no se instaló en este equipo con el instalador de Velmora"},
+      {"cannot ask",
+       fail(Error("exit status 1")),
+       {},
+       false,
+       "no se pudo ver si el servicio de Velmora está instalado: exit status 1"},
+      {"cannot start", true, Error("fork: no"), false, "no se pudo iniciar la desinstalación: fork: no"},
+      {"no binary (last: it stays gone)", true, {}, true, "no se pudo preparar la desinstalación: " + noExe},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.removeExe) fs::remove(exe);
+    auto p = launcher(c.installed, c.startErr).Prepare(Context::background(), false);
+    ASSERT_FALSE(p);
+    EXPECT_EQ(p.error().text(), c.want);
+    EXPECT_TRUE(tmpIsEmpty());
+  }
+  Launcher none;
+  EXPECT_EQ(none.Prepare(Context::background(), false).error().text(),
+            "este agente no sabe desinstalarse solo en este sistema");
 }
-Launcher none;
-EXPECT_EQ(none.Prepare(Context::background(), false).error().text(),
-          "este agente no sabe desinstalarse solo en este sistema");
-}  // namespace velmora::uninstall
 
 #ifdef _WIN32
 TEST(DefaultPlan, FoldersFromTheEnvironment) {

@@ -41,9 +41,8 @@ class HelperTest : public ::testing::Test {
     h.Dir = signals;
     h.Purge = purge;
 #ifdef _WIN32  // the removal's work is the same with the Linux folders
-    h.Folders = Plan{{root + "/opt/velmora", root + "/var/cache/velmora"},
-                     { root + "/var/lib/velmora",
-                       root + "/etc/velmora" }};
+    h.Folders.always = {root + "/opt/velmora", root + "/var/cache/velmora"};
+    h.Folders.purge = {root + "/var/lib/velmora", root + "/etc/velmora"};
 #else
     h.Folders = DefaultPlan(root);
 #endif
