@@ -129,23 +129,25 @@ TEST_F(WindowsRemovalTest, RemovalFromTheWebSiteDeletesTheServiceAndTheFolders) 
   created_ = false;
 }
 
-// A helper told to give up, or told both, removes nothing and still goes.
-TEST_F(WindowsRemovalTest, AHelperToldToGiveUpRemovesNothing) {
-  for (auto words : {std::vector<std::string>{"abort"}, {"abort", "go"}}) {
-    SCOPED_TRACE(words.size());
-    const std::string dir = temp_ + "/velmora-uninstall-prueba";
-    fs::create_directories(dir);
-    fs::copy_file(WINDOWS_AGENT, dir + "/agent.exe");
-    for (const auto& w : words) std::ofstream(dir + "/" + w);
-    auto helper = wine_.run(wine_.windowsPath(dir + "/agent.exe"),
-                            {"uninstall-helper", "-dir", wine_.windowsPath(dir), "-pid", "4242", "-purge"});
-    EXPECT_EQ(helper.code, 0) << helper.out << helper.err;
-    EXPECT_TRUE(logged("desinstalación cancelada: el agente no la llegó a reportar"));
-    EXPECT_TRUE(serviceExists());
-    EXPECT_TRUE(fs::exists(programs_ + "/archivo"));
-    EXPECT_TRUE(fs::exists(data_ + "/cache/archivo"));
-    EXPECT_TRUE(eventually([&] { return !fs::exists(dir); }, 30s));
-  }
+// A removal whose result the API refuses is called off: the agent tells its
+// helper to give up and goes on working, and the helper removes nothing and
+// still goes.
+TEST_F(WindowsRemovalTest, ARemovalThatCouldNotBeReportedRemovesNothing) {
+  api_->script("POST", "/agent/runs/r-quitar/result", lab::Reply{409, {}, "ya no\n"});
+  api_->addJob({{"kind", "uninstall"}, {"runId", "r-quitar"}, {"jobId", "j-quitar"}, {"purge", true}});
+  auto agent = startRun();
+  ASSERT_TRUE(agent->log().waitFor("la desinstalación no sigue: no se pudo reportar a la api", 60s))
+      << agent->log().text();
+  ASSERT_TRUE(eventually([&] { return logged("desinstalación cancelada: el agente no la llegó a reportar"); }, 30s));
+  EXPECT_TRUE(serviceExists());
+  EXPECT_TRUE(fs::exists(programs_ + "/archivo"));
+  EXPECT_TRUE(fs::exists(data_ + "/cache/archivo"));
+  EXPECT_TRUE(eventually([&] { return helperFolders().empty(); }, 30s));
+  // Still at work: heartbeats go on.
+  const size_t beats = api_->requests("POST", "/agent/heartbeat").size();
+  EXPECT_TRUE(api_->waitForCount("POST", "/agent/heartbeat", beats + 2, 20s));
+  agent->signal(SIGINT);
+  EXPECT_EQ(agent->wait(30s), 0) << agent->log().text();
 }
 
 }  // namespace
