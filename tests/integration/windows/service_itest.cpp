@@ -1,12 +1,15 @@
 // agent.exe as a Windows service under Wine's service control manager,
 // driven with its sc: the start with its log file, a stop during a backup,
-// a token the API refuses and a state folder where no log can be made.
+// a token the API refuses and a state folder where no log can be made; and
+// the installation scripts of the release folder.
 //
 // Each test registers a service of its own name: a service of its own
 // process is started under whatever name it was given (Windows and Wine
 // both ignore the name in the dispatcher's table), so tests that run side by
 // side in the prefix never meet.
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -158,6 +161,63 @@ class WindowsServiceTest : public WindowsAgentTest {
   std::unique_ptr<Process> keeper_;
 };
 
+// Held by the tests that make the service under the installation's own
+// name, "velmora-agent", in the suite's prefix: they take turns.
+class ServiceNameLock {
+ public:
+  ServiceNameLock() : fd_(::open(WINE_PREFIX ".velmora-agent.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0600)) {
+    if (fd_ < 0 || ::flock(fd_, LOCK_EX) != 0) throw std::runtime_error("no lock on the service name");
+  }
+  ~ServiceNameLock() { ::close(fd_); }
+  ServiceNameLock(const ServiceNameLock&) = delete;
+  ServiceNameLock& operator=(const ServiceNameLock&) = delete;
+
+ private:
+  int fd_;
+};
+
+// The release folder as an administrator gets it (packaging/windows/assemble),
+// installed with install.cmd and removed with uninstall.cmd under Wine's cmd.
+class WindowsInstallTest : public WindowsServiceTest {
+ protected:
+  void SetUp() override {
+    WindowsServiceTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    REQUIRE_LAB(resticExe().empty() ? "no restic.exe in the lab (scripts/install-deps --windows)" : "");
+    lock_ = std::make_unique<ServiceNameLock>();
+    name_ = "velmora-agent";
+    // What an interrupted run may have left.
+    if (sc({"query", name_}).code == 0) {
+      sc({"stop", name_});
+      sc({"delete", name_});
+    }
+    Command a;
+    a.program = PACKAGING_WINDOWS "/assemble";
+    a.args = {"--agent", WINDOWS_AGENT, "--restic",   resticExe(), "--version",
+              "v1.1.0",  "--arch",      "386-legacy", "--out",     folder_->unixFile("entrega")};
+    auto out = runOutput(Context::background(), std::move(a));
+    ASSERT_TRUE(out) << out.error().text();
+    release_ = folder_->windowsFile("entrega\\velmora-agent-v1.1.0-windows-386-legacy");
+  }
+
+  // cmd /c <release>\script args, as an administrator runs it.
+  testing::WindowsRun script(const std::string& name, const std::vector<std::string>& args,
+                             const std::vector<std::string>& env) {
+    std::vector<std::string> all = {"/c", release_ + "\\" + name};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<std::string> vars = {"VELMORA_PROGRAM_DIR=" + folder_->windowsFile("Programa"),
+                                     "VELMORA_STATE_DIR=" + stateDir()};
+    vars.insert(vars.end(), env.begin(), env.end());
+    return wine_.run("cmd", all, vars, std::chrono::minutes(5));
+  }
+  std::vector<std::string> installEnv(const std::string& token = kRegistration) const {
+    return {"VELMORA_API_URL=" + api_->url(), "VELMORA_REGISTRATION_TOKEN=" + token};
+  }
+
+  std::unique_ptr<ServiceNameLock> lock_;
+  std::string release_;
+};
+
 TEST_F(WindowsServiceTest, RunsUnderTheServiceManagerLogsToItsFileAndAStopDuringABackupReportsIt) {
   REQUIRE_LAB(resticExe().empty() ? "no restic.exe in the lab (scripts/install-deps --windows)" : "");
   auto registered = run({"register"});
@@ -258,6 +318,78 @@ TEST_F(WindowsServiceTest, AnyOtherErrorOfTheRunEndsTheProcessWithoutAStopReport
   EXPECT_NE(s.state, "STOPPED");
   EXPECT_NE(sc({"stop", name_}).code, 0) << "a process answered the stop";
   EXPECT_EQ(logFile().size(), 1u) << logText();
+}
+
+TEST_F(WindowsInstallTest, InstallsAServiceThatRunsAndRemovesIt) {
+  auto installed = script("install.cmd", {}, installEnv());
+  created_ = true;
+  ASSERT_EQ(installed.code, 0) << installed.out << installed.err;
+  EXPECT_EQ(query().state, "RUNNING");
+  for (const char* f : {"agent.exe", "restic.exe", "libmariadb.dll", "libpq.dll", "tools"})
+    EXPECT_TRUE(std::filesystem::exists(folder_->unixFile(std::string("Programa/") + f))) << f;
+  EXPECT_EQ(api_->requests("POST", "/agent/register").size(), 1u);
+  ASSERT_TRUE(api_->waitForCount("POST", "/agent/heartbeat", 1, 60s)) << logText();
+  EXPECT_EQ(Json::parse(api_->requests("POST", "/agent/heartbeat").back().body)["runMode"], "service");
+  auto up = waitForLog("agente iniciado", 30s);
+  ASSERT_TRUE(up) << logText();
+  EXPECT_EQ((*up)["mode"], "service");
+  EXPECT_EQ((*up)["toolsDir"], folder_->windowsFile("Programa\\tools"));
+  // The service's command line, which anyone may read, holds the API and
+  // the folders, never the registration token: it was redeemed at install.
+  auto line =
+      wine_.run("reg", {"query", "HKLM\\System\\CurrentControlSet\\Services\\velmora-agent", "/v", "ImagePath"});
+  ASSERT_EQ(line.code, 0) << line.out;
+  EXPECT_THAT(line.out, HasSubstr("\\Programa\\agent.exe\" run -api-url \"" + api_->url() + "\""));
+  EXPECT_THAT(line.out, HasSubstr("-restic \"" + folder_->windowsFile("Programa\\restic.exe") + "\""));
+  EXPECT_EQ(line.out.find(kRegistration), std::string::npos) << line.out;
+  EXPECT_EQ(installed.out.find(kRegistration), std::string::npos) << installed.out;
+
+  auto removed = script("uninstall.cmd", {}, {});
+  ASSERT_EQ(removed.code, 0) << removed.out << removed.err;
+  created_ = false;
+  EXPECT_NE(sc({"query", name_}).code, 0) << "the service is still there";
+  EXPECT_FALSE(std::filesystem::exists(folder_->unixFile("Programa")));
+  EXPECT_TRUE(std::filesystem::exists(folder_->unixFile("estado/agent.json")));
+  EXPECT_FALSE(testing::logged(logFile(), "agente detenido").empty()) << logText();
+
+  auto purged = script("uninstall.cmd", {"/purge"}, {});
+  EXPECT_EQ(purged.code, 0) << purged.out;
+  EXPECT_FALSE(std::filesystem::exists(folder_->unixFile("estado")));
+}
+
+TEST_F(WindowsInstallTest, AnInstallationThatCannotRegisterMakesNoService) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> env;
+    int code;
+    const char* says;
+  } cases[] = {
+      {"token refused", installEnv("vle_usado"), 78, "la api no acepto el token de registro"},
+      {"no https",
+       {"VELMORA_API_URL=http://127.0.0.1:1", "VELMORA_REGISTRATION_TOKEN=vle_x"},
+       2,
+       "la URL de la api debe empezar con https://"},
+      {"a command inside the URL",
+       {"VELMORA_API_URL=https://x.example/&echo INYECTADO", "VELMORA_REGISTRATION_TOKEN=vle_x"},
+       2,
+       "la URL de la api debe empezar con https://"},
+      {"a quote, then a command",
+       {"VELMORA_API_URL=https://x.example/\"&echo INYECTADO", "VELMORA_REGISTRATION_TOKEN=vle_x"},
+       2,
+       "la URL de la api debe empezar con https://"},
+      {"a flag of its own for the service",
+       {"VELMORA_API_URL=https://x.example/ -state-dir C:\\otro", "VELMORA_REGISTRATION_TOKEN=vle_x"},
+       2,
+       "la URL de la api debe empezar con https://"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = script("install.cmd", {}, c.env);
+    EXPECT_EQ(r.code, c.code) << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr(c.says));
+    EXPECT_EQ(r.out.find("INYECTADO"), std::string::npos) << r.out;
+    EXPECT_NE(sc({"query", name_}).code, 0) << "a service was made";
+  }
 }
 
 }  // namespace
