@@ -17,7 +17,7 @@ namespace velmora::cmd {
 
 namespace {
 
-wchar_t kServiceName[] = L"velmora-agent";
+constexpr wchar_t kServiceName[] = L"velmora-agent";
 
 // How long the control manager is told to wait for the next report of a
 // pending state (a stop repeats its report more often than this).
@@ -103,7 +103,9 @@ int runService(const config& cfg) {
   dispatch d;
   d.svc = &svc;
   current = &d;
-  SERVICE_TABLE_ENTRYW table[] = {{kServiceName, serviceMain}, {nullptr, nullptr}};
+  // The table wants a name it may not change; a service of its own process
+  // answers to the one it was started under.
+  SERVICE_TABLE_ENTRYW table[] = {{const_cast<LPWSTR>(kServiceName), serviceMain}, {nullptr, nullptr}};
   int code = 0;
   if (!StartServiceCtrlDispatcherW(table)) {
     log.error("no se pudo correr como servicio",
