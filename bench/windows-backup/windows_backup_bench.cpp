@@ -194,8 +194,10 @@ int run(const Context& ctx, const Args& a) {
   if (!waitUntil(ctx, 10min, [&] {
         noteCommands(agent.pid(), commands);
         return !api.requests("POST", "/agent/runs/run-winbench/result").empty();
-      }))
-    return stopped(ctx, Error("no result from agent.exe:\n" + lastLines(agent)));
+      })) {
+    std::fprintf(stderr, "agent.exe's last lines:\n%s", lastLines(agent).c_str());
+    return stopped(ctx, Error("no result from agent.exe"));
+  }
   double t1 = monotonic();
   auto agentEnd = procTimes(agentPid), serverEnd = procTimes(server);
   long agentPeak = statusKiB(agentPid, "VmHWM"), agentAnon = statusKiB(agentPid, "RssAnon"),

@@ -276,6 +276,8 @@ class Host {
   virtual std::string dataDir() const = 0;
   // A path of this program's as the agent sees it.
   virtual std::string agentPath(const std::string& path) const = 0;
+  // A file of the data folder, named for the reader.
+  virtual std::string shown(const std::string& relative) const = 0;
   // Where a restore into `folder` (this program's view) puts the folder the
   // agent knows as `path`.
   virtual std::string restoredAt(const std::string& folder, const std::string& path) const = 0;
@@ -300,6 +302,7 @@ class LinuxHost : public Host {
   std::string prepare(Console&, const std::vector<std::string>&) override { return ""; }
   std::string dataDir() const override { return dir_; }
   std::string agentPath(const std::string& path) const override { return path; }
+  std::string shown(const std::string& relative) const override { return relative; }
   std::string restoredAt(const std::string& folder, const std::string& path) const override { return folder + path; }
 
   std::unique_ptr<testing::AgentProcess> startAgent(const std::string& apiURL, const std::vector<std::string>& caFiles,
@@ -380,6 +383,7 @@ class WindowsHost : public Host {
   }
   std::string dataDir() const override { return wine_.unixPath("C:\\velmora-demo"); }
   std::string agentPath(const std::string& path) const override { return wine_.windowsPath(path); }
+  std::string shown(const std::string& relative) const override { return agentPath(dataDir() + "/" + relative); }
   // restic puts each drive of the snapshot into the folder as a folder of its own (C:\x as <folder>\C\x).
   std::string restoredAt(const std::string& folder, const std::string& path) const override {
     std::string rest = path.substr(2);
@@ -606,8 +610,8 @@ bool Demo::restoreSample(const Context& ctx, testing::AgentProcess& agent, lab::
   fs::remove(sample + "/datos/bloque-2.bin");
   fs::remove(sample + "/notas.txt");
   std::ofstream(sample + "/informe.txt") << "Alguien pisó el informe por error.\n";
-  out_.say("se borran " + host_.agentPath(sample + "/datos/bloque-2.bin") + " y " +
-           host_.agentPath(sample + "/notas.txt") + ", y se pisa " + host_.agentPath(sample + "/informe.txt"));
+  out_.say("se borran " + host_.shown("muestra/datos/bloque-2.bin") + " y " + host_.shown("muestra/notas.txt") +
+           ", y se pisa " + host_.shown("muestra/informe.txt"));
 
   Json result;
   if (!runJob(ctx, agent, api, restoreJob("restore-original-" + stamp, repository, snapshot, {{"mode", "original"}}),
