@@ -349,7 +349,7 @@ class LinuxHost : public Host {
 class WindowsHost : public Host {
  public:
   WindowsHost(const std::string& dir, std::string build, const std::string& arch, std::string restic)
-      : wine_(dir + "/wineprefix", arch), build_(std::move(build)), resticSource_(std::move(restic)) {}
+      : dir_(dir), wine_(dir + "/wineprefix", arch), build_(std::move(build)), resticSource_(std::move(restic)) {}
   // The authorities leave the store, and the prefix's Wine server ends.
   ~WindowsHost() override {
     for (const auto& ca : trusted_) wine_.trust(trustHelper(), ca, false);
@@ -397,7 +397,7 @@ class WindowsHost : public Host {
     return std::make_unique<testing::AgentProcess>(
         testing::AgentSetup{.binary = c.program,
                             .apiURL = apiURL,
-                            .dir = wine_.dir(),
+                            .dir = dir_,
                             .stateDir = "C:\\ProgramData\\Velmora",
                             .registrationToken = kRegistrationToken,
                             .restic = kInstallDir + std::string("\\restic.exe"),
@@ -443,6 +443,7 @@ class WindowsHost : public Host {
     return "";
   }
 
+  std::string dir_;
   testing::WinePrefix wine_;
   std::string build_, resticSource_;
   std::vector<std::string> trusted_;
