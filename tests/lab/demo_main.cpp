@@ -366,7 +366,9 @@ class WindowsHost : public Host {
     return "";
   }
   std::string prepare(Console& out, const std::vector<std::string>& caFiles) override {
-    out.say("preparando el prefijo de Wine " + wine_.dir() + " (hacerlo la primera vez lleva un minuto)");
+    out.say(fs::exists(wine_.dir() + "/system.reg")
+                ? "prefijo de Wine " + wine_.dir()
+                : "creando el prefijo de Wine " + wine_.dir() + " (la primera vez lleva un minuto)");
     if (std::string e = wine_.prepare(); !e.empty()) return e;
     if (std::string e = install(out); !e.empty()) return e;
     // Kept in the prefix, so that they can be taken out after the servers went.
