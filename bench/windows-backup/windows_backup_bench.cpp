@@ -147,8 +147,9 @@ int run(const Context& ctx, const Args& a) {
   if (!s3) return stopped(ctx, s3.error());
   testing::TempDir work("velmora-winbackup-bench");
   lab::FakeAPI api(work.path(), apiOptions(**s3, "agt_winbench", "winbench-password"));
-  // Wine checks no certificate against an IP address, and restic.exe reads
-  // only the system's store: the storage by name, its authority in the store.
+  // restic.exe checks certificates through Wine, which matches none against
+  // an IP address, and trusts only the system's store: the storage by name,
+  // its authority in the store.
   struct Trust {
     const testing::WinePrefix& wine;
     std::string helper;

@@ -482,8 +482,8 @@ class Demo {
   Console& out_;
   std::string dir_;
   Host& host_;
-  // Where the agent reaches the storage, and restic run by hand too: under
-  // Wine a certificate never matches an IP address, only a name.
+  // Where the agent reaches the storage, and restic run by hand too: the
+  // certificate check restic.exe uses, Wine's, matches no IP address.
   std::string endpoint_;
   Runs runs_;
   testing::TempDir tmp_{"velmora-demo"};
