@@ -121,6 +121,9 @@ struct Args {
 };
 
 int run(const Context& ctx, const Args& a) {
+  if (directToStorage())
+    return stopped(ctx, Error("VELMORA_BENCH_DIRECT=1 cannot work here: restic.exe under Wine accepts no certificate "
+                              "for an IP address"));
   testing::WinePrefix wine(std::string(kRoot) + "/wineprefix");
   if (std::string m = wine.missing(); !m.empty()) return stopped(ctx, Error(m));
   const std::string agentExe = a.build + "/cmd/agent/agent.exe", helper = a.build + "/tests/lab/velmora_trustroot.exe";
