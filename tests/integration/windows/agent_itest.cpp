@@ -135,6 +135,8 @@ TEST_F(WindowsAgentTest, TrustsTheSystemStoreOrSSL_CERT_FILE) {
 }
 
 TEST_F(WindowsAgentTest, RunsHeartbeatsClaimsAndStopsOnCtrlC) {
+  // No service "velmora-agent" while it runs: its agent would offer removal.
+  ServiceNameLock noService;
   REQUIRE_LAB(resticExe().empty() ? "no restic.exe in the lab (scripts/install-deps --windows)" : "");
   api_->script("POST", "/agent/heartbeat", Reply{503, {}, "mantenimiento"}, 2);
   api_->addJob({{"kind", "update"}, {"runId", "r-update"}, {"jobId", "j1"}, {"version", "v9.0.0"}});

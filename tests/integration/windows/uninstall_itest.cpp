@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "base/process.h"
 #include "base/strings.h"
 #include "tests/integration/windows/fixture.h"
 
@@ -45,8 +46,14 @@ class WindowsRemovalTest : public WindowsAgentTest {
     std::error_code ec;
     logFrom_ = fs::file_size(temp_ + "/velmora-uninstall.log", ec);
     if (ec) logFrom_ = 0;
-    // The service runs nothing here: what is removed is its registration.
-    auto made = wine_.run("sc", {"create", "velmora-agent", "binPath=", wine_.windowsPath(WINDOWS_AGENT)});
+    // As an installation has it: agent.exe in the program folder, run with
+    // the fixture's settings as flags (a service gets the service manager's
+    // environment, not the test's).
+    fs::copy_file(WINDOWS_AGENT, programs_ + "/agent.exe");
+    std::string line = wine_.windowsPath(programs_ + "/agent.exe") + " run -api-url " + api_->url() + " -state-dir " +
+                       stateDir() + " -heartbeat-interval 1s -poll-interval 500ms";
+    if (!resticExe().empty()) line += " -restic " + wine_.windowsPath(resticExe());
+    auto made = wine_.run("sc", {"create", "velmora-agent", "binPath=", line});
     ASSERT_EQ(made.code, 0) << made.out << made.err;
     created_ = true;
   }
@@ -92,15 +99,80 @@ class WindowsRemovalTest : public WindowsAgentTest {
     return pred();
   }
 
+  // A variable as a service of the prefix sees it; empty when it cannot be had.
+  std::string serviceSees(const std::string& name) const {
+    const std::string probe = "velmora-probe-" + fs::path(folder_->unix()).filename().string();
+    const std::string out = folder_->windowsFile("variable.txt");
+    if (wine_.run("sc", {"create", probe, "binPath=", "cmd.exe /c set " + name + "> " + out}).code != 0) return "";
+    wine_.run("sc", {"start", probe});
+    std::string seen;
+    eventually([&] { return !(seen = readFile(folder_->unixFile("variable.txt")).value_or("")).empty(); }, 10s);
+    wine_.run("sc", {"delete", probe});
+    // "NAME=value", expanded by the service's own interpreter.
+    for (auto line : split(seen, '\n')) {
+      line = trim(line);
+      if (line.size() > name.size() && line.substr(0, name.size() + 1) == name + "=")
+        return std::string(line.substr(name.size() + 1));
+    }
+    return "";
+  }
+  std::string stateDir_unix() const { return folder_->unixFile("estado"); }
+
   bool created_ = false;
   std::string programs_, data_, temp_;
   uintmax_t logFrom_ = 0;
 };
 
-// The agent here is started by hand beside its installed service (Wine's
-// service manager cannot start this build as a service): the helper's
-// service stop finds the service not running, so the agent waits on until
-// it is stopped.
+// The agent as the service: the helper's stop ends it, and the service, the
+// program folder with agent.exe in it and (on purge) the data folder go.
+TEST_F(WindowsRemovalTest, RemovalOfTheServiceDeletesItAndItsFolders) {
+  // Wine ends its service manager, and the services with it, when the
+  // prefix's last ordinary program ends: one is kept for the test.
+  Command keep = wine_.command("cmd", {"/c", "ping -n 100000 127.0.0.1 >nul"});
+  keep.env = {"PATH=/usr/bin:/bin", testing::kWineLocale};
+  keep.grace = 2s;
+  auto keeper = Process::start(Context::background(), std::move(keep));
+  ASSERT_TRUE(keeper) << keeper.error().text();
+  auto registered = run({"register"});
+  ASSERT_EQ(registered.code, 0) << registered.out;
+  // Wine gives its services a ProgramData of their own (C:\users\Public),
+  // which the helper the service starts inherits: the data folder goes there.
+  std::string data = serviceSees("ProgramData");
+  ASSERT_NE(data, "");
+  fs::remove_all(data_);
+  data_ = wine_.unixPath(data) + "/Velmora";
+  for (const std::string& d : {data_ + "/cache", data_ + "/logs"}) {
+    fs::create_directories(d);
+    std::ofstream(d + "/archivo") << "x";
+  }
+
+  api_->addJob({{"kind", "uninstall"}, {"runId", "r-quitar"}, {"jobId", "j-quitar"}, {"purge", true}});
+  auto started = wine_.run("sc", {"start", "velmora-agent"});
+  ASSERT_EQ(started.code, 0) << started.out << started.err;
+  auto done = result("r-quitar", 60s);
+  ASSERT_TRUE(done) << readFile(stateDir_unix() + "/logs/agent.log").value_or("");
+  EXPECT_EQ(*done, Json::parse(R"({"status":"succeeded","errors":[]})"));
+  auto caps = Json::parse(api_->requests("POST", "/agent/heartbeat").front().body)["capabilities"];
+  EXPECT_NE(std::find(caps.begin(), caps.end(), "self-uninstall"), caps.end()) << caps;
+  EXPECT_EQ(Json::parse(api_->requests("POST", "/agent/heartbeat").front().body)["runMode"], "service");
+
+  ASSERT_TRUE(eventually(
+      [&] { return logged("Agente de Velmora desinstalado, junto con su registro y su configuración."); }, 60s));
+  EXPECT_FALSE(serviceExists());
+  EXPECT_FALSE(fs::exists(programs_));
+  EXPECT_FALSE(fs::exists(data_));
+  EXPECT_TRUE(eventually([&] { return helperFolders().empty(); }, 30s));
+  // The agent saw the removal through and ended with the service's stop.
+  auto log = readFile(stateDir_unix() + "/logs/agent.log").value_or("");
+  EXPECT_NE(log.find("desinstalación reportada: el agente se quita del equipo"), std::string::npos) << log;
+  EXPECT_NE(log.find("agente detenido"), std::string::npos) << log;
+  created_ = false;
+  (*keeper)->kill();
+}
+
+// The agent here is started by hand beside its installed service, which is
+// not running: the helper's stop finds nothing to stop, and the agent waits
+// on until it is stopped.
 TEST_F(WindowsRemovalTest, RemovalFromTheWebSiteDeletesTheServiceAndTheFolders) {
   api_->addJob({{"kind", "uninstall"}, {"runId", "r-quitar"}, {"jobId", "j-quitar"}, {"purge", true}});
   auto agent = startRun();
