@@ -72,4 +72,5 @@ set(VELMORA_WINDOWS_LIBS advapi32 bcrypt ntdll ws2_32 crypt32)
 
 set(VELMORA_WINDOWS_DIRS src/base src/fsperm src/state src/logfile src/osversion src/servicemgr src/runas src/diskspace
     src/restrict src/api src/browse src/selection src/credentials src/restic src/uploadlimit src/dbtools src/dbdump
-    src/uninstall src/update src/agent cmd/agent packaging/windows tests/support tests/lab bench/browse)
+    src/uninstall src/update src/agent cmd/agent packaging/windows tests/support tests/lab tests/integration/windows
+    bench/browse)

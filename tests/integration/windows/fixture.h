@@ -26,6 +26,20 @@ using lab::Json;
 inline constexpr char kRegistration[] = "vle_fake0123";
 inline constexpr char kAgentToken[] = "vla_fake0123";
 
+// Held by the tests that make the service under the installation's own
+// name, "velmora-agent", in the suite's prefix, and by those whose agents
+// must not see it: they take turns.
+class ServiceNameLock {
+ public:
+  ServiceNameLock();
+  ~ServiceNameLock();
+  ServiceNameLock(const ServiceNameLock&) = delete;
+  ServiceNameLock& operator=(const ServiceNameLock&) = delete;
+
+ private:
+  int fd_;
+};
+
 class WindowsAgentTest : public ::testing::Test {
  protected:
   void SetUp() override;

@@ -161,21 +161,6 @@ class WindowsServiceTest : public WindowsAgentTest {
   std::unique_ptr<Process> keeper_;
 };
 
-// Held by the tests that make the service under the installation's own
-// name, "velmora-agent", in the suite's prefix: they take turns.
-class ServiceNameLock {
- public:
-  ServiceNameLock() : fd_(::open(WINE_PREFIX ".velmora-agent.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0600)) {
-    if (fd_ < 0 || ::flock(fd_, LOCK_EX) != 0) throw std::runtime_error("no lock on the service name");
-  }
-  ~ServiceNameLock() { ::close(fd_); }
-  ServiceNameLock(const ServiceNameLock&) = delete;
-  ServiceNameLock& operator=(const ServiceNameLock&) = delete;
-
- private:
-  int fd_;
-};
-
 // The release folder as an administrator gets it (packaging/windows/assemble),
 // installed with install.cmd and removed with uninstall.cmd under Wine's cmd.
 class WindowsInstallTest : public WindowsServiceTest {
