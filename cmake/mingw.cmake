@@ -17,5 +17,6 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # The runtime libraries go into each executable, so Wine needs no DLL path.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 # Wine's prefix lives in the build folder, never in ~/.wine.
-set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/../scripts/wine-run ${CMAKE_BINARY_DIR}/wineprefix
+# (--test: a program Wine ends before it writes anything runs once more.)
+set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/../scripts/wine-run --test ${CMAKE_BINARY_DIR}/wineprefix
                                   ${VELMORA_WINDOWS_ARCH})

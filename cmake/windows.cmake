@@ -10,7 +10,12 @@ add_compile_definitions(_WIN32_WINNT=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX)
 # The target libraries scripts/winlibs builds from Debian's sources (static
 # OpenSSL, RE2 and cctz; libpq.dll and libmariadb.dll), one prefix per
 # architecture shared by every clone on the machine.
-set(VELMORA_WINLIBS /var/cache/velmora-build/winlibs/${VELMORA_WINDOWS_ARCH} CACHE PATH
+# (The environment's VELMORA_WINLIBS, which scripts/winlibs reads too, moves them.)
+set(velmora_winlibs_root /var/cache/velmora-build/winlibs)
+if(DEFINED ENV{VELMORA_WINLIBS})
+  set(velmora_winlibs_root $ENV{VELMORA_WINLIBS})
+endif()
+set(VELMORA_WINLIBS ${velmora_winlibs_root}/${VELMORA_WINDOWS_ARCH} CACHE PATH
     "the target libraries (scripts/install-deps --windows builds them)")
 foreach(stamp openssl re2 cctz libpq libmariadb)
   if(NOT EXISTS ${VELMORA_WINLIBS}/stamps/${stamp})
@@ -67,4 +72,5 @@ set(VELMORA_WINDOWS_LIBS advapi32 bcrypt ntdll ws2_32 crypt32)
 
 set(VELMORA_WINDOWS_DIRS src/base src/fsperm src/state src/logfile src/osversion src/servicemgr src/runas src/diskspace
     src/restrict src/api src/browse src/selection src/credentials src/restic src/uploadlimit src/dbtools src/dbdump
-    src/uninstall src/update src/agent cmd/agent tests/support tests/lab bench/browse)
+    src/uninstall src/update src/agent cmd/agent packaging/windows tests/support tests/lab tests/integration/windows
+    bench/browse)

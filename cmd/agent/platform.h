@@ -16,10 +16,6 @@ const char* machineName();
 // are "386-legacy" wherever it runs, the full edition's the machine's.
 std::string releaseArch(std::string_view machine, bool legacyEdition);
 
-// Why this build cannot swap its own executable for a new one; empty when it
-// can.
-std::string selfUpdateMissing();
-
 // The command line after the program's name, in UTF-8 (on Windows read as
 // UTF-16, never through the ANSI code page).
 std::vector<std::string> commandArguments(int argc, char** argv);

@@ -22,8 +22,6 @@ const char* machineName() {
 #endif
 }
 
-std::string selfUpdateMissing() { return ""; }
-
 std::vector<std::string> commandArguments(int argc, char** argv) {
   return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
 }

@@ -24,8 +24,6 @@ const char* machineName() {
 #endif
 }
 
-std::string selfUpdateMissing() { return "la versión para Windows todavía no sabe reemplazar su propio binario"; }
-
 std::vector<std::string> commandArguments(int, char**) {
   std::vector<std::string> out;
   int n = 0;

@@ -1,15 +1,42 @@
 #include <iostream>
 
+#include "base/env.h"
+#include "base/files.h"
 #include "cmd/agent/uninstall_helper.h"
+#include "uninstall/scm.h"
+#include "uninstall/uninstall.h"
 
 namespace velmora::cmd {
 
-// Without the service control manager's half nothing may be deleted: a
-// program folder gone from under a service that still runs would leave a
-// machine with neither a working agent nor a way to remove it.
-int removeAgent(const std::string&, bool) {
-  std::cerr << "agent: uninstall-helper: este agente no sabe desinstalarse solo en este sistema\n";
-  return 1;
+namespace {
+
+// The log in the temporary folder, or a private one there; standard error
+// when neither can be had.
+Logger helperLog() {
+  std::string path;
+  std::shared_ptr<LogSink> sink = uninstall::OpenHelperLog(systemTempDir(), path);
+  if (!sink) return Logger(uninstall::StderrLog());
+  if (path != systemTempDir() + "/" + uninstall::kHelperLog)
+    std::cerr << "agent: el registro de la desinstalación va a " << path << "\n";
+  return Logger(sink);
+}
+
+}  // namespace
+
+int removeAgent(const std::string& dir, bool purge) {
+  uninstall::Helper h;
+  h.Dir = dir;
+  h.Purge = purge;
+  h.Folders = uninstall::DefaultPlan(processEnv);
+  h.Sys = std::make_shared<uninstall::SCM>();
+  h.Log = helperLog().with({{"helper", "uninstall-helper"}});
+  h.RemoveDir = uninstall::deleteLater;
+  Error err = h.Run(Context::background());
+  if (err && !err.same(uninstall::errNotReported)) {
+    h.Log.error("la desinstalación falló", {{"error", err}});
+    return 1;
+  }
+  return 0;
 }
 
 }  // namespace velmora::cmd

@@ -34,9 +34,10 @@ class jobUpdater : public agent::Updater {
 bool legacyBuild() { return std::string_view(buildinfo::kEdition) == "legacy"; }
 
 // What the staged binary's selfcheck reads besides its state folder: the
-// authorities it trusts and the proxies on the way to the API.
+// authorities it trusts and the proxies on the way to the API; on Windows,
+// SystemRoot, without which its sockets do not start.
 constexpr const char* kPreflightPassed[] = {"PATH",       "SSL_CERT_FILE", "SSL_CERT_DIR", "HTTPS_PROXY", "https_proxy",
-                                            "HTTP_PROXY", "http_proxy",    "NO_PROXY",     "no_proxy"};
+                                            "HTTP_PROXY", "http_proxy",    "NO_PROXY",     "no_proxy",    "SystemRoot"};
 
 }  // namespace
 
@@ -74,10 +75,6 @@ update::Preflight preflight(const config& cfg, const Getenv& getenv) {
 }
 
 std::shared_ptr<agent::Updater> newUpdater(const config& cfg, const std::string& resticPath, const Logger& log) {
-  if (std::string why = selfUpdateMissing(); !why.empty()) {
-    log.info("este agente no se actualiza solo", {{"reason", why}});
-    return nullptr;
-  }
   if (std::string_view(buildinfo::kReleaseKey).empty()) return nullptr;
   if (!update::CompareVersions(buildinfo::kVersion, buildinfo::kVersion).second) return nullptr;
   auto key = update::ParsePublicKey(buildinfo::kReleaseKey);

@@ -1,4 +1,6 @@
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <filesystem>
 #include <fstream>
@@ -163,6 +165,7 @@ TEST(ConfirmUpdate, ARunThatDoesNotEndAfterTheRollbackIsEnded) {
   }
 }
 
+#ifndef _WIN32  // the staged program is a shell script
 // The staged binary's check gets its command word, this configuration's API
 // and state folder, and what reaching the API takes: no token, no other
 // variable of the agent's.
@@ -202,6 +205,7 @@ TEST(Preflight, RunsSelfcheckWithOnlyWhatReachingTheApiTakes) {
                 "\n"
                 "no_proxy=localhost\n");
 }
+#endif
 
 }  // namespace
 }  // namespace velmora::cmd

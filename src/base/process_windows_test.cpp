@@ -1,10 +1,12 @@
 #include <windows.h>
 // windows.h first: shellapi.h needs its types.
 #include <shellapi.h>
+#include <winternl.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <string>
 #include <tuple>
@@ -70,6 +72,26 @@ int childMain(const std::vector<std::string>& a) {
     SetConsoleCtrlHandler(ignoreAll, TRUE);
     say("ready\n");
     Sleep(60000);
+    return 0;
+  }
+  if (mode == "startup") {  // how it was started: window, process group, job
+    STARTUPINFOW si{};
+    GetStartupInfoW(&si);
+    // CREATE_NEW_PROCESS_GROUP leaves its mark in the process parameters'
+    // console flags (Ctrl+C ignored), after four ULONGs and the console handle.
+    using query = NTSTATUS(NTAPI*)(HANDLE, PROCESSINFOCLASS, PVOID, ULONG, PULONG);
+    auto ask = reinterpret_cast<query>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationProcess")));
+    PROCESS_BASIC_INFORMATION basic{};
+    if (!ask || ask(GetCurrentProcess(), ProcessBasicInformation, &basic, sizeof basic, nullptr) != 0) return 97;
+    auto* params = reinterpret_cast<const unsigned char*>(basic.PebBaseAddress->ProcessParameters);
+    ULONG consoleFlags = 0;
+    memcpy(&consoleFlags, params + 4 * sizeof(ULONG) + sizeof(HANDLE), sizeof consoleFlags);
+    BOOL inJob = FALSE;
+    IsProcessInJob(GetCurrentProcess(), nullptr, &inJob);
+    say(std::string("showWindow=") + ((si.dwFlags & STARTF_USESHOWWINDOW) ? "1" : "0") +
+        " hidden=" + (si.wShowWindow == SW_HIDE ? "1" : "0") + " group=" + ((consoleFlags & 1) ? "1" : "0") +
+        " job=" + (inJob ? "1" : "0"));
     return 0;
   }
   if (mode == "stop") {  // exits 7 once StopSignals has cancelled its context
@@ -146,6 +168,16 @@ TEST(ProcessWindowsTest, ArgumentsAndExactEnvironment) {
   EXPECT_EQ(std::count(env.begin(), env.end(), "a=2"), 1);
   EXPECT_EQ(std::count(env.begin(), env.end(), "A=1"), 0);
   EXPECT_EQ(std::count(env.begin(), env.end(), "B=ñ"), 1);
+}
+
+// Children start hidden (a console program started by the service would
+// otherwise open a window on no one's desktop), in a process group of their
+// own (so a console break reaches them and their descendants alone) and
+// inside the launcher's job.
+TEST(ProcessWindowsTest, ChildrenStartHiddenInAGroupOfTheirOwnInsideTheJob) {
+  auto out = runOutput(Context::background(), child({"startup"}));
+  ASSERT_TRUE(out) << out.error().text();
+  EXPECT_EQ(*out, "showWindow=1 hidden=1 group=1 job=1");
 }
 
 TEST(ProcessWindowsTest, ExitStatusStreamsAndNullStdin) {

@@ -1,5 +1,6 @@
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -62,7 +63,9 @@ TEST_F(LauncherTest, StartsTheHelperFromACopyInItsOwnFolder) {
   ASSERT_EQ(started.size(), 1u);
   EXPECT_EQ(started[0].program, p->Dir() + "/agent");
   EXPECT_EQ(*readFile(started[0].program), "binario");
+#ifndef _WIN32  // Windows: the folder's access list
   EXPECT_EQ(fs::status(started[0].program).permissions() & fs::perms::all, fs::perms(0700));
+#endif
   EXPECT_EQ(started[0].args,
             (std::vector<std::string>{"uninstall-helper", "-dir", p->Dir(), "-pid", "4242", "-purge"}));
   EXPECT_EQ(started[0].dir, p->Dir());
@@ -71,6 +74,11 @@ TEST_F(LauncherTest, StartsTheHelperFromACopyInItsOwnFolder) {
 }
 
 TEST_F(LauncherTest, FailuresLeaveNoFolderBehind) {
+#ifdef _WIN32
+  const std::string noExe = "copy " + exe + ": file not found";
+#else
+  const std::string noExe = "open " + exe + ": no such file or directory";
+#endif
   struct Case {
     const char* name;
     Result<bool> installed;
@@ -85,11 +93,7 @@ TEST_F(LauncherTest, FailuresLeaveNoFolderBehind) {
        false,
        "no se pudo ver si el servicio de Velmora está instalado: exit status 1"},
       {"cannot start", true, Error("fork: no"), false, "no se pudo iniciar la desinstalación: fork: no"},
-      {"no binary (last: it stays gone)",
-       true,
-       {},
-       true,
-       "no se pudo preparar la desinstalación: open " + exe + ": no such file or directory"},
+      {"no binary (last: it stays gone)", true, {}, true, "no se pudo preparar la desinstalación: " + noExe},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -103,6 +107,27 @@ TEST_F(LauncherTest, FailuresLeaveNoFolderBehind) {
   EXPECT_EQ(none.Prepare(Context::background(), false).error().text(),
             "este agente no sabe desinstalarse solo en este sistema");
 }
+
+#ifdef _WIN32
+TEST(DefaultPlan, FoldersFromTheEnvironment) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    Plan want;
+  } cases[] = {
+      {{}, {{"C:\\Program Files\\Velmora", "C:\\ProgramData\\Velmora\\cache"}, {"C:\\ProgramData\\Velmora"}}},
+      {{{"ProgramFiles", "D:\\Apps"}, {"ProgramData", "D:\\Datos"}},
+       {{"D:\\Apps\\Velmora", "D:\\Datos\\Velmora\\cache"}, {"D:\\Datos\\Velmora"}}},
+      // The 32-bit agent on 64-bit Windows sees the 32-bit folder as ProgramFiles.
+      {{{"ProgramW6432", "C:\\Program Files"}, {"ProgramFiles", "C:\\Program Files (x86)"}},
+       {{"C:\\Program Files\\Velmora", "C:\\ProgramData\\Velmora\\cache"}, {"C:\\ProgramData\\Velmora"}}},
+  };
+  for (const auto& c : cases) {
+    Plan got = DefaultPlan([&](const std::string& n) { return c.env.count(n) ? c.env.at(n) : ""; });
+    EXPECT_EQ(got.always, c.want.always);
+    EXPECT_EQ(got.purge, c.want.purge);
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace velmora::uninstall

@@ -34,9 +34,20 @@ Error joinLines(const std::vector<Error>& errs) {
 
 }  // namespace
 
+#ifdef _WIN32
+Plan DefaultPlan(const std::function<std::string(const std::string&)>& getenv) {
+  std::string programs = getenv("ProgramW6432");
+  if (programs.empty()) programs = getenv("ProgramFiles");
+  if (programs.empty()) programs = "C:\\Program Files";
+  std::string data = getenv("ProgramData");
+  if (data.empty()) data = "C:\\ProgramData";
+  return Plan{{programs + "\\Velmora", data + "\\Velmora\\cache"}, {data + "\\Velmora"}};
+}
+#else
 Plan DefaultPlan(const std::string& root) {
   return Plan{{root + "/opt/velmora", root + "/var/cache/velmora"}, {root + "/var/lib/velmora", root + "/etc/velmora"}};
 }
+#endif
 
 Error Pending::Proceed() const { return writeSignalFile(dir_ + "/go"); }
 Error Pending::Abort() const { return writeSignalFile(dir_ + "/abort"); }

@@ -38,8 +38,15 @@ struct Plan {
   std::vector<std::string> always;
   std::vector<std::string> purge;
 };
+#ifdef _WIN32
+// ProgramFiles\Velmora and ProgramData\Velmora\cache; on purge ProgramData\Velmora,
+// the folders named by the environment ("ProgramW6432" or "ProgramFiles",
+// "ProgramData"; the usual ones when unset).
+Plan DefaultPlan(const std::function<std::string(const std::string&)>& getenv);
+#else
 // The Linux package's folders below root ("" for the machine itself).
 Plan DefaultPlan(const std::string& root = "");
+#endif
 
 // The helper's wait for the agent's word, and the removal after it.
 struct Helper {
@@ -85,9 +92,6 @@ class Pending {
 // Deletes a folder and everything in it; a missing folder is no error.
 Error removeTree(const std::string& dir);
 
-// Windows has no launcher yet: its helper would have to leave the service's
-// job object and remove the service through the control manager.
-#ifndef _WIN32
 // How a program is started detached: program, arguments, working folder.
 using Starter = std::function<Error(const std::string&, const std::vector<std::string>&, const std::string&)>;
 
@@ -115,16 +119,20 @@ std::shared_ptr<LogSink> OpenHelperLog(const std::string& tempDir, std::string& 
 // Standard error as a log sink.
 std::shared_ptr<LogSink> StderrLog();
 
+#ifndef _WIN32
 // Whether systemd manages this machine (it is the init system and running).
 bool systemdRunning();
-
-// Starts a program detached from the caller: its own session and, under
-// systemd, outside the caller's control group, so the stop of the agent's
-// service does not end it. Not waited for.
-Error startDetached(const std::string& program, const std::vector<std::string>& args, const std::string& dir);
-// Deletes dir about three seconds from now, from a detached shell, so the
-// helper whose program lies in it has exited by then.
-Error deleteLater(const std::string& dir);
 #endif
+
+// Starts a program detached from the caller so that the stop of the agent's
+// service does not end it: on Linux in its own session and, under systemd,
+// outside the caller's control group; on Windows with no console nor window,
+// in a process group of its own and out of the service's job object. Not
+// waited for.
+Error startDetached(const std::string& program, const std::vector<std::string>& args, const std::string& dir);
+// Deletes dir about three seconds from now, from a detached shell (Windows:
+// the command interpreter), so the helper whose program lies in it has
+// exited by then.
+Error deleteLater(const std::string& dir);
 
 }  // namespace velmora::uninstall

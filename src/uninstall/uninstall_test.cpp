@@ -40,7 +40,12 @@ class HelperTest : public ::testing::Test {
     Helper h;
     h.Dir = signals;
     h.Purge = purge;
+#ifdef _WIN32  // the removal's work is the same with the Linux folders
+    h.Folders.always = {root + "/opt/velmora", root + "/var/cache/velmora"};
+    h.Folders.purge = {root + "/var/lib/velmora", root + "/etc/velmora"};
+#else
     h.Folders = DefaultPlan(root);
+#endif
     h.Sys = sys;
     h.Wait = 10s;
     h.Log = Logger(log);

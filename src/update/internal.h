@@ -35,13 +35,18 @@ Error verifySignature(const PublicKey& key, std::string_view data, std::string_v
 // name -> digest from SHA256SUMS; other lines are ignored, a later line wins.
 std::map<std::string, std::string> parseChecksums(std::string_view text);
 
-// Moves the staged file over the current one, keeping the old one as
-// "<current>.prev" (a hard link, or a copy where linking fails). Each step is
-// on disk before the next.
+// Puts the staged file at the current one's path, keeping the old one as
+// "<current>.prev": on Linux a hard link (or a copy) and the staged file
+// renamed over it; on Windows, where a running program cannot be overwritten,
+// the old file moved aside and the staged one moved in. Each step is on disk
+// before the next.
 Error replace(const replacement& r);
-// Puts "<path>.prev" back at path; the failed file is kept as "<path>.failed"
-// (linked before the old one is renamed over it).
+// Puts "<path>.prev" back at path; the failed file is kept as "<path>.failed".
 Error restore(const std::string& path);
+// Called once each step of an update is on disk (the record saved, a file
+// moved); a product build does nothing there, a test build may end the
+// process to show what a crash at that step leaves.
+void stepDone(const std::string& path);
 
 // GET of a small file (at most `limit` bytes) within 15 min.
 Result<std::string> fetch(const http::Client& client, const Context& ctx, const std::string& url, size_t limit);

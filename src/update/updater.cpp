@@ -210,6 +210,7 @@ std::pair<bool, Error> Updater::Apply(const Context& ctx, const Target& target,
     p.Binaries.push_back(r.current);
   }
   if (Error e = Save(StateDir, p)) return {false, errorf("no se pudo registrar la actualización: %w", e)};
+  stepDone(joinPath(StateDir, "update.json"));
 
   for (const auto& r : *swaps) {
     if (Error e = replace(r)) {

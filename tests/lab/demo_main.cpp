@@ -6,11 +6,16 @@
 // printed as it happens, and the restored files are compared byte for byte.
 //
 //   velmora_demo [-dir DIR]
+//   velmora_demo -windows BUILD -arch x86_64|i686 -restic RESTIC.EXE [-dir DIR]
 //
 // DIR keeps the storage, the agent's state and the sample folder between
 // runs, so a second run backs up incrementally into the same repository.
+// With -windows the agent is BUILD's agent.exe and restic is RESTIC.EXE, both
+// under Wine in a prefix of DIR's, with the sample on its drive C:.
+#include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
@@ -29,6 +34,7 @@
 #include "tests/support/agentprocess.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/treefiles.h"
+#include "tests/support/wineprefix.h"
 
 namespace velmora::demo {
 namespace {
@@ -37,7 +43,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using lab::Json;
 
-constexpr const char* kRestic = "/usr/local/bin/restic";
+constexpr const char* kLinuxRestic = "/usr/local/bin/restic";
 constexpr const char* kRegistrationToken = "vle_demo0123";
 constexpr int kUploadKiBps = 4096;
 
@@ -258,9 +264,196 @@ std::string describeLog(const std::string& line) {
   return text;
 }
 
+// Where the agent and restic run, and how this program's paths look to them.
+class Host {
+ public:
+  virtual ~Host() = default;
+  // What this machine lacks to run the demo, or empty.
+  virtual std::string missing() const = 0;
+  // Readies the host to run the agent, trusting the authorities; an error text, or empty.
+  virtual std::string prepare(Console& out, const std::vector<std::string>& caFiles) = 0;
+  // The folder of the sample and of the restores, as this program sees it.
+  virtual std::string dataDir() const = 0;
+  // A path of this program's as the agent sees it.
+  virtual std::string agentPath(const std::string& path) const = 0;
+  // A file of the data folder, named for the reader.
+  virtual std::string shown(const std::string& relative) const = 0;
+  // Where a restore into `folder` (this program's view) puts the folder the
+  // agent knows as `path`.
+  virtual std::string restoredAt(const std::string& folder, const std::string& path) const = 0;
+  virtual std::unique_ptr<testing::AgentProcess> startAgent(const std::string& apiURL,
+                                                            const std::vector<std::string>& caFiles,
+                                                            const std::vector<std::string>& args) = 0;
+  // Asks the agent to end as its system's service manager would; its exit code.
+  virtual std::optional<int> stop(Console& out, testing::AgentProcess& agent) = 0;
+  // restic with the repository's variables in env; its standard output.
+  virtual Result<std::string> restic(std::vector<std::string> env, std::vector<std::string> args) const = 0;
+};
+
+// This machine: the built agent and Debian's restic.
+class LinuxHost : public Host {
+ public:
+  explicit LinuxHost(std::string dir) : dir_(std::move(dir)) {}
+  std::string missing() const override {
+    return ::access(kLinuxRestic, X_OK) == 0
+               ? ""
+               : std::string("falta ") + kLinuxRestic + " (lo instala scripts/install-deps)";
+  }
+  std::string prepare(Console&, const std::vector<std::string>&) override { return ""; }
+  std::string dataDir() const override { return dir_; }
+  std::string agentPath(const std::string& path) const override { return path; }
+  std::string shown(const std::string& relative) const override { return relative; }
+  std::string restoredAt(const std::string& folder, const std::string& path) const override { return folder + path; }
+
+  std::unique_ptr<testing::AgentProcess> startAgent(const std::string& apiURL, const std::vector<std::string>& caFiles,
+                                                    const std::vector<std::string>& args) override {
+    return std::make_unique<testing::AgentProcess>(
+        testing::AgentSetup{.binary = AGENT_BIN,
+                            .apiURL = apiURL,
+                            .caFiles = caFiles,
+                            .dir = dir_,
+                            .stateDir = dir_ + "/agente",
+                            .home = dir_ + "/home",  // restic's cache lives here between runs
+                            .registrationToken = kRegistrationToken,
+                            .restic = kLinuxRestic},
+        args);
+  }
+
+  std::optional<int> stop(Console& out, testing::AgentProcess& agent) override {
+    out.say("deteniendo el agente (SIGTERM)");
+    return agent.stop(60s);
+  }
+
+  Result<std::string> restic(std::vector<std::string> env, std::vector<std::string> args) const override {
+    Command c;
+    c.program = kLinuxRestic;
+    c.args = std::move(args);
+    env.insert(env.begin(), {"PATH=/usr/bin:/bin", "HOME=" + dir_ + "/home"});
+    c.env = std::move(env);
+    std::string err;
+    c.stderrSink = [&err](std::string_view s) { err.append(s); };
+    auto res = runOutput({}, std::move(c));
+    if (!res) return fail(errorf("restic: %w: %s", res.error(), err));
+    return res;
+  }
+
+ private:
+  std::string dir_;
+};
+
+// agent.exe and restic.exe under Wine, in a prefix of the demo's own,
+// installed where a Windows machine has them, with the lab's authorities
+// among the prefix's trusted roots (restic.exe, like any Windows program,
+// reads only the system's store). The sample lives on the prefix's drive C:,
+// never in its user folders, which Wine links to the Unix home folder.
+class WindowsHost : public Host {
+ public:
+  WindowsHost(const std::string& dir, std::string build, const std::string& arch, std::string restic)
+      : dir_(dir), wine_(dir + "/wineprefix", arch), build_(std::move(build)), resticSource_(std::move(restic)) {}
+  // The authorities leave the store, and the prefix's Wine server ends.
+  ~WindowsHost() override {
+    for (const auto& ca : trusted_) wine_.trust(trustHelper(), ca, false);
+    Command c;
+    c.program = "/bin/sh";
+    c.args = {"-c", "WINEPREFIX=\"$0\" wineserver -k </dev/null >/dev/null 2>&1; exit 0", wine_.dir()};
+    (void)runOutput(Context::background(), std::move(c));
+  }
+
+  std::string missing() const override {
+    if (std::string m = wine_.missing(); !m.empty()) return m;
+    for (const std::string& f : {agentSource(), trustHelper(), resticSource_})
+      if (::access(f.c_str(), R_OK) != 0) return "falta " + f;
+    return "";
+  }
+  std::string prepare(Console& out, const std::vector<std::string>& caFiles) override {
+    out.say(fs::exists(wine_.dir() + "/system.reg")
+                ? "prefijo de Wine " + wine_.dir()
+                : "creando el prefijo de Wine " + wine_.dir() + " (la primera vez lleva un minuto)");
+    if (std::string e = wine_.prepare(); !e.empty()) return e;
+    if (std::string e = install(out); !e.empty()) return e;
+    // Kept in the prefix, so that they can be taken out after the servers went.
+    for (size_t i = 0; i < caFiles.size(); ++i) {
+      std::string copy = wine_.dir() + "/velmora-demo-ca-" + std::to_string(i) + ".pem";
+      std::error_code ec;
+      fs::copy_file(caFiles[i], copy, fs::copy_options::overwrite_existing, ec);
+      if (ec) return "no se pudo copiar " + caFiles[i] + ": " + ec.message();
+      if (std::string e = wine_.trust(trustHelper(), copy); !e.empty()) return e;
+      trusted_.push_back(copy);
+    }
+    out.say("las autoridades del laboratorio están entre las raíces de confianza del prefijo (velmora_trustroot.exe)");
+    return "";
+  }
+  std::string dataDir() const override { return wine_.unixPath("C:\\velmora-demo"); }
+  std::string agentPath(const std::string& path) const override { return wine_.windowsPath(path); }
+  std::string shown(const std::string& relative) const override { return agentPath(dataDir() + "/" + relative); }
+  // restic puts each drive of the snapshot into the folder as a folder of its own (C:\x as <folder>\C\x).
+  std::string restoredAt(const std::string& folder, const std::string& path) const override {
+    std::string rest = path.substr(2);
+    std::replace(rest.begin(), rest.end(), '\\', '/');
+    return folder + "/" + path.substr(0, 1) + rest;
+  }
+
+  std::unique_ptr<testing::AgentProcess> startAgent(const std::string& apiURL, const std::vector<std::string>&,
+                                                    const std::vector<std::string>& args) override {
+    Command c = wine_.command(installed("agent.exe"), args);
+    return std::make_unique<testing::AgentProcess>(
+        testing::AgentSetup{.binary = c.program,
+                            .apiURL = apiURL,
+                            .dir = dir_,
+                            .stateDir = "C:\\ProgramData\\Velmora",
+                            .registrationToken = kRegistrationToken,
+                            .restic = kInstallDir + std::string("\\restic.exe"),
+                            .env = {testing::kWineLocale, "VELMORA_TOOLS_DIR=" + std::string(kInstallDir) + "\\tools"}},
+        c.args);
+  }
+
+  // Wine turns SIGINT into the console's Ctrl+C, which the agent stops on;
+  // a SIGTERM would end it at once.
+  std::optional<int> stop(Console& out, testing::AgentProcess& agent) override {
+    out.say("deteniendo el agente (Ctrl+C en su consola)");
+    agent.signal(SIGINT);
+    return agent.wait(60s);
+  }
+
+  Result<std::string> restic(std::vector<std::string> env, std::vector<std::string> args) const override {
+    testing::WindowsRun r = wine_.run(installed("restic.exe"), args, env, 2min);
+    if (r.code != 0) return fail(errorf("restic.exe terminó con %d: %s", r.code, r.err));
+    return r.out;
+  }
+
+ private:
+  static constexpr const char* kInstallDir = "C:\\Program Files\\Velmora";
+  std::string agentSource() const { return build_ + "/cmd/agent/agent.exe"; }
+  std::string trustHelper() const { return build_ + "/tests/lab/velmora_trustroot.exe"; }
+  std::string installed(const std::string& name) const { return wine_.unixPath(kInstallDir + ("\\" + name)); }
+
+  // agent.exe with the client libraries beside it, and restic.exe.
+  std::string install(Console& out) {
+    std::error_code ec;
+    const std::string to = wine_.unixPath(kInstallDir);
+    fs::create_directories(to + "/tools", ec);
+    std::vector<fs::path> files = {agentSource(), resticSource_};
+    for (const auto& e : fs::directory_iterator(fs::path(agentSource()).parent_path(), ec))
+      if (e.path().extension() == ".dll") files.push_back(e.path());
+    for (const auto& f : files) {
+      fs::path tmp = to + "/." + f.filename().string() + ".tmp";
+      if (!ec) fs::copy_file(f, tmp, fs::copy_options::overwrite_existing, ec);
+      if (!ec) fs::rename(tmp, to / f.filename(), ec);
+      if (ec) return "no se pudo copiar " + f.string() + " en " + to + ": " + ec.message();
+    }
+    out.say(std::string("agent.exe, sus bibliotecas y restic.exe instalados en ") + kInstallDir);
+    return "";
+  }
+
+  std::string dir_;
+  testing::WinePrefix wine_;
+  std::string build_, resticSource_;
+  std::vector<std::string> trusted_;
+};
+
 class Demo {
  public:
-  Demo(Console& out, std::string dir) : out_(out), dir_(std::move(dir)) {}
+  Demo(Console& out, std::string dir, Host& host) : out_(out), dir_(std::move(dir)), host_(host) {}
   int run(const Context& ctx);
 
  private:
@@ -288,6 +481,10 @@ class Demo {
 
   Console& out_;
   std::string dir_;
+  Host& host_;
+  // Where the agent reaches the storage, and restic run by hand too: the
+  // certificate check restic.exe uses, Wine's, matches no IP address.
+  std::string endpoint_;
   Runs runs_;
   testing::TempDir tmp_{"velmora-demo"};
   std::mutex echoMu_;  // guards agent_, echoed_
@@ -305,22 +502,11 @@ void Demo::echoAgent() {
 // restic run by hand against the agent's repository, with the storage keys.
 Result<std::string> Demo::restic(const lab::S3Lab& s3, const std::string& repository,
                                  std::vector<std::string> args) const {
-  Command c;
-  c.program = kRestic;
-  c.args = std::move(args);
-  c.env = std::vector<std::string>{"PATH=/usr/bin:/bin",
-                                   "HOME=" + dir_ + "/home",
-                                   "SSL_CERT_FILE=" + s3.caFile(),
-                                   "RESTIC_REPOSITORY=s3:" + s3.url() + "/" + s3.bucket() + "/" + repository,
-                                   "RESTIC_PASSWORD=demo-repo-password",
-                                   std::string("AWS_ACCESS_KEY_ID=") + lab::S3Lab::kAccessKey,
-                                   std::string("AWS_SECRET_ACCESS_KEY=") + lab::S3Lab::kSecretKey,
-                                   "AWS_DEFAULT_REGION=us-east-1"};
-  std::string err;
-  c.stderrSink = [&err](std::string_view s) { err.append(s); };
-  auto res = runOutput({}, std::move(c));
-  if (!res) return fail(errorf("restic: %w: %s", res.error(), err));
-  return res;
+  return host_.restic(
+      {"SSL_CERT_FILE=" + s3.caFile(), "RESTIC_REPOSITORY=s3:" + endpoint_ + "/" + s3.bucket() + "/" + repository,
+       "RESTIC_PASSWORD=demo-repo-password", std::string("AWS_ACCESS_KEY_ID=") + lab::S3Lab::kAccessKey,
+       std::string("AWS_SECRET_ACCESS_KEY=") + lab::S3Lab::kSecretKey, "AWS_DEFAULT_REGION=us-east-1"},
+      std::move(args));
 }
 
 bool Demo::checkSnapshot(const lab::S3Lab& s3, const std::string& repository, const std::string& id) {
@@ -372,10 +558,9 @@ bool Demo::watch(const Context& ctx, testing::AgentProcess& agent, const Signal&
   return done.fired();
 }
 
-// Stops the agent with SIGTERM, as a service manager would; true when it ended cleanly.
+// Stops the agent as a service manager would; true when it ended cleanly.
 bool Demo::stop(testing::AgentProcess& agent) {
-  out_.say("deteniendo el agente (SIGTERM)");
-  auto code = agent.stop(60s);
+  auto code = host_.stop(out_, agent);
   echoAgent();
   if (code != 0) out_.say("ERROR: el agente terminó con código " + (code ? std::to_string(*code) : "desconocido"));
   return code == 0;
@@ -422,13 +607,14 @@ bool sameFiles(Console& out, const std::map<std::string, std::string>& want,
 // and one into a new folder bring them back.
 bool Demo::restoreSample(const Context& ctx, testing::AgentProcess& agent, lab::FakeAPI& api,
                          const std::string& snapshot, const std::string& stamp) {
-  const std::string sample = dir_ + "/muestra";
+  const std::string sample = host_.dataDir() + "/muestra";
   const std::string repository = "agents/" + api.options().agentId;
   auto saved = testing::filesBelow(sample);
   fs::remove(sample + "/datos/bloque-2.bin");
   fs::remove(sample + "/notas.txt");
   std::ofstream(sample + "/informe.txt") << "Alguien pisó el informe por error.\n";
-  out_.say("se borran muestra/datos/bloque-2.bin y muestra/notas.txt, y se pisa muestra/informe.txt");
+  out_.say("se borran " + host_.shown("muestra/datos/bloque-2.bin") + " y " + host_.shown("muestra/notas.txt") +
+           ", y se pisa " + host_.shown("muestra/informe.txt"));
 
   Json result;
   if (!runJob(ctx, agent, api, restoreJob("restore-original-" + stamp, repository, snapshot, {{"mode", "original"}}),
@@ -438,24 +624,22 @@ bool Demo::restoreSample(const Context& ctx, testing::AgentProcess& agent, lab::
             sameFiles(out_, saved, testing::filesBelow(sample), "su lugar de origen");
 
   // A new folder each run; the previous runs' are removed first.
-  fs::remove_all(dir_ + "/restaurado");
-  const std::string into = dir_ + "/restaurado/" + stamp;
+  fs::remove_all(host_.dataDir() + "/restaurado");
+  const std::string into = host_.dataDir() + "/restaurado/" + stamp, target = host_.agentPath(into);
   if (!runJob(ctx, agent, api,
-              restoreJob("restore-folder-" + stamp, repository, snapshot, {{"mode", "directory"}, {"path", into}}),
-              "restauración del snapshot " + snapshot.substr(0, 8) + " en la carpeta nueva " + into, result))
+              restoreJob("restore-folder-" + stamp, repository, snapshot, {{"mode", "directory"}, {"path", target}}),
+              "restauración del snapshot " + snapshot.substr(0, 8) + " en la carpeta nueva " + target, result))
     return false;
   return ok && result.value("status", "") == "succeeded" &&
-         sameFiles(out_, saved, testing::filesBelow(into + sample), into);
+         sameFiles(out_, saved, testing::filesBelow(host_.restoredAt(into, host_.agentPath(sample))), target);
 }
 
 int Demo::run(const Context& ctx) {
-  if (::access(kRestic, X_OK) != 0) {
-    out_.say(std::string("ERROR: falta ") + kRestic + " (lo instala scripts/install-deps)");
+  if (std::string m = host_.missing(); !m.empty()) {
+    out_.say("ERROR: " + m);
     return 1;
   }
-  prepareSample(dir_ + "/muestra");
-  std::string endpoint;
-  auto s3 = startStorage(endpoint);
+  auto s3 = startStorage(endpoint_);
   if (!s3) {
     out_.say("ERROR: " + s3.error().text());
     return 1;
@@ -464,29 +648,28 @@ int Demo::run(const Context& ctx) {
   for (char c : formatRFC3339Seconds(systemNow()))
     if (std::isdigit(static_cast<unsigned char>(c))) stamp += c;
   lab::FakeAPI api(tmp_.path(), apiOptions(
-                                    out_, [this] { echoAgent(); }, **s3, endpoint, runs_));
-  out_.say("api de gestión simulada en " + api.url() + "; almacenamiento en " + endpoint);
+                                    out_, [this] { echoAgent(); }, **s3, endpoint_, runs_));
+  out_.say("api de gestión simulada en " + api.url() + "; almacenamiento en " + endpoint_);
+  if (std::string e = host_.prepare(out_, {api.caFile(), (*s3)->caFile()}); !e.empty()) {
+    out_.say("ERROR: " + e);
+    return 1;
+  }
+  const std::string sample = host_.dataDir() + "/muestra";
+  prepareSample(sample);
 
-  testing::AgentProcess agent(
-      {.binary = AGENT_BIN,
-       .apiURL = api.url(),
-       .caFiles = {api.caFile(), (*s3)->caFile()},
-       .dir = dir_,
-       .stateDir = dir_ + "/agente",
-       .home = dir_ + "/home",  // restic's cache lives here between runs
-       .registrationToken = kRegistrationToken,
-       .restic = kRestic},
+  auto agent = host_.startAgent(
+      api.url(), {api.caFile(), (*s3)->caFile()},
       {"run", "-heartbeat-interval", "2s", "-poll-interval", "1s", "-progress-interval", "500ms", "-fs-browse=false"});
-  AgentEcho echo(*this, agent);
+  AgentEcho echo(*this, *agent);
   Json result;
-  bool ok = runJob(ctx, agent, api, backupJob("demo-" + stamp, dir_ + "/muestra"),
-                   "backup de " + dir_ + "/muestra, retención keepLast 3, franja de subida todos los días " +
+  bool ok = runJob(ctx, *agent, api, backupJob("demo-" + stamp, host_.agentPath(sample)),
+                   "backup de " + host_.agentPath(sample) + ", retención keepLast 3, franja de subida todos los días " +
                        std::to_string(kUploadKiBps) + " KiB/s (Europe/Madrid)",
                    result);
   std::string id = result.value("snapshot", Json::object()).value("resticSnapshotId", "");
   ok = ok && result.value("status", "") == "succeeded" && checkSnapshot(**s3, "agents/" + api.options().agentId, id) &&
-       restoreSample(ctx, agent, api, id, stamp);
-  ok = stop(agent) && ok;
+       restoreSample(ctx, *agent, api, id, stamp);
+  ok = stop(*agent) && ok;
   out_.say("deteniendo la api y el almacenamiento");
   return ok ? 0 : 1;
 }
@@ -495,19 +678,37 @@ int Demo::run(const Context& ctx) {
 }  // namespace velmora::demo
 
 int main(int argc, char** argv) {
-  std::string dir = VELMORA_DEMO_DIR;
-  if (argc == 3 && (std::string(argv[1]) == "-dir" || std::string(argv[1]) == "--dir"))
-    dir = argv[2];
-  else if (argc != 1) {
-    std::cerr << "uso: velmora_demo [-dir DIR]\n";
+  std::map<std::string, std::string> flags;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string name = argv[i];
+    if (name.starts_with("--")) name.erase(0, 1);
+    if (name != "-dir" && name != "-windows" && name != "-arch" && name != "-restic") break;
+    flags[name] = argv[i + 1];
+  }
+  const bool windows = flags.contains("-windows");
+  if (argc % 2 == 0 || static_cast<size_t>(argc / 2) != flags.size() || (windows != flags.contains("-restic")) ||
+      (!windows && flags.contains("-arch")) ||
+      (flags.contains("-arch") && flags["-arch"] != "x86_64" && flags["-arch"] != "i686")) {
+    std::cerr << "uso: velmora_demo [-dir DIR]\n"
+                 "     velmora_demo -windows BUILD -restic RESTIC.EXE [-arch x86_64|i686] [-dir DIR]\n";
     return 2;
   }
+  const std::string arch = flags.contains("-arch") ? flags["-arch"] : "x86_64";
+  std::string dir =
+      flags.contains("-dir") ? flags["-dir"] : std::string(VELMORA_DEMO_DIR) + (windows ? "-windows-" + arch : "");
   auto [ctx, cancel] = velmora::withCancel({});
   velmora::StopSignals stop(cancel);  // before any thread starts
   velmora::demo::Console out;
   try {
     std::filesystem::create_directories(dir);
-    velmora::demo::Demo demo(out, std::filesystem::absolute(dir).string());
+    dir = std::filesystem::absolute(dir).string();
+    std::unique_ptr<velmora::demo::Host> host;
+    if (windows)
+      host = std::make_unique<velmora::demo::WindowsHost>(dir, std::filesystem::absolute(flags["-windows"]).string(),
+                                                          arch, std::filesystem::absolute(flags["-restic"]).string());
+    else
+      host = std::make_unique<velmora::demo::LinuxHost>(dir);
+    velmora::demo::Demo demo(out, dir, *host);
     return demo.run(ctx);
   } catch (const std::exception& e) {
     std::cerr << "velmora_demo: " << e.what() << "\n";

@@ -25,8 +25,9 @@ using lab::Reply;
 using ::testing::HasSubstr;
 using Clock = std::chrono::steady_clock;
 
-// The capabilities of the edition, without self-update nor removal: the
-// legacy one (the Windows default) says so instead of backing databases up.
+// The capabilities of the edition, without self-update (the build has no
+// release key) nor removal (the prefix has no agent's service): the legacy
+// one (the Windows default) says so instead of backing databases up.
 std::vector<std::string> capabilitiesOf(const std::string& edition) {
   auto caps = api::Capabilities();
   if (edition == "legacy") {
@@ -57,9 +58,9 @@ TEST_F(WindowsAgentTest, CommandsWriteTheSameBytesAsOnLinux) {
   EXPECT_EQ(unknown.code, 2);
   EXPECT_TRUE(unknown.err.starts_with("agent: comando desconocido \"limpiar\"\n\nUso: agent")) << unknown.err;
 
-  auto helper = run({"uninstall-helper", "-dir", folder_->windowsFile("señal")});
-  EXPECT_EQ(helper.code, 1);
-  EXPECT_EQ(helper.err, "agent: uninstall-helper: este agente no sabe desinstalarse solo en este sistema\n");
+  auto helper = run({"uninstall-helper"});
+  EXPECT_EQ(helper.code, 2);
+  EXPECT_EQ(helper.err, "agent: uninstall-helper necesita -dir\n");
 }
 
 TEST_F(WindowsAgentTest, RegistersOnceAndKeepsItsStateInThePrefix) {
@@ -134,6 +135,8 @@ TEST_F(WindowsAgentTest, TrustsTheSystemStoreOrSSL_CERT_FILE) {
 }
 
 TEST_F(WindowsAgentTest, RunsHeartbeatsClaimsAndStopsOnCtrlC) {
+  // No service "velmora-agent" while it runs: its agent would offer removal.
+  ServiceNameLock noService;
   REQUIRE_LAB(resticExe().empty() ? "no restic.exe in the lab (scripts/install-deps --windows)" : "");
   api_->script("POST", "/agent/heartbeat", Reply{503, {}, "mantenimiento"}, 2);
   api_->addJob({{"kind", "update"}, {"runId", "r-update"}, {"jobId", "j1"}, {"version", "v9.0.0"}});
@@ -154,11 +157,6 @@ TEST_F(WindowsAgentTest, RunsHeartbeatsClaimsAndStopsOnCtrlC) {
   EXPECT_EQ((*started)["mode"], "manual");
   EXPECT_EQ((*started)["toolsDir"], folder_->windowsFile("herramientas"));
   EXPECT_FALSE((*started)["user"].get<std::string>().empty());
-  for (const char* said : {"este agente no se actualiza solo", "este agente no se desinstala solo"}) {
-    auto line = agent->log().logged(said);
-    ASSERT_EQ(line.size(), 1u) << said;
-    EXPECT_THAT(line[0]["reason"].get<std::string>(), HasSubstr("Windows")) << said;
-  }
   EXPECT_TRUE(std::filesystem::is_directory(folder_->unixFile("herramientas")));
 
   auto update = result("r-update");

@@ -1,5 +1,7 @@
 #include "tests/integration/windows/fixture.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -29,6 +31,13 @@ void PrintTo(const WindowsArch& a, std::ostream* os) { *os << a.name; }
 
 WindowsAgentTest::WindowsAgentTest(WindowsArch arch)
     : arch_(std::move(arch)), wine_(arch_.prefix, arch_.name), agentExe_(arch_.agent()) {}
+
+ServiceNameLock::ServiceNameLock()
+    : fd_(::open(WINE_PREFIX ".velmora-agent.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0600)) {
+  if (fd_ < 0 || ::flock(fd_, LOCK_EX) != 0) throw std::runtime_error("no lock on the service name");
+}
+
+ServiceNameLock::~ServiceNameLock() { ::close(fd_); }
 
 void WindowsAgentTest::SetUp() {
   REQUIRE_LAB(wine_.missing());

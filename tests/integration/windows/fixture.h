@@ -39,6 +39,20 @@ struct WindowsArch {
 
 void PrintTo(const WindowsArch& a, std::ostream* os);
 
+// Held by the tests that make the service under the installation's own
+// name, "velmora-agent", in the suite's prefix, and by those whose agents
+// must not see it: they take turns.
+class ServiceNameLock {
+ public:
+  ServiceNameLock();
+  ~ServiceNameLock();
+  ServiceNameLock(const ServiceNameLock&) = delete;
+  ServiceNameLock& operator=(const ServiceNameLock&) = delete;
+
+ private:
+  int fd_;
+};
+
 class WindowsAgentTest : public ::testing::Test {
  protected:
   explicit WindowsAgentTest(WindowsArch arch = WindowsArch::x86_64());
