@@ -55,6 +55,21 @@ std::vector<ServerRequest> FakeAPI::requests() const {
   return record_;
 }
 
+std::vector<Json> FakeAPI::events(const std::string& runId) const {
+  std::vector<Json> out;
+  for (const auto& r : requests("POST", "/agent/runs/" + runId + "/events")) out.push_back(Json::parse(r.body));
+  return out;
+}
+
+std::vector<std::string> steps(const std::vector<Json>& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events) {
+    std::string step = e.value("step", "");
+    if (out.empty() || out.back() != step) out.push_back(step);
+  }
+  return out;
+}
+
 std::vector<ServerRequest> FakeAPI::requests(const std::string& method, const std::string& pattern) const {
   std::vector<ServerRequest> out;
   for (auto& r : requests())

@@ -51,6 +51,9 @@ struct FakeAPIOptions {
   size_t keepRequests = 0;                            // the newest requests kept in the record; 0 keeps all
 };
 
+// The steps of a run's events, repeats of one step counted once.
+std::vector<std::string> steps(const std::vector<Json>& events);
+
 class FakeAPI {
  public:
   // Makes throw-away certificates in `dir` and starts listening.
@@ -76,6 +79,8 @@ class FakeAPI {
   std::vector<ServerRequest> requests() const;
   // Requests whose method equals and whose path matches the pattern.
   std::vector<ServerRequest> requests(const std::string& method, const std::string& pattern) const;
+  // The events sent for a run, in order.
+  std::vector<Json> events(const std::string& runId) const;
   // Waits until pred holds for the recorded requests; false on time-out.
   bool waitFor(const std::function<bool(const std::vector<ServerRequest>&)>& pred,
                std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;

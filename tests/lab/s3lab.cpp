@@ -10,6 +10,8 @@
 #include <thread>
 #include <tuple>
 
+#include <nlohmann/json.hpp>
+
 #include "base/fd.h"
 #include "base/files.h"
 #include "base/format.h"
@@ -215,6 +217,24 @@ std::vector<std::string> S3Lab::resticEnv(const std::string& key, const std::str
           std::string("AWS_ACCESS_KEY_ID=") + kAccessKey,
           std::string("AWS_SECRET_ACCESS_KEY=") + kSecretKey,
           "AWS_DEFAULT_REGION=us-east-1"};
+}
+
+Result<std::string> S3Lab::runRestic(const std::string& restic, const std::string& key, const std::string& password,
+                                     const std::string& home, std::vector<std::string> args) const {
+  Command c;
+  c.program = restic;
+  c.args = std::move(args);
+  c.env = resticEnv(key, password, home);
+  return runOutput(Context(), std::move(c));
+}
+
+Result<std::vector<std::string>> S3Lab::snapshotIds(const std::string& restic, const std::string& key,
+                                                    const std::string& password, const std::string& home) const {
+  auto out = runRestic(restic, key, password, home, {"snapshots", "--json", "--no-lock"});
+  if (!out) return fail(out.error());
+  std::vector<std::string> ids;
+  for (const auto& s : nlohmann::json::parse(*out)) ids.push_back(s["id"]);
+  return ids;
 }
 
 std::string S3Lab::objectFile(const std::string& key) const {

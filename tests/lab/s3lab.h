@@ -48,6 +48,12 @@ class S3Lab {
   // `key` in the bucket with the lab's keys.
   std::vector<std::string> resticEnv(const std::string& key, const std::string& password,
                                      const std::string& home) const;
+  // The Linux restic at `restic` run so against that repository: its output.
+  Result<std::string> runRestic(const std::string& restic, const std::string& key, const std::string& password,
+                                const std::string& home, std::vector<std::string> args) const;
+  // The IDs of that repository's snapshots, read without a lock.
+  Result<std::vector<std::string>> snapshotIds(const std::string& restic, const std::string& key,
+                                               const std::string& password, const std::string& home) const;
 
   // Access keys s3rver accepts.
   static constexpr const char* kAccessKey = "S3RVER";

@@ -131,11 +131,8 @@ std::vector<std::string> AgentRun::leftoverWorkspaces() const {
 }
 
 Result<std::string> AgentRun::restic(std::vector<std::string> args) const {
-  Command c;
-  c.program = kRestic;
-  c.args = std::move(args);
-  c.env = s3_->resticEnv(key(), api_->options().credentials["repositoryPassword"].get<std::string>(), dir_.path());
-  return runOutput(Context(), std::move(c));
+  return s3_->runRestic(kRestic, key(), api_->options().credentials["repositoryPassword"].get<std::string>(),
+                        dir_.path(), std::move(args));
 }
 
 Json databaseJob(const std::string& runId, const Json& connection, const Json& selection) {

@@ -108,38 +108,22 @@ std::optional<Json> JobTest::result(const std::string& runId, std::chrono::milli
   return Json::parse(api_->requests("POST", path).front().body);
 }
 
-std::vector<Json> JobTest::events(const std::string& runId) const {
-  std::vector<Json> out;
-  for (const auto& r : api_->requests("POST", "/agent/runs/" + runId + "/events")) out.push_back(Json::parse(r.body));
-  return out;
-}
+std::vector<Json> JobTest::events(const std::string& runId) const { return api_->events(runId); }
 
-std::vector<std::string> JobTest::steps(const std::vector<Json>& evs) {
-  std::vector<std::string> out;
-  for (const auto& e : evs) {
-    std::string step = e.value("step", "");
-    if (out.empty() || out.back() != step) out.push_back(step);
-  }
-  return out;
-}
+std::vector<std::string> JobTest::steps(const std::vector<Json>& evs) { return lab::steps(evs); }
 
 std::string JobTest::resticCalls() const { return readFile(dir_.file("restic-calls")).value_or(""); }
 
 Result<std::string> JobTest::resticHere(std::vector<std::string> args) const {
-  Command c;
-  c.program = kRestic;
-  c.args = std::move(args);
-  c.env = s3_->resticEnv(key(), api_->options().credentials["repositoryPassword"].get<std::string>(), dir_.path());
-  return runOutput(Context(), std::move(c));
+  return s3_->runRestic(kRestic, key(), api_->options().credentials["repositoryPassword"].get<std::string>(),
+                        dir_.path(), std::move(args));
 }
 
 std::vector<std::string> JobTest::snapshotIds() const {
-  auto out = resticHere({"snapshots", "--json", "--no-lock"});
-  EXPECT_TRUE(out) << out.error().text();
-  std::vector<std::string> ids;
-  if (out)
-    for (const auto& s : Json::parse(*out)) ids.push_back(s["id"]);
-  return ids;
+  auto ids = s3_->snapshotIds(kRestic, key(), api_->options().credentials["repositoryPassword"].get<std::string>(),
+                              dir_.path());
+  EXPECT_TRUE(ids) << ids.error().text();
+  return ids.value_or(std::vector<std::string>{});
 }
 
 }  // namespace velmora::itest

@@ -185,7 +185,7 @@ TEST_F(WindowsAgentTest, RunsHeartbeatsClaimsAndStopsOnCtrlC) {
   EXPECT_TRUE(hb["runAsId"].get<std::string>().starts_with("S-1-")) << hb["runAsId"];
   EXPECT_TRUE(hb.contains("elevated"));
   EXPECT_EQ(hb["runMode"], "manual");
-  ASSERT_NE(edition(), "") << "no VELMORA_EDITION in " WINDOWS_BUILD "/CMakeCache.txt";
+  ASSERT_NE(edition(), "") << "no VELMORA_EDITION in " << arch_.build << "/CMakeCache.txt";
   EXPECT_EQ(hb["capabilities"].get<std::vector<std::string>>(), capabilitiesOf(edition()));
   // Drives are the volumes: C: (the prefix) among them, with its sizes.
   bool driveC = false;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 
 #include "base/files.h"
 #include "base/process.h"
@@ -15,13 +16,21 @@ namespace velmora::itest {
 
 namespace {
 
-std::string missingFile(const char* path, const char* what) {
-  return ::access(path, R_OK) == 0
+std::string missingFile(const std::string& path, const char* what, const std::string& preset) {
+  return ::access(path.c_str(), R_OK) == 0
              ? ""
-             : std::string("no ") + what + " at " + path + " (cmake --build --preset windows-x64)";
+             : std::string("no ") + what + " at " + path + " (cmake --build --preset " + preset + ")";
 }
 
 }  // namespace
+
+WindowsArch WindowsArch::x86_64() { return {"x86_64", WINDOWS_X64_BUILD, WINE_PREFIX}; }
+WindowsArch WindowsArch::i686() { return {"i686", WINDOWS_I686_BUILD, WINDOWS_I686_BUILD "/wineprefix"}; }
+
+void PrintTo(const WindowsArch& a, std::ostream* os) { *os << a.name; }
+
+WindowsAgentTest::WindowsAgentTest(WindowsArch arch)
+    : arch_(std::move(arch)), wine_(arch_.prefix, arch_.name), agentExe_(arch_.agent()) {}
 
 ServiceNameLock::ServiceNameLock()
     : fd_(::open(WINE_PREFIX ".velmora-agent.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0600)) {
@@ -32,35 +41,38 @@ ServiceNameLock::~ServiceNameLock() { ::close(fd_); }
 
 void WindowsAgentTest::SetUp() {
   REQUIRE_LAB(wine_.missing());
-  REQUIRE_LAB(missingFile(WINDOWS_AGENT, "agent.exe"));
-  REQUIRE_LAB(missingFile(WINDOWS_TRUSTROOT, "velmora_trustroot.exe"));
+  const std::string preset = arch_.name == "i686" ? "windows" : "windows-x64";
+  REQUIRE_LAB(missingFile(arch_.agent(), "agent.exe", preset));
+  REQUIRE_LAB(missingFile(arch_.trustroot(), "velmora_trustroot.exe", preset));
   ASSERT_EQ(wine_.prepare(), "");
-  api_ = std::make_unique<lab::FakeAPI>(dir_.dir("api"));
+  api_ = std::make_unique<lab::FakeAPI>(dir_.dir("api"), apiOptions());
   folder_ = std::make_unique<testing::PrefixFolder>(wine_, "agente");
-  std::string err = wine_.trust(WINDOWS_TRUSTROOT, api_->caFile());
+  std::string err = wine_.trust(arch_.trustroot(), api_->caFile());
   ASSERT_EQ(err, "");
   trusted_ = true;
 }
 
 void WindowsAgentTest::TearDown() {
   if (trusted_) {
-    EXPECT_EQ(wine_.trust(WINDOWS_TRUSTROOT, api_->caFile(), false), "");
+    EXPECT_EQ(wine_.trust(arch_.trustroot(), api_->caFile(), false), "");
   }
 }
 
-std::string WindowsAgentTest::resticExe() {
-  static const std::string path = [] {
+std::string WindowsAgentTest::resticExe() const {
+  static std::map<std::string, std::string> found;  // by architecture; tests run one at a time
+  auto [at, fresh] = found.try_emplace(arch_.name);
+  if (fresh) {
     Command c;
     c.program = RESTIC_WINDOWS;
-    c.args = {"--where", "amd64"};
+    c.args = {"--where", arch_.name == "i686" ? "386" : "amd64"};
     auto out = runOutput(Context::background(), std::move(c));
-    return out ? std::string(trim(*out)) : std::string();
-  }();
-  return path;
+    if (out) at->second = std::string(trim(*out));
+  }
+  return at->second;
 }
 
-std::string WindowsAgentTest::edition() {
-  auto cache = readFile(std::string(WINDOWS_BUILD) + "/CMakeCache.txt");
+std::string WindowsAgentTest::edition() const {
+  auto cache = readFile(arch_.build + "/CMakeCache.txt");
   const std::string key = "VELMORA_EDITION:STRING=";
   size_t at = cache ? cache->find("\n" + key) : std::string::npos;
   if (at == std::string::npos) return "";
@@ -98,7 +110,7 @@ testing::WindowsRun WindowsAgentTest::run(const std::vector<std::string>& args,
 
 void WindowsAgentTest::runAgentWithoutLibraries() {
   std::filesystem::create_directories(folder_->unixFile("solo"));
-  std::filesystem::copy_file(WINDOWS_AGENT, folder_->unixFile("solo/agent.exe"));
+  std::filesystem::copy_file(arch_.agent(), folder_->unixFile("solo/agent.exe"));
   agentExe_ = folder_->unixFile("solo/agent.exe");
 }
 

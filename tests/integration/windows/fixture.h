@@ -26,6 +26,19 @@ using lab::Json;
 inline constexpr char kRegistration[] = "vle_fake0123";
 inline constexpr char kAgentToken[] = "vla_fake0123";
 
+// One Windows build and the Wine that runs it.
+struct WindowsArch {
+  std::string name;    // "x86_64" or "i686", as scripts/wine-run names it
+  std::string build;   // the Windows build's folder
+  std::string prefix;  // the Wine prefix its programs run in
+  std::string agent() const { return build + "/cmd/agent/agent.exe"; }
+  std::string trustroot() const { return build + "/tests/lab/velmora_trustroot.exe"; }
+  static WindowsArch x86_64();
+  static WindowsArch i686();
+};
+
+void PrintTo(const WindowsArch& a, std::ostream* os);
+
 // Held by the tests that make the service under the installation's own
 // name, "velmora-agent", in the suite's prefix, and by those whose agents
 // must not see it: they take turns.
@@ -42,6 +55,7 @@ class ServiceNameLock {
 
 class WindowsAgentTest : public ::testing::Test {
  protected:
+  explicit WindowsAgentTest(WindowsArch arch = WindowsArch::x86_64());
   void SetUp() override;
   void TearDown() override;
 
@@ -63,13 +77,17 @@ class WindowsAgentTest : public ::testing::Test {
   // agent.exe alone in a folder of the test's (no client libraries beside
   // it); later starts run that copy.
   void runAgentWithoutLibraries();
-  // The lab's restic.exe as the agent sees it; empty when there is none.
-  static std::string resticExe();
+  // The lab's restic.exe for the architecture (a Linux path); empty when
+  // there is none.
+  std::string resticExe() const;
   // The edition the Windows build was configured with ("legacy", "full").
-  static std::string edition();
+  std::string edition() const;
+  // The fake API's settings; a fixture may change them before SetUp.
+  virtual lab::FakeAPIOptions apiOptions() const { return {}; }
 
-  testing::WinePrefix wine_{WINE_PREFIX};
-  std::string agentExe_ = WINDOWS_AGENT;  // what start and run run
+  WindowsArch arch_;
+  testing::WinePrefix wine_;
+  std::string agentExe_;  // what start and run run
   testing::TempDir dir_{"velmora-win-it"};
   std::unique_ptr<lab::FakeAPI> api_;
   std::unique_ptr<testing::PrefixFolder> folder_;
