@@ -1,6 +1,6 @@
 // A fixture for the Windows agent under Wine: the fake API over HTTPS with
-// an authority of its own, put into the prefix's trusted roots for the
-// length of the test; a folder of the test's own on drive C: for the state,
+// an authority of its own, put into the prefix's trusted roots (and left
+// there: see TearDown); a folder of the test's own on drive C: for the state,
 // the tools and the data; agent.exe started through scripts/wine-run.
 //
 // Without Wine, agent.exe or the trust helper the tests are skipped, or fail
@@ -94,7 +94,6 @@ class WindowsAgentTest : public ::testing::Test {
 
  private:
   std::vector<std::string> environment(const std::vector<std::string>& env) const;
-  bool trusted_ = false;
 };
 
 }  // namespace velmora::itest

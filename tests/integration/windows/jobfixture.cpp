@@ -48,16 +48,12 @@ void WindowsJobTest::SetUp() {
                                   : "");
   // restic.exe verifies the storage through the Windows certificate store.
   ASSERT_EQ(wine_.trust(arch_.trustroot(), s3_->caFile()), "");
-  s3Trusted_ = true;
   fs::create_directories(dataUnix());
 }
 
-void WindowsJobTest::TearDown() {
-  if (s3Trusted_) {
-    EXPECT_EQ(wine_.trust(arch_.trustroot(), s3_->caFile(), false), "");
-  }
-  WindowsAgentTest::TearDown();
-}
+// The storage's authority stays in the store, as the API's does (see
+// WindowsAgentTest::TearDown).
+void WindowsJobTest::TearDown() { WindowsAgentTest::TearDown(); }
 
 lab::FakeAPIOptions WindowsJobTest::apiOptions() const {
   lab::FakeAPIOptions o;

@@ -1,6 +1,6 @@
 // Jobs for the Windows agent: S3 storage over TLS (the lab's s3rver on a
 // loopback address the machine's name resolves to) whose authority the
-// prefix trusts for the length of the test, the fake API handing out its
+// prefix trusts (left in its store: see WindowsAgentTest::TearDown), the fake API handing out its
 // keys, a repository of the test's own (the agent id names its prefix), the
 // data in the test's folder on drive C:, and the Linux restic to look at the
 // repository by hand. Parameterised over the Windows architecture: the i686
@@ -63,7 +63,6 @@ class WindowsJobTest : public WindowsAgentTest, public ::testing::WithParamInter
   std::string agentId_;
 
  private:
-  bool s3Trusted_ = false;
 };
 
 // Each architecture the suites run on: x86_64 always, i686 where it can.
