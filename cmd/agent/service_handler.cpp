@@ -64,7 +64,7 @@ ServiceExit service::Execute(ServiceInbox& requests, const std::function<void(Se
       Error err = ev->err;
       if (!err) return {};
       logExit(log, err);
-      if (Is(err, api::ErrRejected)) return {true, 78};
+      if (Is(err, api::ErrRejected)) return {true, static_cast<uint32_t>(exitCode(err))};
       // Ended without a stop report, so the control manager's recovery
       // starts the service again (with the new executable after an update).
       r.t.join();

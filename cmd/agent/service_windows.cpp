@@ -8,16 +8,22 @@
 #include <memory>
 
 #include "base/oserror.h"
+#include "base/wide.h"
 #include "cmd/agent/commands.h"
 #include "cmd/agent/service.h"
 #include "cmd/agent/service_handler.h"
 #include "logfile/logfile.h"
+#include "uninstall/scm.h"
 
 namespace velmora::cmd {
 
 namespace {
 
-constexpr wchar_t kServiceName[] = L"velmora-agent";
+// The dispatcher's table needs the name where it stays.
+const std::wstring& serviceName() {
+  static const std::wstring name = widen(uninstall::kServiceName);
+  return name;
+}
 
 // How long the control manager is told to wait for the next report of a
 // pending state (a stop repeats its report more often than this).
@@ -75,9 +81,9 @@ void report(dispatch& d, ServiceState state) {
 
 void WINAPI serviceMain(DWORD, LPWSTR*) {
   dispatch* d = current.load();
-  d->handle = RegisterServiceCtrlHandlerExW(kServiceName, handler, d);
+  d->handle = RegisterServiceCtrlHandlerExW(serviceName().c_str(), handler, d);
   if (!d->handle) {
-    d->failed = winError("RegisterServiceCtrlHandlerEx", "velmora-agent", GetLastError());
+    d->failed = winError("RegisterServiceCtrlHandlerEx", uninstall::kServiceName, GetLastError());
     return;
   }
   ServiceExit end = d->svc->Execute(d->inbox, [d](ServiceState s) { report(*d, s); });
@@ -105,11 +111,11 @@ int runService(const config& cfg) {
   current = &d;
   // The table wants a name it may not change; a service of its own process
   // answers to the one it was started under.
-  SERVICE_TABLE_ENTRYW table[] = {{const_cast<LPWSTR>(kServiceName), serviceMain}, {nullptr, nullptr}};
+  SERVICE_TABLE_ENTRYW table[] = {{const_cast<LPWSTR>(serviceName().c_str()), serviceMain}, {nullptr, nullptr}};
   int code = 0;
   if (!StartServiceCtrlDispatcherW(table)) {
     log.error("no se pudo correr como servicio",
-              {{"error", winError("StartServiceCtrlDispatcher", "velmora-agent", GetLastError())}});
+              {{"error", winError("StartServiceCtrlDispatcher", uninstall::kServiceName, GetLastError())}});
     code = 1;
   } else if (d.failed) {
     log.error("no se pudo correr como servicio", {{"error", d.failed}});

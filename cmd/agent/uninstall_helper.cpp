@@ -5,9 +5,12 @@
 
 #include <iostream>
 
+#include "base/files.h"
 #include "base/format.h"
 #include "cmd/agent/commands.h"
 #include "cmd/agent/flags.h"
+#include "cmd/agent/removal.h"
+#include "uninstall/uninstall.h"
 
 namespace velmora::cmd {
 
@@ -19,6 +22,17 @@ bool validPid(const std::string& text) {
   for (char c : text)
     if (c < '0' || c > '9') return false;
   return std::stol(text) > 0;
+}
+
+// The log in the temporary folder, or a private one there; standard error
+// (the journal, under systemd) when neither can be had.
+Logger helperLog() {
+  std::string path;
+  std::shared_ptr<LogSink> sink = uninstall::OpenHelperLog(systemTempDir(), path);
+  if (!sink) return Logger(uninstall::StderrLog());
+  if (path != systemTempDir() + "/" + uninstall::kHelperLog)
+    std::cerr << "agent: el registro de la desinstalación va a " << path << "\n";
+  return Logger(sink);
 }
 
 }  // namespace
@@ -42,6 +56,22 @@ int uninstallHelper(const std::vector<std::string>& args) {
   }
 
   return removeAgent(dir, purge);
+}
+
+int removeAgent(const std::string& dir, bool purge) {
+  uninstall::Helper h;
+  h.Dir = dir;
+  h.Purge = purge;
+  h.Folders = removalPlan();
+  h.Sys = serviceManager(purge);
+  h.Log = helperLog().with({{"helper", "uninstall-helper"}});
+  h.RemoveDir = uninstall::deleteLater;
+  Error err = h.Run(Context::background());
+  if (err && !err.same(uninstall::errNotReported)) {
+    h.Log.error("la desinstalación falló", {{"error", err}});
+    return 1;
+  }
+  return 0;
 }
 
 }  // namespace velmora::cmd

@@ -1,4 +1,4 @@
-// The system's half of the removal helper.
+// The removal helper's work.
 #pragma once
 
 #include <string>

@@ -116,29 +116,6 @@ std::wstring environmentBlock(const std::vector<std::string>& env) {
   return block;
 }
 
-// One argument quoted so that the C runtime's parser gives it back unchanged.
-void appendArg(std::wstring& line, const std::string& arg) {
-  std::wstring a = widen(arg);
-  if (!line.empty()) line += L' ';
-  if (!a.empty() && a.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
-    line += a;
-    return;
-  }
-  line += L'"';
-  size_t slashes = 0;
-  for (wchar_t c : a) {
-    if (c == L'\\') {
-      slashes++;
-      continue;
-    }
-    line.append(c == L'"' ? 2 * slashes + 1 : slashes, L'\\');
-    slashes = 0;
-    line += c;
-  }
-  line.append(2 * slashes, L'\\');
-  line += L'"';
-}
-
 bool hasDirectory(const std::string& p) { return p.find_first_of("/\\:") != std::string::npos; }
 
 }  // namespace
@@ -316,9 +293,7 @@ Error Process::Impl::spawn(Pipe* out, Pipe* err) {
     DeleteProcThreadAttributeList(attrs);
     return winError("exec", cmd.program, ERROR_FILE_NOT_FOUND);
   }
-  std::wstring line;
-  appendArg(line, cmd.program);
-  for (const auto& a : cmd.args) appendArg(line, a);
+  std::wstring line = commandLine(cmd.program, cmd.args);
   std::wstring envBlock = cmd.env ? environmentBlock(*cmd.env) : L"";
   std::wstring dir = widen(cmd.dir);
 

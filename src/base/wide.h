@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velmora {
 
@@ -12,5 +13,8 @@ namespace velmora {
 std::wstring widen(std::string_view utf8);
 // Unpaired surrogates become U+FFFD.
 std::string narrow(std::wstring_view utf16);
+// A program and its arguments as one command line, each quoted so that the C
+// runtime's parser gives it back unchanged.
+std::wstring commandLine(const std::string& program, const std::vector<std::string>& args);
 
 }  // namespace velmora

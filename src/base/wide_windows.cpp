@@ -20,4 +20,37 @@ std::string narrow(std::wstring_view utf16) {
   return out;
 }
 
+namespace {
+
+void appendArg(std::wstring& line, const std::string& arg) {
+  std::wstring a = widen(arg);
+  if (!line.empty()) line += L' ';
+  if (!a.empty() && a.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+    line += a;
+    return;
+  }
+  line += L'"';
+  size_t slashes = 0;
+  for (wchar_t c : a) {
+    if (c == L'\\') {
+      slashes++;
+      continue;
+    }
+    line.append(c == L'"' ? 2 * slashes + 1 : slashes, L'\\');
+    slashes = 0;
+    line += c;
+  }
+  line.append(2 * slashes, L'\\');
+  line += L'"';
+}
+
+}  // namespace
+
+std::wstring commandLine(const std::string& program, const std::vector<std::string>& args) {
+  std::wstring line;
+  appendArg(line, program);
+  for (const auto& a : args) appendArg(line, a);
+  return line;
+}
+
 }  // namespace velmora

@@ -14,29 +14,6 @@ namespace velmora::uninstall {
 
 namespace {
 
-// One argument quoted so that the C runtime's parser gives it back unchanged.
-void appendArg(std::wstring& line, const std::string& arg) {
-  std::wstring a = widen(arg);
-  if (!line.empty()) line += L' ';
-  if (!a.empty() && a.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
-    line += a;
-    return;
-  }
-  line += L'"';
-  size_t slashes = 0;
-  for (wchar_t c : a) {
-    if (c == L'\\') {
-      slashes++;
-      continue;
-    }
-    line.append(c == L'"' ? 2 * slashes + 1 : slashes, L'\\');
-    slashes = 0;
-    line += c;
-  }
-  line.append(2 * slashes, L'\\');
-  line += L'"';
-}
-
 // Starts it hidden with these creation flags and lets it go.
 Error spawn(const std::string& program, std::wstring line, const std::string& dir, DWORD flags) {
   STARTUPINFOW si{};
@@ -62,9 +39,7 @@ std::string backslashes(std::string path) {
 }  // namespace
 
 Error startDetached(const std::string& program, const std::vector<std::string>& args, const std::string& dir) {
-  std::wstring line;
-  appendArg(line, program);
-  for (const auto& a : args) appendArg(line, a);
+  std::wstring line = commandLine(program, args);
   const DWORD detached = CREATE_NEW_PROCESS_GROUP | DETACHED_PROCESS;
   // A job that forbids breaking away refuses the first start.
   if (!spawn(program, line, dir, CREATE_BREAKAWAY_FROM_JOB | detached)) return {};

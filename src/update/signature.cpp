@@ -78,6 +78,7 @@ std::map<std::string, std::string> parseChecksums(std::string_view text) {
 }
 
 Result<std::string> fileDigest(const std::string& path) {
+  errno = 0;  // what the stream's failed open leaves, and nothing older
   std::ifstream f(utf8Path(path), std::ios::binary);
   if (!f) return fail(osError("open", path, errno ? errno : ENOENT));
   Sha256 h;

@@ -47,17 +47,13 @@ void WindowsAgentTest::SetUp() {
   ASSERT_EQ(wine_.prepare(), "");
   api_ = std::make_unique<lab::FakeAPI>(dir_.dir("api"), apiOptions());
   folder_ = std::make_unique<testing::PrefixFolder>(wine_, "agente");
-  std::string err = wine_.trust(arch_.trustroot(), api_->caFile());
-  ASSERT_EQ(err, "");
+  // The authority stays in the prefix's store (each test has its own, and
+  // the prefix is the build's). Taking it out would race the tests running
+  // beside this one: Wine reads the store by walking the registry's keys by
+  // index, so a key deleted meanwhile makes a starting program skip another's
+  // authority, and its TLS then fails for the whole of its life.
+  ASSERT_EQ(wine_.trust(arch_.trustroot(), api_->caFile()), "");
 }
-
-// The authority stays in the prefix's store (each test has its own, and the
-// prefix is the build's). Taking it out would race the tests running beside
-// this one: Wine reads the store by walking the registry's keys by index, so
-// a key deleted meanwhile makes a starting program skip another's authority,
-// and its TLS then fails for the whole of its life (restic.exe retrying for
-// minutes).
-void WindowsAgentTest::TearDown() {}
 
 std::string WindowsAgentTest::resticExe() const {
   static std::map<std::string, std::string> found;  // by architecture; tests run one at a time

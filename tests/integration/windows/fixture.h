@@ -1,6 +1,6 @@
 // A fixture for the Windows agent under Wine: the fake API over HTTPS with
 // an authority of its own, put into the prefix's trusted roots (and left
-// there: see TearDown); a folder of the test's own on drive C: for the state,
+// there: see SetUp); a folder of the test's own on drive C: for the state,
 // the tools and the data; agent.exe started through scripts/wine-run.
 //
 // Without Wine, agent.exe or the trust helper the tests are skipped, or fail
@@ -57,7 +57,6 @@ class WindowsAgentTest : public ::testing::Test {
  protected:
   explicit WindowsAgentTest(WindowsArch arch = WindowsArch::x86_64());
   void SetUp() override;
-  void TearDown() override;
 
   // agent.exe args... with the fixture's environment: the API, the state
   // folder, the tools folder, restic.exe when the lab has one; env adds or

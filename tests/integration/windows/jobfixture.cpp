@@ -46,14 +46,11 @@ void WindowsJobTest::SetUp() {
   if (IsSkipped() || HasFatalFailure()) return;
   REQUIRE_LAB(resticExe().empty() ? "no restic.exe for " + arch_.name + " in the lab (scripts/install-deps --windows)"
                                   : "");
-  // restic.exe verifies the storage through the Windows certificate store.
+  // restic.exe verifies the storage through the Windows certificate store
+  // (left there, as the API's authority is: see WindowsAgentTest::SetUp).
   ASSERT_EQ(wine_.trust(arch_.trustroot(), s3_->caFile()), "");
   fs::create_directories(dataUnix());
 }
-
-// The storage's authority stays in the store, as the API's does (see
-// WindowsAgentTest::TearDown).
-void WindowsJobTest::TearDown() { WindowsAgentTest::TearDown(); }
 
 lab::FakeAPIOptions WindowsJobTest::apiOptions() const {
   lab::FakeAPIOptions o;

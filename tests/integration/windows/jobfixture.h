@@ -1,6 +1,6 @@
 // Jobs for the Windows agent: S3 storage over TLS (the lab's s3rver on a
 // loopback address the machine's name resolves to) whose authority the
-// prefix trusts (left in its store: see WindowsAgentTest::TearDown), the fake API handing out its
+// prefix trusts (left in its store: see WindowsAgentTest::SetUp), the fake API handing out its
 // keys, a repository of the test's own (the agent id names its prefix), the
 // data in the test's folder on drive C:, and the Linux restic to look at the
 // repository by hand. Parameterised over the Windows architecture: the i686
@@ -28,7 +28,6 @@ class WindowsJobTest : public WindowsAgentTest, public ::testing::WithParamInter
  protected:
   WindowsJobTest() : WindowsAgentTest(GetParam()) {}
   void SetUp() override;
-  void TearDown() override;
   lab::FakeAPIOptions apiOptions() const override;
 
   std::string key() const { return "agents/" + agentId_; }
@@ -61,8 +60,6 @@ class WindowsJobTest : public WindowsAgentTest, public ::testing::WithParamInter
 
   std::unique_ptr<lab::S3Lab> s3_;
   std::string agentId_;
-
- private:
 };
 
 // Each architecture the suites run on: x86_64 always, i686 where it can.

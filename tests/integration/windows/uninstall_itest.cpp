@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 
 class WindowsRemovalTest : public WindowsAgentTest {
  protected:
-  WindowsRemovalTest() { wine_ = testing::WinePrefix(WINE_PREFIX "-removal"); }
+  WindowsRemovalTest() : WindowsAgentTest(WindowsArch{"x86_64", WINDOWS_X64_BUILD, WINE_PREFIX "-removal"}) {}
 
   void SetUp() override {
     WindowsAgentTest::SetUp();

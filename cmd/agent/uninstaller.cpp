@@ -1,9 +1,9 @@
 // The agent's way to remove itself: the launcher of the removal helper,
-// offered only when the agent runs as the installed systemd service.
+// offered only when the agent's service is installed.
 #include "agent/agent.h"
 #include "cmd/agent/entry.h"
+#include "cmd/agent/removal.h"
 #include "cmd/agent/run.h"
-#include "uninstall/systemd.h"
 #include "uninstall/uninstall.h"
 
 namespace velmora::cmd {
@@ -36,8 +36,8 @@ class launcher : public agent::Uninstaller {
 }  // namespace
 
 std::shared_ptr<agent::Uninstaller> newUninstaller(const Context& ctx, const Logger& log) {
-  // Without systemd there is no service of the agent's to remove.
-  if (!uninstall::systemdRunning()) return nullptr;
+  // Without a service manager there is no service of the agent's to remove.
+  if (!serviceManagerRunning()) return nullptr;
   auto exe = executablePath();
   if (!exe) {
     log.warn("el agente no se puede desinstalar solo: no se sabe cuál es su binario", {{"error", exe.error()}});
@@ -45,7 +45,7 @@ std::shared_ptr<agent::Uninstaller> newUninstaller(const Context& ctx, const Log
   }
   uninstall::Launcher l;
   l.Exe = *exe;
-  l.Sys = std::make_shared<uninstall::Systemd>();
+  l.Sys = serviceManager(false);
   l.Start = uninstall::startDetached;
   auto installed = l.Sys->Installed(ctx);
   if (!installed) {
