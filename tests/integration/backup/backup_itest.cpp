@@ -259,7 +259,8 @@ TEST_F(BackupTest, AKilledAgentUnlocksAtTheNextStartAndReportsIt) {
   // restic's lock counts as stale once its process is gone for good (reaped).
   for (pid_t child : orphans)
     for (int i = 0; i < 100 && kill(child, 0) == 0; i++) std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(*readFile(dir_.file("state/restic-locks.json")), R"({"repositories":[")" + key() + R"("]})");
+  EXPECT_EQ(readFile(dir_.file("state/restic-locks.json")).value_or("<none>"),
+            R"({"repositories":[")" + key() + R"("]})");
   EXPECT_FALSE(s3_->objects(key() + "/locks/").empty());
 
   size_t beats = api_->requests("POST", "/agent/heartbeat").size();
